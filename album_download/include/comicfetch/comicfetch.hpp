@@ -1,0 +1,151 @@
+// The public interface of the comicfetch album download component.
+// Plain C++ types only: no curl, json or openssl headers leak from here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace comicfetch {
+
+inline constexpr std::string_view version = "0.1.0";
+
+// Each category maps to one exit status of the program (see README).
+enum class error_category : int {
+  other = 1,
+  no_identifier = 2,
+  identifier = 3,  // not understood, not found, or nothing downloadable
+  network = 4,     // network or service failure
+  incomplete = 5,  // some pages or chapters could not be saved
+  storage = 6,     // local disk
+  option = 7,      // bad option file
+  interrupted = 130,
+};
+
+int exit_status(error_category category) noexcept;
+
+class error : public std::runtime_error {
+public:
+  error(error_category category, const std::string& message);
+  error_category category() const noexcept { return category_; }
+
+private:
+  error_category category_;
+};
+
+enum class progress_mode { automatic, bar, lines, none };
+enum class storage_format { folder, cbz };
+
+struct option {
+  // [service]
+  std::string api_url = "https://api.mangadex.org";
+  std::string report_url = "https://api.mangadex.network/report";  // "" turns reports off
+  double api_rate = 5;       // API requests per second
+  double at_home_rate = 40;  // at-home calls per minute
+  // [download]
+  std::filesystem::path dir = ".";
+  std::vector<std::string> languages = {"en"};
+  std::string quality = "data";  // or "data-saver"
+  storage_format format = storage_format::folder;
+  // [network]
+  int connections = 8;
+  int retries = 5;
+  std::chrono::seconds connect_timeout{15};
+  std::chrono::seconds stall_timeout{30};
+  std::string ca_file;
+  std::string proxy;
+  // [output]
+  progress_mode progress = progress_mode::automatic;
+};
+
+// Reads one option file; anything it does not set keeps its default. Throws error(option).
+option load_option_file(const std::filesystem::path& path);
+
+// Where the default option comes from: $COMICFETCH_OPTION (must exist), else
+// $XDG_CONFIG_HOME/comicfetch/option.toml (~/.config/... when unset) if it exists, else built-in.
+option load_default_option();
+
+// The load step: sets up libcurl once and reads the default option. Throws error.
+void initialise();
+
+// The option read by initialise() (built-in defaults if initialise() was not called).
+const option& default_option();
+
+struct chapter_info {
+  std::string id;
+  std::string number;  // "" for a oneshot
+  std::string volume;  // "" when none
+  std::string title;
+  std::string language;
+  std::vector<std::string> groups;
+  std::string folder;  // name of its folder (or archive) inside the title folder
+  int pages = 0;
+};
+
+struct skipped_chapter {
+  chapter_info chapter;
+  std::string reason;
+};
+
+struct failed_chapter {
+  chapter_info chapter;
+  int pages_missing = 0;
+  std::string reason;
+};
+
+struct album_info {
+  std::string id;
+  std::string title;
+  std::filesystem::path folder;
+  std::vector<std::string> authors;
+  std::vector<std::string> artists;
+  int chapters_planned = 0;
+  int chapters_already_complete = 0;
+  int pages_planned = 0;
+};
+
+struct result {
+  album_info album;
+  int chapters_saved = 0;             // completed by this run
+  int chapters_already_complete = 0;  // found complete on disk, no request made
+  int pages_saved = 0;
+  std::uint64_t bytes_saved = 0;
+  std::chrono::milliseconds elapsed{0};
+  std::vector<skipped_chapter> skipped;
+  std::vector<failed_chapter> failed;
+  std::vector<std::string> credits;  // MangaDex and the scanlation groups
+  bool complete() const noexcept { return failed.empty(); }
+};
+
+// Hooks the download calls as it goes; all run on the calling thread.
+class downloader {
+public:
+  virtual ~downloader() = default;
+  virtual bool want_chapter(const chapter_info&) { return true; }
+  virtual void album_resolved(const album_info&) {}
+  virtual void chapter_started(const chapter_info&) {}
+  virtual void chapter_done(const chapter_info&, bool /*complete*/) {}
+  virtual void page_saved(const chapter_info&, int /*page*/, std::uint64_t /*bytes*/) {}
+  virtual void page_failed(const chapter_info&, int /*page*/, const std::string& /*reason*/) {}
+  virtual void bytes_received(std::uint64_t /*bytes*/) {}
+  virtual void finished(const result&) {}
+};
+
+// The default downloader: progress and the summary on standard error.
+std::unique_ptr<downloader> make_default_downloader(progress_mode mode);
+
+using callback = std::function<void(const result&, downloader&)>;
+
+// Downloads the album that album_id names. Only album_id is required.
+result download_album(std::string_view album_id, const std::optional<option>& option = std::nullopt,
+                      downloader* downloader = nullptr, const callback& callback = {},
+                      bool check_exception = true);
+
+}  // namespace comicfetch

@@ -1,0 +1,267 @@
+#include "album_id.hpp"
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "comicfetch/comicfetch.hpp"
+
+namespace comicfetch {
+namespace {
+
+// Longer than any identifier a person could mean; checked before any other work so that a
+// pasted file costs nothing.
+constexpr std::size_t max_identifier_bytes = 2000;
+constexpr std::size_t uuid_length = 36;
+
+constexpr std::string_view what_is_accepted =
+    "paste a MangaDex title link (https://mangadex.org/title/<uuid>), a manga UUID or an old "
+    "numeric id";
+
+[[noreturn]] void reject(const std::string& message) {
+  throw error(error_category::identifier, message);
+}
+
+[[noreturn]] void reject_as(std::string_view what, std::string_view text) {
+  reject(std::string(what) + ": " + quote_for_message(text) + "; " + std::string(what_is_accepted));
+}
+
+// Length of the well-formed UTF-8 sequence at text[at] (overlongs, surrogates and code points past
+// U+10FFFF refused), 0 when there is none; the code point goes to *code_point.
+std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t* code_point) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    *code_point = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *code_point = value;
+  return length;
+}
+
+// Code points that would garble a terminal line: controls and bidirectional overrides.
+bool unsafe_to_show(char32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E ||
+         c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0x2028 || c == 0x2029 || c == 0xFEFF;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_uuid(std::string_view text) {
+  if (text.size() != uuid_length) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash_here = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_here ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+std::string lower_uuid(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+// An old numeric id: digits only (leading zeros allowed), 1 up to the largest int64.
+std::int64_t legacy_number(std::string_view digits, std::string_view whole) {
+  std::int64_t value = 0;
+  const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (status == std::errc::result_out_of_range || (status == std::errc() && value == 0)) {
+    reject("not a valid old numeric id (it must be from 1 to " +
+           std::to_string(std::numeric_limits<std::int64_t>::max()) +
+           "): " + quote_for_message(whole) + "; " + std::string(what_is_accepted));
+  }
+  if (status != std::errc() || end != digits.data() + digits.size()) {
+    reject_as("not a manga identifier", whole);
+  }
+  return value;
+}
+
+// A slug is only decoration after the id: plain unreserved characters, never a dot segment.
+bool is_slug(std::string_view text) {
+  if (text.empty() || text.find("..") != std::string_view::npos || text == ".") return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' ||
+                    c == '_' || c == '.' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+album_ref parse_link(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  const std::string_view scheme = text.substr(0, scheme_end);
+  if (!equals_ignoring_case(scheme, "https") && !equals_ignoring_case(scheme, "http")) {
+    reject_as("only http and https links to MangaDex are accepted", text);
+  }
+  std::string_view rest = text.substr(scheme_end + 3);
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  if (authority.find('@') != std::string_view::npos) {
+    reject_as("a link with a user name or password is not accepted", text);
+  }
+  if (authority.find(':') != std::string_view::npos) {
+    reject_as("a link with a port is not accepted", text);
+  }
+  if (!equals_ignoring_case(authority, "mangadex.org") &&
+      !equals_ignoring_case(authority, "www.mangadex.org")) {
+    reject_as("not a MangaDex link", text);
+  }
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+
+  // The query and the fragment are ignored, whatever they hold; only the path names the manga.
+  const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+  constexpr std::string_view title_prefix = "/title/";
+  constexpr std::string_view manga_prefix = "/manga/";
+  constexpr std::string_view chapter_prefix = "/chapter/";
+  if (path.starts_with(chapter_prefix)) {
+    reject("that is a chapter link: " + quote_for_message(text) +
+           "; paste the link of the title page (https://mangadex.org/title/<uuid>)");
+  }
+  const bool title_link = path.starts_with(title_prefix);
+  if (!title_link && !path.starts_with(manga_prefix)) reject_as("not a manga identifier", text);
+
+  // <id>[/slug][/]
+  std::string_view tail = path.substr(title_prefix.size());
+  const std::size_t slash = tail.find('/');
+  const std::string_view id = tail.substr(0, slash);
+  if (slash != std::string_view::npos) {
+    std::string_view slug = tail.substr(slash + 1);
+    if (slug.ends_with('/')) slug.remove_suffix(1);
+    if (!slug.empty() && !is_slug(slug)) reject_as("not a manga identifier", text);
+  }
+  if (title_link && is_uuid(id)) return album_ref{lower_uuid(id), std::nullopt};
+  if (all_digits(id)) return album_ref{"", legacy_number(id, text)};
+  reject_as("not a manga identifier", text);
+}
+
+}  // namespace
+
+album_ref parse_album_id(std::string_view text) {
+  if (text.size() > max_identifier_bytes) {
+    reject("the identifier is too long (" + std::to_string(text.size()) + " bytes, at most " +
+           std::to_string(max_identifier_bytes) + "): " + quote_for_message(text) + "; " +
+           std::string(what_is_accepted));
+  }
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (text.empty()) {
+    throw error(error_category::no_identifier,
+                "no manga identifier was given; " + std::string(what_is_accepted));
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8_sequence(text, at, &c);
+    if (length == 0) reject_as("the identifier is not valid UTF-8", text);
+    if (unsafe_to_show(c) || c == ' ') {
+      reject_as("the identifier contains spaces or control characters", text);
+    }
+    at += length;
+  }
+
+  if (is_uuid(text)) return album_ref{lower_uuid(text), std::nullopt};
+  if (all_digits(text)) return album_ref{"", legacy_number(text, text)};
+  if (text.find("://") != std::string_view::npos) return parse_link(text);
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos && colon > 0 && text.find('/') > colon) {
+    reject_as("only http and https links to MangaDex are accepted", text);
+  }
+  reject_as("not a manga identifier", text);
+}
+
+std::string quote_for_message(std::string_view text, std::size_t max_bytes) {
+  static constexpr char hex_digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t shown = 0;
+  bool cut = false;
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8_sequence(text, at, &c);
+    std::string piece;
+    if (length == 0) {
+      const auto b = static_cast<unsigned char>(text[at]);
+      piece = {'\\', 'x', hex_digits[b >> 4], hex_digits[b & 0xF]};
+    } else if (c == '"' || c == '\\') {
+      piece = {'\\', static_cast<char>(c)};
+    } else if (c == '\t') {
+      piece = "\\t";
+    } else if (c == '\n') {
+      piece = "\\n";
+    } else if (c == '\r') {
+      piece = "\\r";
+    } else if (unsafe_to_show(c)) {
+      piece = "\\u{";
+      bool started = false;
+      for (int shift = 20; shift >= 0; shift -= 4) {
+        const unsigned nibble = (c >> shift) & 0xF;
+        if (nibble != 0 || started || shift == 0) {
+          piece += hex_digits[nibble];
+          started = true;
+        }
+      }
+      piece += '}';
+    } else {
+      piece = std::string(text.substr(at, length));
+    }
+    if (shown + piece.size() > max_bytes) {
+      cut = true;
+      break;
+    }
+    out += piece;
+    shown += piece.size();
+    at += length == 0 ? 1 : length;
+  }
+  out += '"';
+  if (cut) out += "...";
+  return out;
+}
+
+}  // namespace comicfetch

@@ -1,0 +1,27 @@
+// Checks that the bytes of a page are a whole image: signature at the start, end marker at the end.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace comicfetch::download {
+
+enum class image_kind { unknown, png, jpeg, gif, webp };
+
+// From the first bytes (16 are enough).
+image_kind detect_image(std::string_view head) noexcept;
+
+// Whether the last bytes (up to 16) end the image as its format requires: PNG's IEND chunk with its
+// CRC, JPEG's FFD9 (optionally followed by trailing zero padding), GIF's 0x3B, and for WebP the RIFF
+// size in the head matching total_size.
+bool has_end_marker(image_kind kind, std::string_view head, std::string_view tail,
+                    std::uint64_t total_size) noexcept;
+
+// nullopt when the page is whole; else a short reason ("not an image (starts with <html>)",
+// "truncated PNG: no IEND", ...).
+std::optional<std::string> check_image(std::string_view head, std::string_view tail,
+                                       std::uint64_t total_size);
+
+}  // namespace comicfetch::download

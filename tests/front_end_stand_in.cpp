@@ -1,0 +1,51 @@
+// A stand-in for the component, linked with the real front end: it records exactly what it receives
+// and fails where the environment tells it to.
+#include <comicfetch/comicfetch.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace comicfetch {
+namespace {
+
+std::string told(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string{} : std::string{value};
+}
+
+}  // namespace
+
+error::error(error_category category, const std::string& message)
+    : std::runtime_error(message), category_(category) {}
+
+int exit_status(error_category category) noexcept { return static_cast<int>(category); }
+
+void initialise() {
+  if (told("STAND_IN_FAIL") == "load") {
+    throw error(error_category::option, "option file /nowhere/option.toml: unknown key bogus");
+  }
+}
+
+result download_album(std::string_view album_id, const std::optional<option>& option,
+                      downloader* downloader, const callback& callback, bool check_exception) {
+  // One record per call: the byte count, a colon, the bytes, and whether defaults were left alone.
+  std::ofstream record(told("STAND_IN_RECORD"), std::ios::binary | std::ios::app);
+  record << album_id.size() << ':' << album_id << ' '
+         << (option || downloader != nullptr || callback || !check_exception ? "custom" : "defaults")
+         << '\n';
+  record.close();
+  const std::string mode = told("STAND_IN_FAIL");
+  if (mode == "download") {
+    throw error(error_category::network, "the service answered 503 for manga 42 (try later)");
+  }
+  if (mode == "block") {
+    std::ofstream(told("STAND_IN_RECORD") + ".started") << "started\n";
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
+  return {};
+}
+
+}  // namespace comicfetch

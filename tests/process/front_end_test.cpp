@@ -1,0 +1,105 @@
+// The real front end, through real pipes, with a stand-in component that records what it receives.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::process_options;
+using test_support::run_process;
+
+const std::string prompt = "Input comicfetch Car_ID\n";
+
+struct front_end_case {
+  std::string name;
+  std::string input;
+  std::string fail;      // what the stand-in is told to fail: "", "load", "download"
+  int status;            // expected exit status
+  std::string out;       // expected standard output, byte for byte
+  std::string received;  // expected record of download_album calls ("" = never called)
+  std::string err_has;   // expected in standard error ("" = standard error empty)
+};
+
+std::string call(const std::string& id) {
+  return std::to_string(id.size()) + ":" + id + " defaults\n";
+}
+
+class front_end : public testing::TestWithParam<front_end_case> {};
+
+TEST_P(front_end, runs_once_and_passes_the_line_untouched) {
+  const front_end_case& c = GetParam();
+  test_support::temp_dir dir;
+  const auto record = dir.path() / "record";
+  process_options options;
+  options.input = c.input;
+  options.env = {{"STAND_IN_RECORD", record.string()}, {"STAND_IN_FAIL", c.fail}};
+  options.deadline = std::chrono::seconds(20);
+  const auto result = run_process(COMICFETCH_WITH_STAND_IN, options);
+
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status(), c.status);
+  EXPECT_EQ(result.out, c.out);
+  const std::string received =
+      std::filesystem::exists(record) ? test_support::read_file(record) : std::string{};
+  EXPECT_EQ(received, c.received);
+  if (c.err_has.empty()) {
+    EXPECT_EQ(result.err, "");
+  } else {
+    EXPECT_NE(result.err.find(c.err_has), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.rfind("comicfetch: ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, front_end,
+    testing::Values(
+        front_end_case{"digits", "12900\n", "", 0, prompt, call("12900"), ""},
+        front_end_case{"spaces_kept", "  12900 \n", "", 0, prompt, call("  12900 "), ""},
+        front_end_case{"tab_kept", "\t5\n", "", 0, prompt, call("\t5"), ""},
+        front_end_case{"empty_line", "\n", "", 0, prompt, call(""), ""},
+        front_end_case{"leading_zeros", "007\n", "", 0, prompt, call("007"), ""},
+        front_end_case{"no_final_line_feed", "12900", "", 0, prompt, call("12900"), ""},
+        front_end_case{"carriage_return_kept", "12900\r\n", "", 0, prompt, call("12900\r"), ""},
+        front_end_case{"empty_input", "", "", 2, prompt, "", "standard input ended"},
+        front_end_case{"two_lines", "first\nsecond\n", "", 0, prompt, call("first"), ""},
+        front_end_case{"download_failure", "12900\n", "download", 4, prompt, call("12900"),
+                       "503 for manga 42"},
+        front_end_case{"load_failure", "12900\n", "load", 7, "", "", "unknown key bogus"}),
+    [](const testing::TestParamInfo<front_end_case>& info) { return info.param.name; });
+
+// An interrupt ends the run by the signal itself (a shell sees 130) after one line on standard error.
+TEST(front_end_interrupt, while_reading_and_while_downloading) {
+  for (const bool during_download : {false, true}) {
+    SCOPED_TRACE(during_download ? "during download" : "while reading");
+    test_support::temp_dir dir;
+    const auto record = dir.path() / "record";
+    process_options options;
+    options.input = during_download ? "12900\n" : "";
+    options.close_input = during_download;
+    options.env = {{"STAND_IN_RECORD", record.string()},
+                   {"STAND_IN_FAIL", during_download ? "block" : ""}};
+    options.deadline = std::chrono::seconds(20);
+    bool sent = false;
+    const auto started = std::filesystem::path(record.string() + ".started");
+    options.watch = [&](const std::string& out, const std::string&) {
+      const bool ready = during_download ? std::filesystem::exists(started) : out == prompt;
+      if (!ready || sent) return 0;
+      sent = true;
+      return SIGINT;
+    };
+    const auto result = run_process(COMICFETCH_WITH_STAND_IN, options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, SIGINT);
+    EXPECT_EQ(result.status(), 130);
+    EXPECT_EQ(result.out, prompt);
+    EXPECT_EQ(result.err, "comicfetch: interrupted\n");
+    EXPECT_EQ(std::filesystem::exists(record), during_download);
+  }
+}
+
+}  // namespace

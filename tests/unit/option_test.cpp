@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <comicfetch/comicfetch.hpp>
+#include <cstdlib>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using comicfetch::error_category;
+
+struct bad_file_case {
+  std::string name;
+  std::string toml;
+  std::string message_has;
+};
+
+class option_file_rejected : public testing::TestWithParam<bad_file_case> {};
+
+TEST_P(option_file_rejected, names_the_key_and_the_file) {
+  test_support::temp_dir dir;
+  const auto file = dir.path() / "option.toml";
+  test_support::write_file(file, GetParam().toml);
+  try {
+    comicfetch::load_option_file(file);
+    FAIL() << "accepted";
+  } catch (const comicfetch::error& failure) {
+    EXPECT_EQ(failure.category(), error_category::option);
+    const std::string message = failure.what();
+    EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+    EXPECT_NE(message.find(GetParam().message_has), std::string::npos) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, option_file_rejected,
+    testing::Values(
+        bad_file_case{"not_toml", "[service\napi_rate = 5\n", "line 1"},
+        bad_file_case{"unknown_section", "[sevrice]\napi_rate = 5\n", "unknown key sevrice"},
+        bad_file_case{"unknown_key", "[network]\nconections = 4\n", "unknown key network.conections"},
+        bad_file_case{"section_not_table", "service = 5\n", "service must be a table"},
+        bad_file_case{"string_for_number", "[network]\nconnections = \"8\"\n",
+                      "network.connections must be a whole number"},
+        bad_file_case{"float_for_integer", "[network]\nretries = 2.5\n",
+                      "network.retries must be a whole number"},
+        bad_file_case{"zero_connections", "[network]\nconnections = 0\n",
+                      "network.connections must be from 1 to 64, not 0"},
+        bad_file_case{"negative_retries", "[network]\nretries = -1\n", "network.retries"},
+        bad_file_case{"huge_stall", "[network]\nstall_timeout = 99999\n", "network.stall_timeout"},
+        bad_file_case{"zero_rate", "[service]\napi_rate = 0\n", "service.api_rate must be from"},
+        bad_file_case{"rate_as_text", "[service]\nat_home_rate = \"40\"\n",
+                      "service.at_home_rate must be a number"},
+        bad_file_case{"ftp_api", "[service]\napi_url = \"ftp://example.org\"\n",
+                      "service.api_url must be an http:// or https:// address"},
+        bad_file_case{"empty_api", "[service]\napi_url = \"\"\n", "service.api_url"},
+        bad_file_case{"file_report", "[service]\nreport_url = \"file:///etc/passwd\"\n",
+                      "service.report_url"},
+        bad_file_case{"bad_quality", "[download]\nquality = \"best\"\n",
+                      "download.quality must be one of \"data\", \"data-saver\", not \"best\""},
+        bad_file_case{"bad_format", "[download]\nformat = \"zip\"\n", "download.format"},
+        bad_file_case{"languages_not_array", "[download]\nlanguages = \"en\"\n",
+                      "download.languages must be an array"},
+        bad_file_case{"languages_empty", "[download]\nlanguages = []\n", "at least one language"},
+        bad_file_case{"language_not_code", "[download]\nlanguages = [\"en\", \"../x\"]\n",
+                      "\"../x\" is not a language code"},
+        bad_file_case{"language_number", "[download]\nlanguages = [1]\n", "only strings"},
+        bad_file_case{"empty_dir", "[download]\ndir = \"\"\n", "download.dir must not be empty"},
+        bad_file_case{"missing_ca", "[network]\nca_file = \"/nonexistent/ca.pem\"\n",
+                      "network.ca_file: no such file"},
+        bad_file_case{"bad_progress", "[output]\nprogress = \"fancy\"\n", "output.progress"}),
+    [](const testing::TestParamInfo<bad_file_case>& info) { return info.param.name; });
+
+TEST(option_file, every_key_read_and_the_rest_default) {
+  test_support::temp_dir dir;
+  const auto file = dir.path() / "option.toml";
+  test_support::write_file(file, R"([service]
+api_url = "http://127.0.0.1:8080/"
+report_url = ""
+api_rate = 2.5
+at_home_rate = 600
+[download]
+dir = "/srv/manga"
+languages = ["pt-br", "en"]
+quality = "data-saver"
+format = "cbz"
+[network]
+connections = 16
+retries = 0
+connect_timeout = 3
+stall_timeout = 7
+proxy = "http://proxy.local:3128"
+[output]
+progress = "lines"
+)");
+  const auto read = comicfetch::load_option_file(file);
+  EXPECT_EQ(read.api_url, "http://127.0.0.1:8080");  // trailing slash dropped
+  EXPECT_EQ(read.report_url, "");
+  EXPECT_DOUBLE_EQ(read.api_rate, 2.5);
+  EXPECT_DOUBLE_EQ(read.at_home_rate, 600);
+  EXPECT_EQ(read.dir, "/srv/manga");
+  EXPECT_EQ(read.languages, (std::vector<std::string>{"pt-br", "en"}));
+  EXPECT_EQ(read.quality, "data-saver");
+  EXPECT_EQ(read.format, comicfetch::storage_format::cbz);
+  EXPECT_EQ(read.connections, 16);
+  EXPECT_EQ(read.retries, 0);
+  EXPECT_EQ(read.connect_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(read.stall_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(read.ca_file, "");
+  EXPECT_EQ(read.proxy, "http://proxy.local:3128");
+  EXPECT_EQ(read.progress, comicfetch::progress_mode::lines);
+
+  test_support::write_file(file, "[network]\nretries = 2\n");
+  const auto partial = comicfetch::load_option_file(file);
+  const comicfetch::option defaults;
+  EXPECT_EQ(partial.retries, 2);
+  EXPECT_EQ(partial.api_url, defaults.api_url);
+  EXPECT_EQ(partial.languages, defaults.languages);
+  EXPECT_EQ(partial.connections, defaults.connections);
+}
+
+// Where the default option comes from, driven by the environment.
+class default_option_source : public testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* name : {"COMICFETCH_OPTION", "XDG_CONFIG_HOME", "HOME"}) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : {"COMICFETCH_OPTION", "XDG_CONFIG_HOME", "HOME"}) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::vector<std::pair<std::string, std::string>> saved_;
+  test_support::temp_dir dir_;
+};
+
+TEST_F(default_option_source, named_file_must_exist) {
+  ::setenv("COMICFETCH_OPTION", (dir_.path() / "missing.toml").c_str(), 1);
+  try {
+    comicfetch::load_default_option();
+    FAIL() << "accepted a missing file";
+  } catch (const comicfetch::error& failure) {
+    EXPECT_EQ(failure.category(), error_category::option);
+    EXPECT_NE(std::string(failure.what()).find("missing.toml: not found"), std::string::npos);
+  }
+}
+
+TEST_F(default_option_source, xdg_then_home_then_built_in) {
+  ::unsetenv("COMICFETCH_OPTION");
+  ::setenv("XDG_CONFIG_HOME", (dir_.path() / "xdg").c_str(), 1);
+  ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
+  EXPECT_EQ(comicfetch::load_default_option().connections, 8);  // neither file exists
+
+  test_support::write_file(dir_.path() / "home/.config/comicfetch/option.toml",
+                           "[network]\nconnections = 3\n");
+  EXPECT_EQ(comicfetch::load_default_option().connections, 8);  // XDG set: home not read
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(comicfetch::load_default_option().connections, 3);
+
+  ::setenv("XDG_CONFIG_HOME", (dir_.path() / "xdg").c_str(), 1);
+  test_support::write_file(dir_.path() / "xdg/comicfetch/option.toml", "[network]\nretries = 1\n");
+  EXPECT_EQ(comicfetch::load_default_option().retries, 1);
+
+  test_support::write_file(dir_.path() / "named.toml", "[network]\nretries = 9\n");
+  ::setenv("COMICFETCH_OPTION", (dir_.path() / "named.toml").c_str(), 1);
+  EXPECT_EQ(comicfetch::load_default_option().retries, 9);
+}
+
+}  // namespace
