@@ -170,13 +170,14 @@ album_ref parse_link(std::string_view text) {
   if (!title_link && !path.starts_with(manga_prefix)) reject_as("not a manga identifier", text);
 
   // <id>[/slug][/]
-  std::string_view tail = path.substr(title_prefix.size());
+  static_assert(title_prefix.size() == manga_prefix.size());
+  const std::string_view tail = path.substr(title_prefix.size());
   const std::size_t slash = tail.find('/');
   const std::string_view id = tail.substr(0, slash);
-  if (slash != std::string_view::npos) {
+  if (slash != std::string_view::npos && tail.substr(slash) != "/") {
     std::string_view slug = tail.substr(slash + 1);
     if (slug.ends_with('/')) slug.remove_suffix(1);
-    if (!slug.empty() && !is_slug(slug)) reject_as("not a manga identifier", text);
+    if (!is_slug(slug)) reject_as("not a manga identifier", text);
   }
   if (title_link && is_uuid(id)) return album_ref{lower_uuid(id), std::nullopt};
   if (all_digits(id)) return album_ref{"", legacy_number(id, text)};
@@ -201,9 +202,8 @@ album_ref parse_album_id(std::string_view text) {
     char32_t c = 0;
     const std::size_t length = utf8_sequence(text, at, &c);
     if (length == 0) reject_as("the identifier is not valid UTF-8", text);
-    if (unsafe_to_show(c) || c == ' ') {
-      reject_as("the identifier contains spaces or control characters", text);
-    }
+    if (unsafe_to_show(c)) reject_as("the identifier contains control characters", text);
+    if (c == ' ') reject_as("not a manga identifier (titles are not searched)", text);
     at += length;
   }
 

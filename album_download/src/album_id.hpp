@@ -16,9 +16,10 @@ struct album_ref {
 };
 
 // Accepts, after trimming surrounding white space (CR included): a UUID in any case; a title link
-// https://[www.]mangadex.org/title/<uuid>[/slug][/][?query][#fragment] (http too); an old numeric id;
-// an old numeric link /title/<n>[/slug] or /manga/<n>. Anything else (a chapter link included) throws
-// error(identifier) quoting what was read and saying what is accepted.
+// https://[www.]mangadex.org/title/<uuid>[/slug][/][?query][#fragment] (http too); an old numeric
+// id; an old numeric link /title/<n>[/slug] or /manga/<n>[/slug]. Nothing but white space throws
+// error(no_identifier); anything else (a chapter link included) throws error(identifier) quoting
+// what was read and saying what is accepted.
 album_ref parse_album_id(std::string_view text);
 
 // Text from outside made safe to show in a one-line message: control bytes and invalid UTF-8

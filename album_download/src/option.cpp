@@ -1,8 +1,8 @@
+#include <toml++/toml.h>
 #include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "comicfetch/comicfetch.hpp"
 
@@ -69,8 +69,8 @@ struct reader {
     }
     if (!(value >= low && value <= high)) {
       std::ostringstream message;
-      message << section_name << "." << key << " must be from " << low << " to " << high
-              << ", not " << value;
+      message << section_name << "." << key << " must be from " << low << " to " << high << ", not "
+              << value;
       fail(file, message.str());
     }
     return value;
@@ -147,8 +147,9 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
                         : storage_format::folder;
   }
   if (const auto* network = in.section(root, "network")) {
-    in.only_known(*network, "network",
-                  {"connections", "retries", "connect_timeout", "stall_timeout", "ca_file", "proxy"});
+    in.only_known(
+        *network, "network",
+        {"connections", "retries", "connect_timeout", "stall_timeout", "ca_file", "proxy"});
     if (auto v = in.integer(*network, "network", "connections", 1, 64)) {
       result.connections = static_cast<int>(*v);
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/model.hpp"
@@ -19,10 +20,12 @@ struct comic_info_input {
   const service::manga& manga;
   const service::chapter& chapter;
   const std::vector<page_entry>& pages;
-  int count = 0;  // total chapters of the series when known, else 0
+  int count = 0;    // total chapters of the series when known, else 0
   std::string web;  // link to the chapter on the site
 };
 
+// The scanlation groups go in ScanInformation and in the Notes credit: the v2.0 schema has no
+// translator element. Values that are unknown, empty or do not fit the schema's type are left out.
 std::string comic_info_xml(const comic_info_input& input);
 
 // XML text escaping (& < > " ' and characters XML 1.0 cannot carry, which are dropped).

@@ -1,0 +1,41 @@
+// The page pipeline: at-home calls for upcoming chapters overlap page transfers, every page is
+// checked before it takes its name, and a chapter is marked complete only when all of it is in.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "comicfetch/comicfetch.hpp"
+#include "http/engine.hpp"
+#include "plan/plan.hpp"
+#include "service/client.hpp"
+
+namespace comicfetch::download {
+
+// Larger than any real page; a body past this is refused.
+inline constexpr std::size_t max_page_size = 64 * 1024 * 1024;
+// A baseUrl is good for about 15 minutes; ask again a little before.
+inline constexpr auto base_url_lifetime = std::chrono::minutes(14);
+
+struct pipeline_input {
+  const option& settings;
+  const service::manga& manga;
+  std::filesystem::path title_folder;
+  std::vector<plan::planned_chapter> chapters;  // not yet complete on disk, reading order
+  int series_count = 0;                         // chapters in the series, for ComicInfo
+  downloader& hooks;
+};
+
+struct pipeline_outcome {
+  int chapters_saved = 0;
+  int pages_saved = 0;
+  std::uint64_t bytes_saved = 0;
+  std::vector<failed_chapter> failed;
+};
+
+chapter_info info_of(const plan::planned_chapter& planned);
+
+pipeline_outcome run_pipeline(http::engine& engine, service::client& client,
+                              const pipeline_input& input);
+
+}  // namespace comicfetch::download

@@ -1,0 +1,389 @@
+#include "http/engine.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <deque>
+#include <exception>
+#include <list>
+#include <thread>
+
+#include "http/handles.hpp"
+
+namespace comicfetch::http {
+namespace {
+
+constexpr std::size_t max_header_bytes = 64 * 1024;
+constexpr std::size_t max_error_body_kept = 64 * 1024;
+constexpr std::size_t max_error_body_read = 4 * 1024 * 1024;
+constexpr std::size_t report_cap = 2;
+constexpr std::size_t report_queue_cap = 64;
+constexpr long max_redirects = 5;
+constexpr auto longest_poll = std::chrono::milliseconds(500);
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string{text.substr(first, last - first + 1)};
+}
+
+// Adds the option's extra CA bundle to the system's trust store rather than replacing it.
+CURLcode add_extra_ca(CURL*, void* ssl_context, void* ca_file) noexcept {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+  if (store == nullptr || X509_STORE_load_file(store, static_cast<const char*>(ca_file)) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+bool memory_sink::write(const char* data, std::size_t size) {
+  if (body_.size() + size > limit_) {
+    too_large_ = true;
+    return false;
+  }
+  body_.append(data, size);
+  return true;
+}
+
+std::string response::header(const std::string& lower_case_name) const {
+  const auto found = headers.find(lower_case_name);
+  return found == headers.end() ? std::string{} : found->second;
+}
+
+bool is_transient(const response& failed) {
+  switch (failed.curl_code) {
+    case CURLE_OK:
+      return failed.status == 429 || failed.status == 408 || failed.status >= 500;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct engine::transfer {
+  request what;
+  completion done;
+  clock::time_point not_before;
+  easy_handle easy;
+  header_list headers;
+  response got;
+  std::size_t header_bytes = 0;
+  std::size_t error_bytes = 0;
+  clock::time_point started;
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  std::string ca_file;
+};
+
+struct engine::state {
+  const option settings;
+  multi_handle multi = make_multi();
+  rate_limiter api_pace;
+  rate_limiter at_home_pace;
+  clock::time_point api_hold{};
+  std::list<std::unique_ptr<transfer>> queued;
+  std::list<std::unique_ptr<transfer>> active;
+  std::vector<easy_handle> spare;
+  std::string user_agent = "comicfetch/" + std::string{version};
+
+  explicit state(const option& s)
+      : settings(s),
+        api_pace(s.api_rate, std::chrono::seconds(1)),
+        at_home_pace(s.at_home_rate, std::chrono::minutes(1)) {
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  }
+
+  ~state() {
+    for (auto& t : active) curl_multi_remove_handle(multi.get(), t->easy.get());
+  }
+
+  std::size_t count_active(transfer_kind kind) const {
+    return static_cast<std::size_t>(std::count_if(
+        active.begin(), active.end(), [&](const auto& t) { return t->what.kind == kind; }));
+  }
+
+  static std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) noexcept {
+    auto* t = static_cast<transfer*>(user);
+    try {
+      // A redirect's body is not the answer; only the final response's body goes to the sink.
+      long status = 0;
+      curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 300 && status < 400) return size;
+      // An error answer is kept apart, and only its start: it may be a large page of HTML.
+      if (status < 200 || status >= 300) {
+        t->error_bytes += size;
+        if (t->error_bytes > max_error_body_read) return 0;
+        const std::size_t room =
+            max_error_body_kept - std::min(max_error_body_kept, t->got.error_body.size());
+        t->got.error_body.append(data, std::min(room, size));
+        return size;
+      }
+      if (t->got.bytes + size > t->what.max_body) return 0;
+      if (!t->what.sink->write(data, size)) return 0;
+      t->got.bytes += size;
+      return size;
+    } catch (...) {
+      return 0;  // the sink keeps what went wrong; the pipeline asks it
+    }
+  }
+
+  static std::size_t on_header(char* data, std::size_t, std::size_t size, void* user) noexcept {
+    auto* t = static_cast<transfer*>(user);
+    try {
+      t->header_bytes += size;
+      if (t->header_bytes > max_header_bytes) return 0;
+      const std::string_view line{data, size};
+      if (line.starts_with("HTTP/")) {
+        // A new response (after a redirect or 100 Continue) starts its own header set and body.
+        t->got.headers.clear();
+        t->got.error_body.clear();
+        if (t->got.bytes != 0) {
+          t->got.bytes = 0;
+          t->what.sink->reset();
+        }
+        return size;
+      }
+      const auto colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        t->got.headers[lower(std::string{line.substr(0, colon)})] = trim(line.substr(colon + 1));
+      }
+      return size;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  void start(std::unique_ptr<transfer> t) {
+    if (!spare.empty()) {
+      t->easy = std::move(spare.back());
+      spare.pop_back();
+      curl_easy_reset(t->easy.get());
+    } else {
+      t->easy = make_easy();
+    }
+    CURL* e = t->easy.get();
+    const bool api = t->what.kind == transfer_kind::api || t->what.kind == transfer_kind::at_home;
+    curl_easy_setopt(e, CURLOPT_URL, t->what.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings.connect_timeout.count() * 1000));
+    // No byte for stall_timeout seconds, in the body or before it: drop and let the caller retry.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count()));
+    if (t->what.total_timeout.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->what.total_timeout.count()));
+    }
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->what.max_body));
+    if (api) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (!settings.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy.c_str());
+    if (!settings.ca_file.empty()) {
+      t->ca_file = settings.ca_file;
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->ca_file.data());
+    }
+    if (!t->what.post_body.empty()) {
+      t->headers.append("Content-Type: application/json");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t->what.post_body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->what.post_body.data());
+    }
+    t->headers.append("Accept: application/json, image/*;q=0.9, */*;q=0.5");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text.data());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    t->started = clock::now();
+    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+      throw error(error_category::other, "cannot start a transfer for " + t->what.url);
+    }
+    active.push_back(std::move(t));
+  }
+
+  // Starts whatever may start now; returns when the next queued transfer may start.
+  clock::time_point start_ready() {
+    const auto now = clock::now();
+    clock::time_point next = clock::time_point::max();
+    std::size_t pages = count_active(transfer_kind::page);
+    std::size_t reports = count_active(transfer_kind::report);
+    for (auto it = queued.begin(); it != queued.end();) {
+      transfer& t = **it;
+      clock::time_point allowed = t.not_before;
+      switch (t.what.kind) {
+        case transfer_kind::api:
+          allowed = std::max({allowed, api_hold, api_pace.next_allowed(now)});
+          break;
+        case transfer_kind::at_home:
+          allowed = std::max(
+              {allowed, api_hold, api_pace.next_allowed(now), at_home_pace.next_allowed(now)});
+          break;
+        case transfer_kind::page:
+          if (pages >= static_cast<std::size_t>(settings.connections)) {
+            ++it;
+            continue;
+          }
+          break;
+        case transfer_kind::report:
+          if (reports >= report_cap) {
+            ++it;
+            continue;
+          }
+          break;
+      }
+      if (allowed > now) {
+        next = std::min(next, allowed);
+        ++it;
+        continue;
+      }
+      if (t.what.kind == transfer_kind::api || t.what.kind == transfer_kind::at_home) {
+        api_pace.record(now);
+        if (t.what.kind == transfer_kind::at_home) at_home_pace.record(now);
+      }
+      if (t.what.kind == transfer_kind::page) ++pages;
+      if (t.what.kind == transfer_kind::report) ++reports;
+      auto owned = std::move(*it);
+      it = queued.erase(it);
+      start(std::move(owned));
+    }
+    return next;
+  }
+
+  // Collects finished transfers; their completions run after the handle is back in the spare list.
+  void finish_done() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* e = message->easy_handle;
+      const CURLcode code = message->data.result;
+      auto found = std::find_if(active.begin(), active.end(),
+                                [&](const auto& t) { return t->easy.get() == e; });
+      if (found == active.end()) continue;
+      std::unique_ptr<transfer> t = std::move(*found);
+      active.erase(found);
+      curl_multi_remove_handle(multi.get(), e);
+      t->got.curl_code = code;
+      if (code != CURLE_OK) {
+        t->got.curl_error =
+            t->error_text[0] != '\0' ? std::string{t->error_text.data()} : curl_easy_strerror(code);
+      }
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->got.status);
+      t->got.duration =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t->started);
+      spare.push_back(std::move(t->easy));
+      completion done = std::move(t->done);
+      response got = std::move(t->got);
+      t.reset();
+      if (done) done(std::move(got));
+    }
+  }
+};
+
+engine::engine(const option& settings) : state_(std::make_unique<state>(settings)) {}
+engine::~engine() = default;
+
+void engine::submit(request what, completion done, clock::time_point not_before) {
+  if (what.kind == transfer_kind::report) {
+    // Reports are a courtesy: when they pile up, the oldest is dropped rather than waited for.
+    std::size_t waiting_reports = 0;
+    for (const auto& t : state_->queued) waiting_reports += t->what.kind == transfer_kind::report;
+    if (waiting_reports >= report_queue_cap) return;
+  }
+  auto t = std::make_unique<transfer>();
+  t->what = std::move(what);
+  t->done = std::move(done);
+  t->not_before = not_before;
+  state_->queued.push_back(std::move(t));
+}
+
+void engine::run(const std::function<bool()>& finished) {
+  while (!finished() && !(state_->queued.empty() && state_->active.empty())) {
+    const auto next = state_->start_ready();
+    int running = 0;
+    const CURLMcode performed = curl_multi_perform(state_->multi.get(), &running);
+    if (performed != CURLM_OK) {
+      throw error(error_category::other,
+                  std::string{"network loop failed: "} + curl_multi_strerror(performed));
+    }
+    state_->finish_done();
+    if (finished()) break;
+    auto wait = longest_poll;
+    if (next != clock::time_point::max()) {
+      const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now());
+      wait = std::clamp(until + std::chrono::milliseconds(1), std::chrono::milliseconds(0),
+                        longest_poll);
+    }
+    if (state_->active.empty()) {
+      // Nothing running: only a pace or a backoff is pending, sleep until it ends.
+      if (wait.count() > 0) std::this_thread::sleep_for(wait);
+      continue;
+    }
+    curl_multi_poll(state_->multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+response engine::perform(request what) {
+  response got;
+  bool done = false;
+  submit(std::move(what), [&](response&& r) {
+    got = std::move(r);
+    done = true;
+  });
+  run([&] { return done; });
+  return got;
+}
+
+void engine::hold_api_until(clock::time_point until) {
+  state_->api_hold = std::max(state_->api_hold, until);
+}
+
+void engine::abandon_reports() {
+  auto& s = *state_;
+  s.queued.remove_if([](const auto& t) { return t->what.kind == transfer_kind::report; });
+  for (auto it = s.active.begin(); it != s.active.end();) {
+    if ((*it)->what.kind == transfer_kind::report) {
+      curl_multi_remove_handle(s.multi.get(), (*it)->easy.get());
+      it = s.active.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t engine::running(transfer_kind kind) const { return state_->count_active(kind); }
+
+std::size_t engine::waiting(transfer_kind kind) const {
+  return static_cast<std::size_t>(
+      std::count_if(state_->queued.begin(), state_->queued.end(),
+                    [&](const auto& t) { return t->what.kind == kind; }));
+}
+
+}  // namespace comicfetch::http

@@ -1,0 +1,104 @@
+// One libcurl multi loop for every transfer of a download: API calls, at-home calls, pages and
+// reports, each paced or capped by its kind.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comicfetch/comicfetch.hpp"
+#include "http/rate_limiter.hpp"
+
+namespace comicfetch::http {
+
+enum class transfer_kind { api, at_home, page, report };
+
+// Where a response body goes. Returning false from write aborts the transfer (the sink keeps why).
+class body_sink {
+ public:
+  virtual ~body_sink() = default;
+  virtual bool write(const char* data, std::size_t size) = 0;
+  // Called when a redirect or a retry starts the body again.
+  virtual void reset() = 0;
+};
+
+// Keeps up to `limit` bytes in memory; past that the transfer fails as too large.
+class memory_sink : public body_sink {
+ public:
+  explicit memory_sink(std::size_t limit) : limit_(limit) {}
+  bool write(const char* data, std::size_t size) override;
+  void reset() override { body_.clear(), too_large_ = false; }
+  std::string& body() { return body_; }
+  bool too_large() const { return too_large_; }
+
+ private:
+  std::size_t limit_;
+  std::string body_;
+  bool too_large_ = false;
+};
+
+struct request {
+  transfer_kind kind = transfer_kind::api;
+  std::string url;
+  std::string post_body;  // non-empty: POST with Content-Type: application/json
+  std::size_t max_body = 0;
+  body_sink* sink = nullptr;  // owned by the caller, must outlive the transfer
+  // For reports: give up quickly, they must never hold anything up.
+  std::chrono::milliseconds total_timeout{0};
+};
+
+struct response {
+  int curl_code = 0;       // a CURLcode; 0 when the transfer itself went through
+  std::string curl_error;  // libcurl's words for a failed transfer
+  long status = 0;         // HTTP status of the last response (after redirects)
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::uint64_t bytes = 0;  // body bytes of a 2xx answer, all written to the sink
+  std::string error_body;   // the start of a non-2xx answer's body (never sent to the sink)
+  std::chrono::milliseconds duration{0};
+  bool transport_ok() const { return curl_code == 0; }
+  // The header's value, or "" when absent.
+  std::string header(const std::string& lower_case_name) const;
+};
+
+class engine {
+ public:
+  using completion = std::function<void(response&&)>;
+
+  explicit engine(const option& settings);
+  ~engine();
+  engine(const engine&) = delete;
+  engine& operator=(const engine&) = delete;
+
+  // Queues a transfer. It starts when its kind's pace and cap allow, and not before `not_before`.
+  void submit(request what, completion done, clock::time_point not_before = {});
+
+  // Drives the loop until `finished()` is true or nothing is queued or running. Completions run
+  // here, on this thread, and may submit more; an exception from one leaves the loop.
+  void run(const std::function<bool()>& finished);
+
+  // One transfer, start to end, through the same loop and pacing.
+  response perform(request what);
+
+  // After a 429: no API or at-home call starts before `until`.
+  void hold_api_until(clock::time_point until);
+
+  // Drops queued reports and ends running ones; used at the end of a download.
+  void abandon_reports();
+
+  std::size_t running(transfer_kind kind) const;
+  std::size_t waiting(transfer_kind kind) const;
+
+ private:
+  struct transfer;
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+// Decides whether a failed response is worth another try.
+bool is_transient(const response& failed);
+
+}  // namespace comicfetch::http

@@ -1,0 +1,127 @@
+#include "plan/plan.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "album_id.hpp"
+#include "storage/names.hpp"
+
+namespace comicfetch::plan {
+namespace {
+
+bool downloadable(const service::chapter& c) {
+  return c.pages > 0 && !c.external_url && !c.unavailable;
+}
+
+std::string why_not(const service::chapter& c) {
+  if (c.external_url) return "only on another site: " + quote_for_message(*c.external_url, 120);
+  if (c.unavailable) return "marked unavailable by the service";
+  return "has no pages";
+}
+
+// Where a chapter stands in reading order: numbered chapters by value, then other labels, then
+// oneshots by title.
+struct order_key {
+  int rank = 0;  // 0 numbered, 1 other label, 2 oneshot
+  double value = 0;
+  std::string label;
+  auto operator<=>(const order_key&) const = default;
+};
+
+std::string folded(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (!std::isspace(c)) out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+order_key key_of(const service::chapter& c) {
+  if (!c.number) return {2, 0, folded(c.title.value_or(c.id))};
+  if (const auto value = storage::chapter_number_value(*c.number)) return {0, *value, {}};
+  return {1, 0, folded(*c.number)};
+}
+
+bool shares_group(const service::chapter& c, const std::set<std::string>& groups) {
+  return std::any_of(c.groups.begin(), c.groups.end(),
+                     [&](const service::group& g) { return groups.contains(g.id); });
+}
+
+}  // namespace
+
+album_plan make_plan(const std::vector<service::chapter>& feed,
+                     const std::vector<std::string>& languages) {
+  auto preference = [&](const std::string& language) {
+    const auto found = std::find(languages.begin(), languages.end(), language);
+    return static_cast<std::size_t>(found - languages.begin());
+  };
+  std::map<order_key, std::vector<const service::chapter*>> by_number;
+  // How many downloadable chapters each group made, per language.
+  std::map<std::pair<std::string, std::string>, int> group_size;
+  for (const auto& c : feed) {
+    if (preference(c.language) == languages.size()) continue;  // not a wanted language
+    by_number[key_of(c)].push_back(&c);
+    if (downloadable(c)) {
+      for (const auto& g : c.groups) ++group_size[{c.language, g.id}];
+    }
+  }
+
+  album_plan plan;
+  std::set<std::string> previous_groups;
+  std::set<std::string> folders;
+  for (auto& [key, releases] : by_number) {
+    std::stable_sort(releases.begin(), releases.end(), [&](const auto* a, const auto* b) {
+      return preference(a->language) < preference(b->language);
+    });
+    std::optional<std::string> language;
+    for (const auto* r : releases) {
+      if (downloadable(*r)) {
+        language = r->language;
+        break;
+      }
+    }
+    if (!language) {
+      plan.skipped.push_back({*releases.front(), why_not(*releases.front())});
+      continue;
+    }
+    std::vector<const service::chapter*> candidates;
+    for (const auto* r : releases) {
+      if (r->language == *language && downloadable(*r)) candidates.push_back(r);
+    }
+    auto largest_group = [&](const service::chapter* c) {
+      int best = 0;
+      for (const auto& g : c->groups) best = std::max(best, group_size[{c->language, g.id}]);
+      return best;
+    };
+    const auto* chosen =
+        *std::min_element(candidates.begin(), candidates.end(), [&](const auto* a, const auto* b) {
+          const bool a_same = shares_group(*a, previous_groups);
+          const bool b_same = shares_group(*b, previous_groups);
+          if (a_same != b_same) return a_same;
+          const int a_size = largest_group(a), b_size = largest_group(b);
+          if (a_size != b_size) return a_size > b_size;
+          const std::string& a_when = a->publish_at.empty() ? a->created_at : a->publish_at;
+          const std::string& b_when = b->publish_at.empty() ? b->created_at : b->publish_at;
+          if (a_when != b_when) return a_when < b_when;
+          return a->id < b->id;
+        });
+    previous_groups.clear();
+    for (const auto& g : chosen->groups) previous_groups.insert(g.id);
+
+    std::string folder = storage::chapter_folder_name(*chosen);
+    if (!folders.insert(folder).second) {
+      // Cut first, so the telling suffix survives the length limit.
+      folder =
+          storage::portable_name(folder, "chapter", 240) + " [" + chosen->id.substr(0, 8) + "]";
+      folders.insert(folder);
+    }
+    plan.chapters.push_back({*chosen, std::move(folder)});
+  }
+  return plan;
+}
+
+}  // namespace comicfetch::plan

@@ -1,0 +1,296 @@
+#include "service/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace comicfetch::service {
+namespace {
+
+using nlohmann::json;
+
+json parse_body(std::string_view body) {
+  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) throw shape_error("the answer is not JSON");
+  if (!parsed.is_object()) throw shape_error("the answer is not a JSON object");
+  return parsed;
+}
+
+void expect_ok(const json& root) {
+  const auto result = root.find("result");
+  if (result == root.end() || !result->is_string() || *result != "ok") {
+    throw shape_error("the answer's result is not \"ok\"");
+  }
+}
+
+const json& member(const json& object, const char* key, const char* where) {
+  if (!object.is_object()) throw shape_error(std::string{where} + " is not an object");
+  const auto found = object.find(key);
+  if (found == object.end()) throw shape_error(std::string{where} + " has no \"" + key + "\"");
+  return *found;
+}
+
+std::string text(const json& object, const char* key, const char* where) {
+  const json& value = member(object, key, where);
+  if (!value.is_string()) throw shape_error(std::string{where} + "." + key + " is not a string");
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optional_text(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::int64_t whole(const json& object, const char* key, const char* where) {
+  const json& value = member(object, key, where);
+  if (!value.is_number_integer()) {
+    throw shape_error(std::string{where} + "." + key + " is not a whole number");
+  }
+  return value.get<std::int64_t>();
+}
+
+// A map of language -> text; the service sends [] for an empty one.
+std::map<std::string, std::string> localized(const json& value) {
+  std::map<std::string, std::string> result;
+  if (!value.is_object()) return result;
+  for (const auto& [language, words] : value.items()) {
+    if (words.is_string()) result[language] = words.get<std::string>();
+  }
+  return result;
+}
+
+std::string pick(const std::map<std::string, std::string>& texts,
+                 const std::vector<std::string>& languages) {
+  for (const auto& language : languages) {
+    if (auto found = texts.find(language); found != texts.end() && !found->second.empty()) {
+      return found->second;
+    }
+  }
+  for (const char* fallback : {"en", "ja-ro", "ja"}) {
+    if (auto found = texts.find(fallback); found != texts.end() && !found->second.empty()) {
+      return found->second;
+    }
+  }
+  for (const auto& [language, words] : texts) {
+    if (!words.empty()) return words;
+  }
+  return {};
+}
+
+std::vector<group> groups_of(const json& item) {
+  std::vector<group> result;
+  const auto relationships = item.find("relationships");
+  if (relationships == item.end() || !relationships->is_array()) return result;
+  for (const auto& relation : *relationships) {
+    if (optional_text(relation, "type") != "scanlation_group") continue;
+    group g;
+    g.id = optional_text(relation, "id").value_or("");
+    if (const auto attributes = relation.find("attributes");
+        attributes != relation.end() && attributes->is_object()) {
+      g.name = optional_text(*attributes, "name").value_or("");
+    }
+    if (!g.id.empty()) result.push_back(std::move(g));
+  }
+  return result;
+}
+
+chapter chapter_of(const json& item) {
+  chapter c;
+  c.id = text(item, "id", "a chapter");
+  if (!is_uuid(c.id)) throw shape_error("a chapter id is not a UUID");
+  const json& attributes = member(item, "attributes", "a chapter");
+  if (!attributes.is_object()) throw shape_error("a chapter's attributes are not an object");
+  c.volume = optional_text(attributes, "volume");
+  c.number = optional_text(attributes, "chapter");
+  c.title = optional_text(attributes, "title");
+  c.language = optional_text(attributes, "translatedLanguage").value_or("");
+  if (const auto pages = attributes.find("pages");
+      pages != attributes.end() && pages->is_number_integer()) {
+    c.pages = static_cast<int>(std::clamp<std::int64_t>(pages->get<std::int64_t>(), 0, 100000));
+  }
+  c.external_url = optional_text(attributes, "externalUrl");
+  if (const auto unavailable = attributes.find("isUnavailable");
+      unavailable != attributes.end() && unavailable->is_boolean()) {
+    c.unavailable = unavailable->get<bool>();
+  }
+  c.publish_at = optional_text(attributes, "publishAt").value_or("");
+  c.created_at = optional_text(attributes, "createdAt").value_or("");
+  c.groups = groups_of(item);
+  return c;
+}
+
+std::vector<std::string> file_list(const json& chapter, const char* key) {
+  std::vector<std::string> result;
+  const json& list = member(chapter, key, "the at-home chapter");
+  if (!list.is_array())
+    throw shape_error(std::string{"the at-home chapter."} + key + " is not a list");
+  for (const auto& file : list) {
+    if (!file.is_string()) throw shape_error(std::string{"a page in "} + key + " is not a string");
+    result.push_back(file.get<std::string>());
+  }
+  return result;
+}
+
+}  // namespace
+
+bool is_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+manga parse_manga(std::string_view body, const std::vector<std::string>& languages) {
+  const json root = parse_body(body);
+  expect_ok(root);
+  const json& data = member(root, "data", "the answer");
+  manga m;
+  m.id = text(data, "id", "the manga");
+  if (!is_uuid(m.id)) throw shape_error("the manga id is not a UUID");
+  const json& attributes = member(data, "attributes", "the manga");
+  if (!attributes.is_object()) throw shape_error("the manga's attributes are not an object");
+  m.titles = localized(member(attributes, "title", "the manga's attributes"));
+  if (const auto alt = attributes.find("altTitles"); alt != attributes.end() && alt->is_array()) {
+    for (const auto& one : *alt) {
+      for (const auto& [language, words] : localized(one)) m.alt_titles.push_back(words);
+    }
+  }
+  std::map<std::string, std::string> alt_by_language;
+  if (const auto alt = attributes.find("altTitles"); alt != attributes.end() && alt->is_array()) {
+    for (const auto& one : *alt) {
+      for (const auto& [language, words] : localized(one)) alt_by_language.emplace(language, words);
+    }
+  }
+  // The main title when it is in a wanted language, else an alternative title in one.
+  m.title.clear();
+  for (const auto& language : languages) {
+    if (auto found = m.titles.find(language); found != m.titles.end() && !found->second.empty()) {
+      m.title = found->second;
+      break;
+    }
+    if (auto found = alt_by_language.find(language); found != alt_by_language.end()) {
+      m.title = found->second;
+      break;
+    }
+  }
+  if (m.title.empty()) m.title = pick(m.titles, languages);
+  if (const auto description = attributes.find("description"); description != attributes.end()) {
+    m.description = pick(localized(*description), languages);
+  }
+  m.original_language = optional_text(attributes, "originalLanguage").value_or("");
+  m.status = optional_text(attributes, "status").value_or("");
+  if (const auto year = attributes.find("year");
+      year != attributes.end() && year->is_number_integer()) {
+    m.year = static_cast<int>(std::clamp<std::int64_t>(year->get<std::int64_t>(), 0, 9999));
+  }
+  m.content_rating = optional_text(attributes, "contentRating").value_or("");
+  if (const auto available = attributes.find("availableTranslatedLanguages");
+      available != attributes.end() && available->is_array()) {
+    for (const auto& language : *available) {
+      if (language.is_string()) m.available_languages.push_back(language.get<std::string>());
+    }
+  }
+  if (const auto tags = attributes.find("tags"); tags != attributes.end() && tags->is_array()) {
+    for (const auto& tag : *tags) {
+      if (!tag.is_object()) continue;
+      const auto tag_attributes = tag.find("attributes");
+      if (tag_attributes == tag.end() || !tag_attributes->is_object()) continue;
+      const auto name = tag_attributes->find("name");
+      if (name == tag_attributes->end()) continue;
+      if (std::string words = pick(localized(*name), {"en"}); !words.empty()) {
+        m.tags.push_back(std::move(words));
+      }
+    }
+  }
+  if (const auto relationships = data.find("relationships");
+      relationships != data.end() && relationships->is_array()) {
+    for (const auto& relation : *relationships) {
+      const auto type = optional_text(relation, "type");
+      const auto attributes_of = relation.find("attributes");
+      if (!type || attributes_of == relation.end() || !attributes_of->is_object()) continue;
+      if (*type == "author" || *type == "artist") {
+        if (auto name = optional_text(*attributes_of, "name"); name && !name->empty()) {
+          auto& people = *type == "author" ? m.authors : m.artists;
+          if (std::find(people.begin(), people.end(), *name) == people.end()) {
+            people.push_back(*name);
+          }
+        }
+      } else if (*type == "cover_art") {
+        m.cover_file = optional_text(*attributes_of, "fileName").value_or("");
+      }
+    }
+  }
+  return m;
+}
+
+feed_page parse_feed(std::string_view body) {
+  const json root = parse_body(body);
+  expect_ok(root);
+  feed_page page;
+  const json& data = member(root, "data", "the feed");
+  if (!data.is_array()) throw shape_error("the feed's data is not a list");
+  page.limit = whole(root, "limit", "the feed");
+  page.offset = whole(root, "offset", "the feed");
+  page.total = whole(root, "total", "the feed");
+  if (page.limit < 0 || page.offset < 0 || page.total < 0) {
+    throw shape_error("the feed's limit, offset or total is negative");
+  }
+  page.chapters.reserve(data.size());
+  for (const auto& item : data) page.chapters.push_back(chapter_of(item));
+  return page;
+}
+
+at_home parse_at_home(std::string_view body) {
+  const json root = parse_body(body);
+  expect_ok(root);
+  at_home result;
+  result.base_url = text(root, "baseUrl", "the at-home answer");
+  const json& chapter = member(root, "chapter", "the at-home answer");
+  result.hash = text(chapter, "hash", "the at-home chapter");
+  result.data = file_list(chapter, "data");
+  result.data_saver = file_list(chapter, "dataSaver");
+  return result;
+}
+
+std::vector<std::pair<std::int64_t, std::string>> parse_legacy_mapping(std::string_view body) {
+  const json root = parse_body(body);
+  expect_ok(root);
+  const json& data = member(root, "data", "the mapping");
+  if (!data.is_array()) throw shape_error("the mapping's data is not a list");
+  std::vector<std::pair<std::int64_t, std::string>> result;
+  for (const auto& item : data) {
+    const json& attributes = member(item, "attributes", "a mapping");
+    const std::int64_t legacy = whole(attributes, "legacyId", "a mapping");
+    std::string uuid = text(attributes, "newId", "a mapping");
+    if (!is_uuid(uuid)) throw shape_error("a mapping's newId is not a UUID");
+    result.emplace_back(legacy, std::move(uuid));
+  }
+  return result;
+}
+
+std::string error_envelope_text(std::string_view body) {
+  const json root = json::parse(body, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return {};
+  const auto errors = root.find("errors");
+  if (errors == root.end() || !errors->is_array()) return {};
+  std::string result;
+  for (const auto& one : *errors) {
+    const auto title = optional_text(one, "title").value_or("");
+    const auto detail = optional_text(one, "detail").value_or("");
+    std::string line = title;
+    if (!detail.empty() && detail != title) line += (line.empty() ? "" : ": ") + detail;
+    if (line.empty()) continue;
+    result += (result.empty() ? "" : "; ") + line;
+  }
+  return result;
+}
+
+}  // namespace comicfetch::service

@@ -1,0 +1,33 @@
+// The service's JSON answers turned into the model. Pure functions: no I/O.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/model.hpp"
+
+namespace comicfetch::service {
+
+// An answer that is not JSON, or not of the shape the service documents.
+class shape_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+manga parse_manga(std::string_view body, const std::vector<std::string>& languages);
+feed_page parse_feed(std::string_view body);
+at_home parse_at_home(std::string_view body);
+// (legacy id, manga UUID) pairs.
+std::vector<std::pair<std::int64_t, std::string>> parse_legacy_mapping(std::string_view body);
+
+// "Not found: Manga could not be found" from an error envelope; "" when the body is not one.
+std::string error_envelope_text(std::string_view body);
+
+// Whether text is a UUID in the canonical lower-case 8-4-4-4-12 form.
+bool is_uuid(std::string_view text);
+
+}  // namespace comicfetch::service

@@ -1,0 +1,127 @@
+#include "storage/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+namespace comicfetch::storage {
+
+error storage_failure(const std::string& what, const std::filesystem::path& path,
+                      int error_number) {
+  std::string advice = "check the folder and its permissions";
+  if (error_number == ENOSPC || error_number == EDQUOT || error_number == EFBIG) {
+    advice = "free some space and run again; what is saved is kept";
+  } else if (error_number == EACCES || error_number == EPERM || error_number == EROFS) {
+    advice = "choose a writable folder (download.dir in the option file) or fix its permissions";
+  }
+  return error(error_category::storage, "cannot " + what + " " + path.string() + ": " +
+                                            std::strerror(error_number) + "; " + advice);
+}
+
+file_descriptor& file_descriptor::operator=(file_descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+file_descriptor::~file_descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void file_descriptor::close(const std::filesystem::path& path) {
+  const int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw storage_failure("write", path, errno);
+}
+
+void make_folder(const std::filesystem::path& path) {
+  std::error_code failed;
+  std::filesystem::create_directories(path, failed);
+  if (failed) throw storage_failure("create the folder", path, failed.value());
+  if (!std::filesystem::is_directory(path))
+    throw storage_failure("create the folder", path, ENOTDIR);
+}
+
+namespace {
+
+file_descriptor open_for_writing(const std::filesystem::path& path) {
+  // O_NOFOLLOW: a link planted where a page goes must not redirect the write elsewhere.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) throw storage_failure("write", path, errno);
+  return file_descriptor{fd};
+}
+
+void write_all(int fd, const char* data, std::size_t size, const std::filesystem::path& path) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw storage_failure("write", path, errno);
+    }
+    if (written == 0) throw storage_failure("write", path, ENOSPC);
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw storage_failure("rename to", to, errno);
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path part = target.string() + ".part";
+  file_descriptor fd = open_for_writing(part);
+  write_all(fd.get(), bytes.data(), bytes.size(), part);
+  if (::fdatasync(fd.get()) != 0) throw storage_failure("write", part, errno);
+  fd.close(part);
+  rename_over(part, target);
+}
+
+part_file::part_file(std::filesystem::path final_path)
+    : final_(std::move(final_path)),
+      part_(final_.string() + ".part"),
+      fd_(open_for_writing(part_)) {}
+
+void part_file::write(const char* data, std::size_t size) {
+  write_all(fd_.get(), data, size, part_);
+}
+
+void part_file::commit() {
+  fd_.close(part_);
+  rename_over(part_, final_);
+}
+
+void part_file::discard() noexcept {
+  if (fd_) {
+    try {
+      fd_.close(part_);
+    } catch (...) {  // the file is being thrown away; its close error changes nothing
+    }
+  }
+  ::unlink(part_.c_str());
+}
+
+std::string read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return {};
+  file_descriptor fd{raw};
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > limit) return {};
+  }
+  return bytes;
+}
+
+}  // namespace comicfetch::storage

@@ -1,0 +1,30 @@
+// A chapter's manifest: written last, it is what marks the chapter complete on disk.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/model.hpp"
+#include "storage/comic_info.hpp"
+
+namespace comicfetch::storage {
+
+inline constexpr const char* manifest_name = "manifest.json";
+inline constexpr const char* comic_info_name = "ComicInfo.xml";
+
+struct manifest {
+  std::string manga_id;
+  service::chapter chapter;
+  std::string quality;
+  std::vector<page_entry> pages;
+};
+
+std::string manifest_json(const manifest& m);
+
+// The manifest in `folder` when it is there, readable, and every page it lists is present with its
+// size; nullopt otherwise (the chapter then counts as not complete).
+std::optional<manifest> read_complete_manifest(const std::filesystem::path& folder);
+
+}  // namespace comicfetch::storage

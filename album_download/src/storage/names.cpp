@@ -1,0 +1,284 @@
+#include "storage/names.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace comicfetch::storage {
+namespace {
+
+// The longest chapter "number" that is not a number we keep in a folder name, so that the title
+// keeps most of the 255 bytes.
+constexpr std::size_t max_number_text_bytes = 64;
+// Integer part width: byte-wise order equals numeric order below 10,000.
+constexpr std::size_t chapter_integer_width = 4;
+// A longer digit string is not a chapter number a person would read.
+constexpr std::size_t max_number_digits = 32;
+constexpr std::size_t max_component_bytes = 255;
+constexpr std::string_view title_separator = " - ";
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at text[at] (overlongs, surrogates and code points past
+// U+10FFFF refused), 0 when there is none; the code point goes to *code_point.
+std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t* code_point) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    *code_point = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *code_point = value;
+  return length;
+}
+
+bool is_white_space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Controls (C0, DEL, C1), bidirectional marks and overrides that could make a listing lie about
+// a name, and the byte order mark.
+bool is_dropped(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+bool is_forbidden(char32_t c) {
+  return c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+         c == '>' || c == '|';
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Windows refuses these as a name, whatever follows the first dot.
+bool is_reserved_device_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  static constexpr std::array<std::string_view, 6> fixed = {"con", "prn",    "aux",
+                                                            "nul", "conin$", "conout$"};
+  for (std::string_view reserved : fixed) {
+    if (equals_ignoring_case(stem, reserved)) return true;
+  }
+  if (stem.size() < 4) return false;
+  const std::string_view head = stem.substr(0, 3);
+  if (!equals_ignoring_case(head, "com") && !equals_ignoring_case(head, "lpt")) return false;
+  const std::string_view digit = stem.substr(3);
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+void strip_dots_and_spaces(std::string& name) {
+  const std::size_t first = name.find_first_not_of(". ");
+  if (first == std::string::npos) {
+    name.clear();
+    return;
+  }
+  name.erase(0, first);
+  name.erase(name.find_last_not_of(". ") + 1);
+}
+
+// Cuts a valid UTF-8 string to at most max_bytes without splitting a character.
+void cut_utf8(std::string& name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  name.resize(cut);
+}
+
+struct decimal_number {
+  std::string_view integer;
+  std::string_view fraction;  // digits after the point, "" when none
+};
+
+std::string_view trim_ascii_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "10", "10.5", "007": digits with an optional fractional part. Signs, exponents and anything
+// else make the chapter number text.
+std::optional<decimal_number> parse_decimal(std::string_view text) {
+  text = trim_ascii_space(text);
+  if (text.size() > max_number_digits) return std::nullopt;
+  const std::size_t point = text.find('.');
+  decimal_number number{text.substr(0, point), {}};
+  if (point != std::string_view::npos) {
+    number.fraction = text.substr(point + 1);
+    if (!all_digits(number.fraction)) return std::nullopt;
+  }
+  if (!all_digits(number.integer)) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+std::string portable_name(std::string_view name, std::string_view fallback, std::size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(name.size(), max_bytes));
+  bool pending_space = false;
+  for (std::size_t at = 0; at < name.size();) {
+    // Nothing past the cut can change what is kept, so stop reading there.
+    if (out.size() > max_bytes) break;
+    char32_t c = 0;
+    const std::size_t length = utf8_sequence(name, at, &c);
+    std::string_view piece;
+    if (length == 0) {
+      piece = replacement_character;
+      at += 1;
+    } else {
+      piece = name.substr(at, length);
+      at += length;
+      if (is_white_space(c)) {
+        pending_space = true;
+        continue;
+      }
+      if (is_dropped(c)) continue;
+      if (is_forbidden(c)) piece = "_";
+    }
+    // Leading dots go here rather than after the loop, which may stop early.
+    if (out.empty() && piece == ".") continue;
+    if (pending_space && !out.empty()) out += ' ';
+    pending_space = false;
+    out += piece;
+  }
+  strip_dots_and_spaces(out);
+  cut_utf8(out, max_bytes);
+  strip_dots_and_spaces(out);
+  if (!out.empty() && is_reserved_device_name(out)) {
+    out.insert(0, "_");
+    cut_utf8(out, max_bytes);
+    strip_dots_and_spaces(out);
+  }
+  if (out.empty()) return std::string(fallback);
+  return out;
+}
+
+std::string chapter_folder_name(const service::chapter& chapter) {
+  std::string prefix;
+  const std::string_view number =
+      chapter.number ? trim_ascii_space(*chapter.number) : std::string_view{};
+  if (number.empty()) {
+    // Capital O sorts after the "Ch. " of every numbered chapter.
+    prefix = "Oneshot";
+  } else if (const auto decimal = parse_decimal(number)) {
+    std::string_view integer = decimal->integer;
+    while (integer.size() > 1 && integer.front() == '0') integer.remove_prefix(1);
+    prefix = "Ch. ";
+    if (integer.size() < chapter_integer_width) {
+      prefix.append(chapter_integer_width - integer.size(), '0');
+    }
+    prefix += integer;
+    if (!decimal->fraction.empty()) {
+      prefix += '.';
+      prefix += decimal->fraction;
+    }
+  } else {
+    // Text such as "Extra" goes after every number: its first byte must sort above '9'.
+    std::string text = portable_name(number, "_", max_number_text_bytes);
+    if (static_cast<unsigned char>(text.front()) <= '9') text.insert(0, "_");
+    prefix = "Ch. " + text;
+  }
+
+  // The separator starts with a space, which sorts below both '.' and the digits: "Ch. 0010 -
+  // Title" stays ahead of "Ch. 0010.5" and "Ch. 0010.5 - Title" ahead of "Ch. 0010.55".
+  std::string name = prefix;
+  if (chapter.title) {
+    const std::size_t budget = max_component_bytes - prefix.size() - title_separator.size();
+    const std::string title = portable_name(*chapter.title, "", budget);
+    if (!title.empty()) {
+      name += title_separator;
+      name += title;
+    }
+  }
+  return portable_name(name, prefix, max_component_bytes);
+}
+
+std::optional<double> chapter_number_value(std::string_view number) {
+  if (!parse_decimal(number)) return std::nullopt;
+  number = trim_ascii_space(number);
+  double value = 0;
+  const auto [end, status] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (status != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+std::string page_file_name(int page_index_1based, std::string_view service_file_name) {
+  if (page_index_1based < 1) {
+    throw std::invalid_argument("page numbers start at 1, got " +
+                                std::to_string(page_index_1based));
+  }
+  std::string name = std::to_string(page_index_1based);
+  if (name.size() < 3) name.insert(0, 3 - name.size(), '0');
+
+  std::string extension;
+  const std::size_t dot = service_file_name.rfind('.');
+  if (dot != std::string_view::npos) {
+    for (char c : service_file_name.substr(dot + 1)) extension += lower(c);
+  }
+  static constexpr std::array<std::string_view, 5> known = {"png", "jpg", "jpeg", "gif", "webp"};
+  bool is_known = false;
+  for (std::string_view candidate : known) is_known = is_known || extension == candidate;
+  name += '.';
+  name += is_known ? extension : "img";
+  return name;
+}
+
+std::string digest_in_file_name(std::string_view service_file_name) {
+  constexpr std::size_t digest_length = 64;
+  const std::size_t dash = service_file_name.find('-');
+  if (dash == std::string_view::npos) return "";
+  const std::string_view rest = service_file_name.substr(dash + 1);
+  if (rest.size() < digest_length || (rest.size() > digest_length && rest[digest_length] != '.')) {
+    return "";
+  }
+  std::string digest;
+  for (char c : rest.substr(0, digest_length)) {
+    const char l = lower(c);
+    if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return "";
+    digest += l;
+  }
+  return digest;
+}
+
+}  // namespace comicfetch::storage
