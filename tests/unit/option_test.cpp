@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         bad_file_case{"not_toml", "[service\napi_rate = 5\n", "line 1"},
         bad_file_case{"unknown_section", "[sevrice]\napi_rate = 5\n", "unknown key sevrice"},
-        bad_file_case{"unknown_key", "[network]\nconections = 4\n", "unknown key network.conections"},
+        bad_file_case{"unknown_key", "[network]\nconections = 4\n",
+                      "unknown key network.conections"},
         bad_file_case{"section_not_table", "service = 5\n", "service must be a table"},
         bad_file_case{"string_for_number", "[network]\nconnections = \"8\"\n",
                       "network.connections must be a whole number"},
@@ -120,7 +121,7 @@ progress = "lines"
 
 // Where the default option comes from, driven by the environment.
 class default_option_source : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     for (const char* name : {"COMICFETCH_OPTION", "XDG_CONFIG_HOME", "HOME"}) {
       if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);

@@ -1,0 +1,115 @@
+#include "download/page_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace comicfetch::download;
+using namespace std::string_literals;
+
+std::string le32(std::uint32_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+          static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+}
+
+// Whole images in the shape of each format: the check reads only the start and the end, so the
+// middle need not decode.
+const std::string png = "\x89PNG\r\n\x1A\n"s + "\0\0\0\x0DIHDR"s + std::string(17, '\x01') +
+                        "\0\0\0\x05IDAT"s + "abcde1234" + "\0\0\0\0IEND\xAE\x42\x60\x82"s;
+const std::string jpeg = "\xFF\xD8\xFF\xE0\0\x10JFIF\0"s + std::string(200, '\x55') + "\xFF\xD9";
+const std::string gif = "GIF89a" + std::string(40, '\x02') + "\x3B";
+const std::string gif87 = "GIF87a" + std::string(40, '\x02') + "\x3B";
+const std::string webp_body = "WEBPVP8L" + le32(30) + std::string(30, '\x03');
+const std::string webp = "RIFF" + le32(static_cast<std::uint32_t>(webp_body.size())) + webp_body;
+
+// What the pipeline passes: the first and the last 16 bytes and the length.
+std::optional<std::string> check(const std::string& bytes) {
+  const std::string_view all = bytes;
+  const std::size_t n = std::min<std::size_t>(16, all.size());
+  return check_image(all.substr(0, n), all.substr(all.size() - n), all.size());
+}
+
+struct page_case {
+  std::string name;
+  std::string bytes;
+  std::string reason_part;  // "" when the page is whole
+};
+
+void PrintTo(const page_case& c, std::ostream* os) { *os << c.name; }
+
+class page : public testing::TestWithParam<page_case> {};
+
+TEST_P(page, is_judged) {
+  const page_case& c = GetParam();
+  const std::optional<std::string> reason = check(c.bytes);
+  if (c.reason_part.empty()) {
+    EXPECT_EQ(reason, std::nullopt);
+  } else {
+    ASSERT_TRUE(reason.has_value()) << "accepted";
+    EXPECT_NE(reason->find(c.reason_part), std::string::npos) << *reason;
+  }
+}
+
+std::string cut(const std::string& s, std::size_t bytes) { return s.substr(0, s.size() - bytes); }
+
+INSTANTIATE_TEST_SUITE_P(
+    images, page,
+    testing::Values(page_case{"png", png, ""}, page_case{"jpeg", jpeg, ""},
+                    page_case{"jpeg_zero_padded", jpeg + std::string(8, '\0'), ""},
+                    page_case{"gif89", gif, ""}, page_case{"gif87", gif87, ""},
+                    page_case{"webp", webp, ""},
+                    page_case{"png_truncated", cut(png, 1), "truncated PNG"},
+                    page_case{"png_cut_mid_body", cut(png, 20), "truncated PNG"},
+                    page_case{"png_signature_only", png.substr(0, 8), "truncated PNG"},
+                    page_case{"png_bad_crc", cut(png, 1) + "\x83", "truncated PNG"},
+                    page_case{"png_no_header_chunk",
+                              png.substr(0, 8) + "\0\0\0\x0DJUNK"s + png.substr(16), "IHDR"},
+                    page_case{"jpeg_truncated", cut(jpeg, 1), "truncated JPEG"},
+                    page_case{"jpeg_junk_after_end", jpeg + "\x01", "truncated JPEG"},
+                    page_case{"jpeg_only_start", jpeg.substr(0, 3), "truncated JPEG"},
+                    page_case{"gif_truncated", cut(gif, 1), "truncated GIF"},
+                    page_case{"webp_truncated", cut(webp, 1), "truncated WebP"},
+                    page_case{"webp_extra_bytes", webp + "x", "WebP with extra bytes"},
+                    page_case{"html", "<html><head><title>502 Bad Gateway</title></head></html>",
+                              "not an image (starts with \"<html><head><tit\")"},
+                    page_case{"doctype", "\n<!DOCTYPE html>\n<html>", "not an image"},
+                    page_case{"json_error", R"({"result":"error","errors":[]})", "not an image"},
+                    page_case{"binary_junk", "\0\x01\x02\xff"s,
+                              "starts with \"\\x00\\x01\\x02\\xff\""},
+                    page_case{"riff_not_webp", "RIFF" + le32(8) + "WAVEfmt ", "not an image"},
+                    page_case{"empty", "", "empty"}),
+    [](const testing::TestParamInfo<page_case>& info) { return info.param.name; });
+
+TEST(detect_image, from_the_first_bytes) {
+  const std::vector<std::pair<std::string, image_kind>> cases = {
+      {png.substr(0, 16), image_kind::png},
+      {jpeg.substr(0, 16), image_kind::jpeg},
+      {gif.substr(0, 16), image_kind::gif},
+      {webp.substr(0, 16), image_kind::webp},
+      {png.substr(0, 7), image_kind::unknown},
+      {"RIFF" + le32(8), image_kind::unknown},
+      {"\xFF\xD8", image_kind::unknown},
+      {"GIF90a", image_kind::unknown},
+      {"", image_kind::unknown}};
+  for (const auto& [head, kind] : cases) EXPECT_EQ(detect_image(head), kind);
+}
+
+TEST(has_end_marker, kind_must_match_the_bytes) {
+  const std::string_view png_tail = std::string_view(png).substr(png.size() - 16);
+  EXPECT_TRUE(has_end_marker(image_kind::png, png.substr(0, 16), png_tail, png.size()));
+  EXPECT_FALSE(has_end_marker(image_kind::jpeg, png.substr(0, 16), png_tail, png.size()));
+  EXPECT_FALSE(has_end_marker(image_kind::unknown, png.substr(0, 16), png_tail, png.size()));
+  // A WebP head too short to carry its size cannot be judged whole.
+  EXPECT_FALSE(has_end_marker(image_kind::webp, webp.substr(0, 8), "", webp.size()));
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "plan/plan.hpp"
+
+namespace {
+
+using comicfetch::service::chapter;
+using comicfetch::service::group;
+
+// A compact way to write a feed: "number/lang/group/pages[/ext|/na|/when]".
+chapter release(std::string id_tail, std::optional<std::string> number, std::string language,
+                std::vector<std::string> groups, int pages = 10, std::string publish = "2020-01-01",
+                bool external = false, bool unavailable = false) {
+  chapter c;
+  c.id = "00000000-0000-0000-0000-" + std::string(12 - id_tail.size(), '0') + id_tail;
+  c.number = std::move(number);
+  c.language = std::move(language);
+  for (auto& g : groups) c.groups.push_back({g, g});
+  c.pages = pages;
+  c.publish_at = std::move(publish);
+  if (external) c.external_url = "https://elsewhere.example/read/1";
+  c.unavailable = unavailable;
+  return c;
+}
+
+struct plan_case {
+  std::string name;
+  std::vector<chapter> feed;
+  std::vector<std::string> languages;
+  std::vector<std::string> chosen;   // id tails of the chosen releases, in order
+  std::vector<std::string> skipped;  // id tails of the skipped ones
+};
+
+std::string tail(const std::string& id) {
+  const auto last = id.find_last_of('-') + 1;
+  const auto digits = id.find_first_not_of('0', last);
+  return digits == std::string::npos ? "0" : id.substr(digits);
+}
+
+class plan_choice : public testing::TestWithParam<plan_case> {};
+
+TEST_P(plan_choice, one_release_per_chapter_in_reading_order) {
+  const auto& c = GetParam();
+  const auto plan = comicfetch::plan::make_plan(c.feed, c.languages);
+  std::vector<std::string> chosen, skipped;
+  for (const auto& p : plan.chapters) chosen.push_back(tail(p.chapter.id));
+  for (const auto& s : plan.skipped) skipped.push_back(tail(s.chapter.id));
+  EXPECT_EQ(chosen, c.chosen);
+  EXPECT_EQ(skipped, c.skipped);
+  std::set<std::string> folders;
+  for (const auto& p : plan.chapters) EXPECT_TRUE(folders.insert(p.folder).second) << p.folder;
+  // A plain sorted listing of the folders is the reading order.
+  std::vector<std::string> listing(folders.begin(), folders.end());
+  std::vector<std::string> in_order;
+  for (const auto& p : plan.chapters) in_order.push_back(p.folder);
+  EXPECT_EQ(listing, in_order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, plan_choice,
+    testing::Values(
+        plan_case{"reading_order_by_value",
+                  {release("1", "10", "en", {"a"}), release("2", "9", "en", {"a"}),
+                   release("3", "10.5", "en", {"a"}), release("4", "11", "en", {"a"}),
+                   release("5", "1", "en", {"a"})},
+                  {"en"},
+                  {"5", "2", "1", "3", "4"},
+                  {}},
+        plan_case{"preferred_language_first_then_fallback",
+                  {release("1", "1", "en", {"a"}), release("2", "1", "pt-br", {"b"}),
+                   release("3", "2", "en", {"a"}), release("4", "3", "fr", {"c"})},
+                  {"pt-br", "en"},
+                  {"2", "3"},
+                  {}},
+        plan_case{"same_group_as_the_neighbour",
+                  {release("1", "1", "en", {"a"}), release("2", "2", "en", {"b"}),
+                   release("3", "2", "en", {"a"}), release("4", "3", "en", {"b"}),
+                   release("5", "3", "en", {"a"})},
+                  {"en"},
+                  {"1", "3", "5"},
+                  {}},
+        plan_case{"then_the_group_with_most_chapters",
+                  {release("1", "1", "en", {"small"}), release("2", "1", "en", {"big"}),
+                   release("3", "2", "en", {"big"}), release("4", "3", "en", {"big"})},
+                  {"en"},
+                  {"2", "3", "4"},
+                  {}},
+        plan_case{"then_the_earliest",
+                  {release("1", "1", "en", {"x"}, 10, "2021-05-01"),
+                   release("2", "1", "en", {"y"}, 10, "2020-05-01")},
+                  {"en"},
+                  {"2"},
+                  {}},
+        plan_case{"external_unavailable_and_empty_skipped",
+                  {release("1", "1", "en", {"a"}, 0, "2020", true),
+                   release("2", "2", "en", {"a"}, 10, "2020", false, true),
+                   release("3", "3", "en", {"a"}, 0), release("4", "4", "en", {"a"})},
+                  {"en"},
+                  {"4"},
+                  {"1", "2", "3"}},
+        plan_case{"an_external_release_does_not_hide_a_real_one",
+                  {release("1", "1", "en", {"a"}, 0, "2020", true), release("2", "1", "en", {"b"})},
+                  {"en"},
+                  {"2"},
+                  {}},
+        plan_case{"oneshots_after_numbered_and_apart_by_title",
+                  {release("1", std::nullopt, "en", {"a"}), release("2", "1", "en", {"a"})},
+                  {"en"},
+                  {"2", "1"},
+                  {}},
+        plan_case{"unwanted_languages_ignored",
+                  {release("1", "1", "de", {"a"})},
+                  {"en"},
+                  {},
+                  {}},
+        plan_case{"same_number_written_two_ways",
+                  {release("1", "5", "en", {"a"}), release("2", "5.0", "en", {"b"}, 10, "2019")},
+                  {"en"},
+                  {"2"},
+                  {}}),
+    [](const testing::TestParamInfo<plan_case>& info) { return info.param.name; });
+
+}  // namespace
