@@ -34,7 +34,8 @@ result download_album(std::string_view album_id, const std::optional<option>& op
   // One record per call: the byte count, a colon, the bytes, and whether defaults were left alone.
   std::ofstream record(told("STAND_IN_RECORD"), std::ios::binary | std::ios::app);
   record << album_id.size() << ':' << album_id << ' '
-         << (option || downloader != nullptr || callback || !check_exception ? "custom" : "defaults")
+         << (option || downloader != nullptr || callback || !check_exception ? "custom"
+                                                                             : "defaults")
          << '\n';
   record.close();
   const std::string mode = told("STAND_IN_FAIL");

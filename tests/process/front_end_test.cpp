@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         front_end_case{"load_failure", "12900\n", "load", 7, "", "", "unknown key bogus"}),
     [](const testing::TestParamInfo<front_end_case>& info) { return info.param.name; });
 
-// An interrupt ends the run by the signal itself (a shell sees 130) after one line on standard error.
+// An interrupt ends the run by the signal itself (a shell sees 130) after one line on standard
+// error.
 TEST(front_end_interrupt, while_reading_and_while_downloading) {
   for (const bool during_download : {false, true}) {
     SCOPED_TRACE(during_download ? "during download" : "while reading");

@@ -1,13 +1,13 @@
 #include "support/process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -15,7 +15,7 @@ namespace test_support {
 namespace {
 
 class fd_owner {
-public:
+ public:
   explicit fd_owner(int fd = -1) : fd_(fd) {}
   ~fd_owner() { reset(); }
   fd_owner(const fd_owner&) = delete;
@@ -26,7 +26,7 @@ public:
     fd_ = -1;
   }
 
-private:
+ private:
   int fd_;
 };
 
@@ -95,10 +95,10 @@ process_result run_process(const std::string& program, const process_options& op
       ::kill(child, SIGKILL);
       break;
     }
-    pollfd fds[3] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0},
-                     {in_write.get(), POLLOUT, 0}};
-    const int wait_ms = static_cast<int>(
-        std::min<long long>(100, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
+    pollfd fds[3] = {
+        {out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {in_write.get(), POLLOUT, 0}};
+    const int wait_ms = static_cast<int>(std::min<long long>(
+        100, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
     const nfds_t count = in_write.get() >= 0 ? 3 : 2;
     if (!out_open) fds[0].fd = -1;
     if (!err_open) fds[1].fd = -1;

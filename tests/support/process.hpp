@@ -1,11 +1,11 @@
 // Runs a program through real pipes, with a deadline, for tests.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace test_support {
@@ -23,7 +23,7 @@ struct process_result {
 struct process_options {
   std::vector<std::string> args;
   std::string input;
-  bool close_input = true;  // end of input after `input`
+  bool close_input = true;                 // end of input after `input`
   std::map<std::string, std::string> env;  // added to (or replacing in) the current environment
   std::vector<std::string> unset_env;
   std::string working_dir;

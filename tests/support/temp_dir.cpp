@@ -9,7 +9,8 @@
 namespace test_support {
 
 temp_dir::temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "comicfetch-test-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "comicfetch-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp");
   }

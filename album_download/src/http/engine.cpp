@@ -92,6 +92,8 @@ struct engine::transfer {
   response got;
   std::size_t header_bytes = 0;
   std::size_t error_bytes = 0;
+  std::uint64_t api_ticket = 0;
+  std::uint64_t at_home_ticket = 0;
   clock::time_point started;
   std::array<char, CURL_ERROR_SIZE> error_text{};
   std::string ca_file;
@@ -265,8 +267,8 @@ struct engine::state {
         continue;
       }
       if (t.what.kind == transfer_kind::api || t.what.kind == transfer_kind::at_home) {
-        api_pace.record(now);
-        if (t.what.kind == transfer_kind::at_home) at_home_pace.record(now);
+        t.api_ticket = api_pace.start(now);
+        if (t.what.kind == transfer_kind::at_home) t.at_home_ticket = at_home_pace.start(now);
       }
       if (t.what.kind == transfer_kind::page) ++pages;
       if (t.what.kind == transfer_kind::report) ++reports;
@@ -290,6 +292,9 @@ struct engine::state {
       std::unique_ptr<transfer> t = std::move(*found);
       active.erase(found);
       curl_multi_remove_handle(multi.get(), e);
+      const auto now = clock::now();
+      if (t->api_ticket != 0) api_pace.done(t->api_ticket, now);
+      if (t->at_home_ticket != 0) at_home_pace.done(t->at_home_ticket, now);
       t->got.curl_code = code;
       if (code != CURLE_OK) {
         t->got.curl_error =

@@ -1,0 +1,100 @@
+// A throw-away CA and server certificate for TLS tests, made with OpenSSL at test time.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "fake_service.hpp"
+
+namespace fake_service {
+
+namespace {
+
+struct key_free {
+  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct cert_free {
+  void operator()(X509 *c) const { X509_free(c); }
+};
+using key_ptr = std::unique_ptr<EVP_PKEY, key_free>;
+using cert_ptr = std::unique_ptr<X509, cert_free>;
+
+void check(bool ok, const char *what) {
+  if (!ok) throw std::runtime_error(std::string("make_test_certificates: ") + what);
+}
+
+key_ptr make_key() {
+  key_ptr k(EVP_EC_gen("P-256"));
+  check(k != nullptr, "EC key generation failed");
+  return k;
+}
+
+void add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+cert_ptr make_cert(EVP_PKEY *key, const char *cn, X509 *issuer, EVP_PKEY *issuer_key, long serial, bool ca) {
+  cert_ptr cert(X509_new());
+  check(cert != nullptr, "X509_new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME *name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("comicfetch tests"),
+                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
+  X509 *iss = issuer ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(iss));
+  add_ext(cert.get(), iss, NID_subject_key_identifier, "hash");
+  if (ca) {
+    add_ext(cert.get(), iss, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(cert.get(), iss, NID_authority_key_identifier, "keyid:always");
+    add_ext(cert.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(cert.get(), iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    add_ext(cert.get(), iss, NID_ext_key_usage, "serverAuth");
+    add_ext(cert.get(), iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+  }
+  check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
+  return cert;
+}
+
+void write_pem(const std::filesystem::path &path, X509 *cert, EVP_PKEY *key) {
+  FILE *f = std::fopen(path.c_str(), "w");
+  check(f != nullptr, "cannot write a PEM file");
+  bool ok = true;
+  if (cert) ok = PEM_write_X509(f, cert) == 1;
+  if (key) ok = ok && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  ok = std::fclose(f) == 0 && ok;
+  check(ok, "writing a PEM file");
+}
+
+}  // namespace
+
+tls_files make_test_certificates(const std::filesystem::path &dir) {
+  std::filesystem::create_directories(dir);
+  const key_ptr ca_key = make_key();
+  const cert_ptr ca = make_cert(ca_key.get(), "comicfetch test CA", nullptr, nullptr, 1, true);
+  const key_ptr key = make_key();
+  const cert_ptr cert = make_cert(key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, false);
+  tls_files files{dir / "ca.pem", dir / "server.pem", dir / "server-key.pem"};
+  write_pem(files.ca_cert, ca.get(), nullptr);
+  write_pem(files.server_cert, cert.get(), nullptr);
+  write_pem(files.server_key, nullptr, key.get());
+  return files;
+}
+
+}  // namespace fake_service

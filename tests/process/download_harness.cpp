@@ -1,0 +1,124 @@
+#include "download_harness.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace download_harness {
+
+fake_service::catalogue small_manga(int chapters, int pages, std::uint64_t seed,
+                                    std::string title) {
+  fake_service::catalogue content;
+  content.seed = seed;
+  fake_service::manga m;
+  m.id = fake_service::make_uuid(seed, "manga:" + title);
+  m.legacy_id = 4242;
+  m.title = {{"en", title}};
+  m.description = {{"en", "A manga for tests."}};
+  m.authors = {{fake_service::make_uuid(seed, "author"), "An Author"}};
+  m.artists = {{fake_service::make_uuid(seed, "artist"), "An Artist"}};
+  const fake_service::group g{fake_service::make_uuid(seed, "group"), "Test Scans"};
+  for (int i = 1; i <= chapters; ++i) {
+    auto c = fake_service::make_chapter(seed, "c" + std::to_string(i), std::to_string((i + 4) / 5),
+                                        std::to_string(i), pages);
+    c.groups = {g};
+    c.title = "Chapter " + std::to_string(i);
+    c.page_size = 6000;
+    c.format = i % 2 ? fake_service::image_format::png : fake_service::image_format::jpeg;
+    m.chapters.push_back(std::move(c));
+  }
+  content.titles.push_back(std::move(m));
+  return content;
+}
+
+std::string first_manga_id(const fake_service::server& service) {
+  return service.content().content().titles.at(0).id;
+}
+
+album_check check_album(const fake_service::server& service, const std::filesystem::path& root) {
+  album_check check;
+  const auto canonical_root = std::filesystem::weakly_canonical(root);
+  std::set<std::string> seen_chapters;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const auto path = entry.path();
+    const auto relative =
+        std::filesystem::weakly_canonical(path).lexically_relative(canonical_root);
+    if (relative.empty() || *relative.begin() == "..") {
+      check.problems.push_back("outside the folder: " + path.string());
+    }
+    if (entry.is_symlink()) check.problems.push_back("a link: " + path.string());
+    if (path.extension() == ".part") check.problems.push_back("left behind: " + path.string());
+    if (path.filename() != "manifest.json") continue;
+    const auto manifest = nlohmann::json::parse(test_support::read_file(path));
+    const std::string chapter_id = manifest.at("chapter").at("id");
+    if (!seen_chapters.insert(chapter_id).second) {
+      check.problems.push_back("chapter saved twice: " + chapter_id);
+    }
+    const auto quality = manifest.at("quality") == "data-saver" ? fake_service::quality::data_saver
+                                                                : fake_service::quality::data;
+    const auto& pages = manifest.at("pages");
+    const auto ref = service.content().find_chapter(chapter_id);
+    if (!ref) {
+      check.problems.push_back("unknown chapter " + chapter_id);
+      continue;
+    }
+    if (pages.size() != static_cast<std::size_t>(ref->chap->pages)) {
+      check.problems.push_back("wrong page count in " + path.string());
+    }
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const auto file = path.parent_path() / pages[i].at("file").get<std::string>();
+      if (!std::filesystem::exists(file)) {
+        check.problems.push_back("missing " + file.string());
+        continue;
+      }
+      if (test_support::read_file(file) != service.content().page_bytes(chapter_id, quality, i)) {
+        check.problems.push_back("bytes differ: " + file.string());
+      }
+      ++check.pages;
+    }
+    if (!std::filesystem::exists(path.parent_path() / "ComicInfo.xml")) {
+      check.problems.push_back("no ComicInfo.xml beside " + path.string());
+    }
+    ++check.chapters;
+  }
+  return check;
+}
+
+session::session(fake_service::server& service) : service_(service), out_(dir_.path() / "out") {}
+
+void session::set(const std::string& section, const std::string& line) {
+  extra_[section].push_back(line);
+}
+
+test_support::process_result session::run(
+    const std::string& input, std::chrono::seconds deadline,
+    std::function<int(const std::string&, const std::string&)> watch) {
+  std::map<std::string, std::vector<std::string>> sections = {
+      {"service",
+       {"api_url = \"" + service_.url() + "\"", "report_url = \"" + service_.url() + "/report\""}},
+      {"download", {"dir = \"" + out_.string() + "\""}},
+      {"network", {"retries = 3", "stall_timeout = 3", "connect_timeout = 3"}},
+      {"output", {"progress = \"lines\""}}};
+  std::string text;
+  for (auto& [section, lines] : sections) {
+    text += "[" + section + "]\n";
+    std::map<std::string, std::string> by_key;
+    for (const auto& line : lines) by_key[line.substr(0, line.find(' '))] = line;
+    for (const auto& line : extra_[section]) by_key[line.substr(0, line.find(' '))] = line;
+    for (const auto& [key, line] : by_key) text += line + "\n";
+  }
+  for (const auto& [section, lines] : extra_) {
+    if (sections.contains(section)) continue;
+    text += "[" + section + "]\n";
+    for (const auto& line : lines) text += line + "\n";
+  }
+  test_support::write_file(dir_.path() / "option.toml", text);
+  test_support::process_options options;
+  options.input = input;
+  options.env = {{"COMICFETCH_OPTION", (dir_.path() / "option.toml").string()}};
+  options.deadline = deadline;
+  options.watch = std::move(watch);
+  return test_support::run_process(COMICFETCH_PROGRAM, options);
+}
+
+}  // namespace download_harness

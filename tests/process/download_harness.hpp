@@ -1,0 +1,53 @@
+// Runs the real program against the fake service and checks what it left on disk.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_service.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace download_harness {
+
+inline const std::string prompt = "Input comicfetch Car_ID\n";
+
+// A small manga of `chapters` chapters of `pages` pages each, every page a different image.
+fake_service::catalogue small_manga(int chapters, int pages, std::uint64_t seed = 7,
+                                    std::string title = "Test Manga");
+
+struct album_check {
+  std::size_t chapters = 0;  // complete chapter folders found
+  std::size_t pages = 0;     // pages compared byte for byte
+  std::vector<std::string> problems;
+};
+
+// Every chapter folder with a manifest is compared page by page with what the service holds;
+// nothing may look like a page unless it is one, and no file may sit outside `root`.
+album_check check_album(const fake_service::server& service, const std::filesystem::path& root);
+
+class session {
+ public:
+  explicit session(fake_service::server& service);
+  // Extra TOML lines per section, e.g. {"network", "retries = 1"}.
+  void set(const std::string& section, const std::string& line);
+  test_support::process_result run(
+      const std::string& input, std::chrono::seconds deadline = std::chrono::seconds(120),
+      std::function<int(const std::string&, const std::string&)> watch = {});
+  const std::filesystem::path& out() const { return out_; }
+  const std::filesystem::path& home() const { return dir_.path(); }
+
+ private:
+  fake_service::server& service_;
+  test_support::temp_dir dir_;
+  std::filesystem::path out_;
+  std::map<std::string, std::vector<std::string>> extra_;
+};
+
+std::string first_manga_id(const fake_service::server& service);
+
+}  // namespace download_harness

@@ -1,0 +1,242 @@
+// The real program against the fake service: whole albums, reruns, identifiers, plans and names.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+
+#include "download_harness.hpp"
+
+namespace {
+
+using namespace download_harness;
+using fake_service::route;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(download, whole_album_byte_for_byte_then_a_rerun_costs_no_page_request) {
+  fake_service::server service{small_manga(6, 5)};
+  service.start();
+  session run{service};
+  const auto first = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(first.status(), 0) << first.err;
+  EXPECT_EQ(first.out, prompt);  // standard output carries the prompt alone
+  const auto check = check_album(service, run.out());
+  EXPECT_EQ(check.chapters, 6u);
+  EXPECT_EQ(check.pages, 30u);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+  EXPECT_TRUE(contains(first.err, "credits:  MangaDex")) << first.err;
+  EXPECT_TRUE(contains(first.err, "Test Scans")) << first.err;
+
+  // How it spoke to the service.
+  EXPECT_EQ(service.rate_limited(), 0u);
+  EXPECT_EQ(service.count(route::page), 30u);  // nothing fetched twice
+  EXPECT_TRUE(service.wait_for_count(route::report, 30, std::chrono::seconds(5)));
+  for (const auto& request : service.log()) {
+    EXPECT_TRUE(request.header("User-Agent").starts_with("comicfetch/")) << request.path;
+    EXPECT_FALSE(request.has_header("Authorization") || request.has_header("Cookie") ||
+                 request.has_header("Via"))
+        << request.path;
+    if (request.kind == route::feed) {
+      EXPECT_EQ(request.query_values("contentRating[]"),
+                (std::vector<std::string>{"safe", "suggestive", "erotica", "pornographic"}));
+    }
+    if (request.kind == route::report) {
+      const auto body = nlohmann::json::parse(request.body);
+      EXPECT_TRUE(body.at("success").get<bool>());
+      EXPECT_GT(body.at("bytes").get<int>(), 0);
+      EXPECT_TRUE(body.at("url").get<std::string>().starts_with(service.url() + "/node/"));
+    }
+  }
+
+  service.clear_log();
+  const auto second = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(second.status(), 0) << second.err;
+  EXPECT_EQ(service.count(route::at_home), 0u);
+  EXPECT_EQ(service.count(route::page), 0u);
+  EXPECT_TRUE(contains(second.err, "6 already complete")) << second.err;
+
+  // A chapter published since is added; the rest stay as they are.
+  fake_service::server grown{small_manga(7, 5)};
+  grown.start();
+  session again{grown};
+  std::filesystem::copy(run.out(), again.out(), std::filesystem::copy_options::recursive);
+  const auto third = again.run(first_manga_id(grown) + "\n");
+  ASSERT_EQ(third.status(), 0) << third.err;
+  EXPECT_EQ(grown.count(route::at_home), 1u);
+  EXPECT_EQ(grown.count(route::page), 5u);
+  EXPECT_EQ(check_album(grown, again.out()).chapters, 7u);
+}
+
+TEST(download, a_killed_run_is_finished_by_the_next) {
+  fake_service::server service{small_manga(8, 6)};
+  service.start();
+  session run{service};
+  const auto killed = run.run(first_manga_id(service) + "\n", std::chrono::seconds(60),
+                              [&](const std::string&, const std::string&) {
+                                return service.count(route::page) >= 20 ? SIGKILL : 0;
+                              });
+  ASSERT_EQ(killed.signal, SIGKILL);
+  // Whatever the kill left, nothing on disk claims to be more than it is.
+  EXPECT_EQ(check_album(service, run.out()).problems.size(), [&] {
+    std::size_t parts = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(run.out())) {
+      parts += e.path().extension() == ".part";
+    }
+    return parts;
+  }());
+  const std::size_t fetched_before = service.count(route::page);
+  service.clear_log();
+  const auto rerun = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(rerun.status(), 0) << rerun.err;
+  const auto check = check_album(service, run.out());
+  EXPECT_EQ(check.chapters, 8u);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+  EXPECT_LT(service.count(route::page), 48u - std::min<std::size_t>(fetched_before, 48u) + 8u)
+      << "pages already saved were fetched again";
+}
+
+struct identifier_case {
+  std::string name;
+  std::string input;  // {id} stands for the manga's UUID
+  int status;
+  std::string err_has;
+  bool no_request;  // rejected before anything is sent
+};
+
+class identifiers : public testing::TestWithParam<identifier_case> {};
+
+TEST_P(identifiers, each_kind_is_understood_or_refused) {
+  const auto& c = GetParam();
+  fake_service::server service{small_manga(2, 2)};
+  service.start();
+  session run{service};
+  std::string input = c.input;
+  if (const auto at = input.find("{id}"); at != std::string::npos) {
+    input.replace(at, 4, first_manga_id(service));
+  }
+  if (const auto at = input.find("{ID}"); at != std::string::npos) {
+    std::string upper = first_manga_id(service);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    input.replace(at, 4, upper);
+  }
+  const auto result = run.run(input);
+  EXPECT_EQ(result.status(), c.status) << result.err;
+  EXPECT_EQ(result.out, prompt);
+  EXPECT_TRUE(contains(result.err, c.err_has)) << result.err;
+  if (c.no_request) {
+    EXPECT_EQ(service.count(route::any), 0u);
+  }
+  if (c.status == 0) {
+    EXPECT_EQ(check_album(service, run.out()).chapters, 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, identifiers,
+    testing::Values(
+        identifier_case{"uuid", "{id}\n", 0, "done", false},
+        identifier_case{"uuid_upper_case_with_spaces_and_cr", "  {ID} \r\n", 0, "done", false},
+        identifier_case{"title_link", "https://mangadex.org/title/{id}/test-manga?tab=chapters\n",
+                        0, "done", false},
+        identifier_case{"www_link_trailing_slash", "https://www.mangadex.org/title/{id}/\n", 0,
+                        "done", false},
+        identifier_case{"old_numeric_id", "4242\n", 0, "done", false},
+        identifier_case{"old_numeric_link", "https://mangadex.org/title/4242/test-manga\n", 0,
+                        "done", false},
+        identifier_case{"unknown_old_id", "999999\n", 3, "old numeric id 999999", false},
+        identifier_case{"unknown_uuid", "0b5e3a4c-1111-4222-8333-944455556666\n", 3,
+                        "no manga has the id", false},
+        identifier_case{"chapter_link", "https://mangadex.org/chapter/{id}\n", 3, "chapter", true},
+        identifier_case{"other_host", "https://example.org/title/{id}\n", 3, "mangadex.org", true},
+        identifier_case{"file_scheme", "file:///etc/passwd\n", 3, "", true},
+        identifier_case{"path_tricks", "https://mangadex.org/title/../../admin\n", 3, "", true},
+        identifier_case{"empty_line", "\n", 2, "", true}),
+    [](const testing::TestParamInfo<identifier_case>& info) { return info.param.name; });
+
+TEST(download, nothing_in_the_wanted_languages_names_the_ones_there_are) {
+  fake_service::server service{small_manga(2, 2)};
+  service.start();
+  session run{service};
+  run.set("download", "languages = [\"fr\", \"de\"]");
+  const auto result = run.run(first_manga_id(service) + "\n");
+  EXPECT_EQ(result.status(), 3) << result.err;
+  EXPECT_TRUE(contains(result.err, "nothing to download in fr, de")) << result.err;
+  EXPECT_TRUE(contains(result.err, "translated into en")) << result.err;
+  EXPECT_EQ(service.count(route::at_home), 0u);
+}
+
+// The program keeps under the service's limits by itself. Scaled down on both sides, a run whose
+// at-home calls alone need several API windows never meets a 429. (The per-minute at-home window
+// uses the same limiter; its arithmetic is checked in the unit tests.)
+TEST(download, stays_under_the_rate_limits) {
+  fake_service::settings limits;
+  limits.api_rate = 3;
+  limits.api_window = std::chrono::milliseconds(1000);
+  limits.at_home_rate = 1000;
+  fake_service::server service{small_manga(10, 2), limits};
+  service.start();
+  session run{service};
+  run.set("service", "api_rate = 3");
+  run.set("service", "at_home_rate = 1000");
+  const auto result = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(result.status(), 0) << result.err;
+  EXPECT_EQ(service.rate_limited(), 0u);
+  EXPECT_EQ(check_album(service, run.out()).chapters, 10u);
+}
+
+// Titles and chapter titles from the service never steer a path: every name is portable and
+// everything lands inside the download folder.
+TEST(download, hostile_names_stay_portable_and_inside) {
+  fake_service::server service{fake_service::make_catalogue("demo")};
+  service.start();
+  for (const auto& manga : service.content().content().titles) {
+    session run{service};
+    const auto result = run.run(manga.id + "\n");
+    SCOPED_TRACE(manga.title.begin()->second);
+    // Some demo titles have nothing in English, or only chapters that cannot be downloaded.
+    EXPECT_TRUE(result.status() == 0 || result.status() == 3 || result.status() == 5) << result.err;
+    if (!std::filesystem::exists(run.out())) continue;
+    EXPECT_EQ(check_album(service, run.out()).problems, std::vector<std::string>{});
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(run.out())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_LE(name.size(), 255u) << name;
+      EXPECT_EQ(name.find_first_of("\\:*?\"<>|"), std::string::npos) << name;
+      EXPECT_NE(name.back(), '.') << name;
+      EXPECT_NE(name.back(), ' ') << name;
+    }
+  }
+}
+
+TEST(download, a_page_that_keeps_failing_makes_the_album_incomplete_and_a_rerun_completes_it) {
+  auto content = small_manga(3, 4);
+  const std::string broken = content.titles[0].chapters[1].id;
+  fake_service::server service{content};
+  service.start();
+  service.add_fault(fake_service::faults::service_unavailable(route::page)
+                        .on_chapter(broken)
+                        .on_page(2)
+                        .forever());
+  session run{service};
+  run.set("network", "retries = 1");
+  const auto failed = run.run(first_manga_id(service) + "\n");
+  EXPECT_EQ(failed.status(), 5) << failed.err;
+  EXPECT_TRUE(contains(failed.err, "incomplete")) << failed.err;
+  EXPECT_TRUE(contains(failed.err, "page 3")) << failed.err;
+  EXPECT_TRUE(contains(failed.err, "run again")) << failed.err;
+  EXPECT_EQ(failed.out, prompt);
+  auto check = check_album(service, run.out());
+  EXPECT_EQ(check.chapters, 2u);  // the broken chapter has no manifest
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+
+  service.clear_faults();
+  service.clear_log();
+  const auto rerun = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(rerun.status(), 0) << rerun.err;
+  EXPECT_EQ(service.count(route::at_home), 1u);
+  EXPECT_EQ(service.count(route::page), 1u);  // only the missing page
+  EXPECT_EQ(check_album(service, run.out()).chapters, 3u);
+}
+
+}  // namespace
