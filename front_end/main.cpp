@@ -1,12 +1,12 @@
 // The console program: prompt for one identifier, download that album, end.
 #include <comicfetch/comicfetch.hpp>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 

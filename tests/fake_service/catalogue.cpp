@@ -148,7 +148,7 @@ catalogue demo(std::uint64_t seed) {
   {  // 1: several title languages, alt titles, volumes, decimals, several groups and languages,
      // external-only, unavailable, future, a digest mismatch, every image format.
     manga m = b.make_manga("clockwork", 45323);
-    m.title = {{"en", "The Clockwork Garden"}};
+    m.title = {{"en", "The Clockwork Garden"}, {"ja", "時計仕掛けの庭"}, {"ja-ro", "Tokeijikake no Niwa"}};
     m.alt_titles = {{"ja", "時計仕掛けの庭"}, {"ja-ro", "Tokeijikake no Niwa"}, {"en", "Clockwork Garden"},
                     {"ko", "태엽 정원"}, {"es-la", "El jardín de relojería"}};
     m.description = {{"en", "A gardener who repairs clocks finds a garden that keeps time."},

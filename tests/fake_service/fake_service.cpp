@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -448,21 +449,37 @@ public:
     return it->second->second;
   }
   void put(const std::string &key, std::shared_ptr<const std::string> value) {
-    std::lock_guard lock(mutex_);
-    if (value->size() > capacity_ || map_.count(key)) return;
-    lru_.emplace_front(key, value);
-    map_[key] = lru_.begin();
-    used_ += value->size();
-    while (used_ > capacity_ && !lru_.empty()) {
-      used_ -= lru_.back().second->size();
-      map_.erase(lru_.back().first);
-      lru_.pop_back();
+    std::vector<std::shared_ptr<const std::string>> evicted;  // freed outside the lock
+    bool trim = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (value->size() > capacity_ || map_.count(key)) return;
+      lru_.emplace_front(key, value);
+      map_[key] = lru_.begin();
+      used_ += value->size();
+      while (used_ > capacity_ && !lru_.empty()) {
+        used_ -= lru_.back().second->size();
+        evicted_since_trim_ += lru_.back().second->size();
+        evicted.push_back(std::move(lru_.back().second));
+        map_.erase(lru_.back().first);
+        lru_.pop_back();
+      }
+      if (evicted_since_trim_ > trim_every) {
+        evicted_since_trim_ = 0;
+        trim = true;
+      }
     }
+    evicted.clear();
+    // Page buffers are large and short-lived; without this, every thread's malloc arena keeps
+    // its high-water mark and the resident size grows far past what is live.
+    if (trim) ::malloc_trim(0);
   }
 
 private:
+  static constexpr std::size_t trim_every = 256u << 20;
   std::size_t capacity_;
   std::size_t used_ = 0;
+  std::size_t evicted_since_trim_ = 0;
   std::mutex mutex_;
   std::list<std::pair<std::string, std::shared_ptr<const std::string>>> lru_;
   std::unordered_map<std::string, decltype(lru_)::iterator> map_;
@@ -1532,6 +1549,10 @@ void server::start() {
   impl &d = *impl_;
   if (d.started) throw std::logic_error("fake_service::server already started");
   const bool tls = !d.options.tls_cert_file.empty() || !d.options.tls_key_file.empty();
+  if (d.ssl_ctx) {  // a restart
+    SSL_CTX_free(d.ssl_ctx);
+    d.ssl_ctx = nullptr;
+  }
   if (tls) {
     d.ssl_ctx = SSL_CTX_new(TLS_server_method());
     if (!d.ssl_ctx ||

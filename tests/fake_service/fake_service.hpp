@@ -81,7 +81,7 @@ struct settings {
   std::string tls_cert_file;
   std::string tls_key_file;
 
-  std::size_t page_cache_bytes = 64u << 20;  // generated pages kept (X-Cache: HIT when served from it)
+  std::size_t page_cache_bytes = 32u << 20;  // generated pages kept (X-Cache: HIT when served from it)
   std::size_t max_threads = 512;             // one thread per open connection, up to this
   std::chrono::seconds keep_alive_timeout = 5s;
   std::size_t keep_alive_max = 1000;         // requests per connection
@@ -201,6 +201,17 @@ struct tls_files {
   std::filesystem::path server_key;
 };
 tls_files make_test_certificates(const std::filesystem::path &dir);
+
+// What the server certificate of make_test_certificates(dir, options) says, for tests of refused
+// certificates: another host name, a validity that has ended or not begun.
+struct certificate_options {
+  // subjectAltName entries, OpenSSL syntax.
+  std::string alt_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  std::string common_name = "127.0.0.1";
+  std::chrono::seconds valid_from = -1h;  // relative to now
+  std::chrono::seconds valid_until = 48h;
+};
+tls_files make_test_certificates(const std::filesystem::path &dir, const certificate_options &options);
 
 class server {
 public:

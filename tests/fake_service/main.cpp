@@ -1,4 +1,5 @@
 // comicfetch_fake_service: the fake MangaDex as a standalone server (for benchmarks and manual runs).
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -136,6 +137,10 @@ int main(int argc, char **argv) {
       fail("unknown option " + a);
     }
   }
+
+  // Page buffers (hundreds of KB to MB) go straight to mmap and back to the system when freed,
+  // so the resident size follows what is live (the page cache) instead of every arena's high mark.
+  mallopt(M_ARENA_MAX, 2);
 
   // Signals are taken with sigwait below; every thread started from here on inherits the mask.
   sigset_t signals;

@@ -43,13 +43,14 @@ void add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
   X509_EXTENSION_free(ext);
 }
 
-cert_ptr make_cert(EVP_PKEY *key, const char *cn, X509 *issuer, EVP_PKEY *issuer_key, long serial, bool ca) {
+cert_ptr make_cert(EVP_PKEY *key, const char *cn, X509 *issuer, EVP_PKEY *issuer_key, long serial, bool ca,
+                   const certificate_options &options = {}) {
   cert_ptr cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(options.valid_from.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(options.valid_until.count()));
   X509_set_pubkey(cert.get(), key);
   X509_NAME *name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("comicfetch tests"),
@@ -66,7 +67,7 @@ cert_ptr make_cert(EVP_PKEY *key, const char *cn, X509 *issuer, EVP_PKEY *issuer
     add_ext(cert.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_ext(cert.get(), iss, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    add_ext(cert.get(), iss, NID_subject_alt_name, options.alt_names.c_str());
   }
   check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
   return cert;
@@ -84,12 +85,15 @@ void write_pem(const std::filesystem::path &path, X509 *cert, EVP_PKEY *key) {
 
 }  // namespace
 
-tls_files make_test_certificates(const std::filesystem::path &dir) {
+tls_files make_test_certificates(const std::filesystem::path &dir) { return make_test_certificates(dir, {}); }
+
+tls_files make_test_certificates(const std::filesystem::path &dir, const certificate_options &options) {
   std::filesystem::create_directories(dir);
   const key_ptr ca_key = make_key();
   const cert_ptr ca = make_cert(ca_key.get(), "comicfetch test CA", nullptr, nullptr, 1, true);
   const key_ptr key = make_key();
-  const cert_ptr cert = make_cert(key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, false);
+  const cert_ptr cert =
+      make_cert(key.get(), options.common_name.c_str(), ca.get(), ca_key.get(), 2, false, options);
   tls_files files{dir / "ca.pem", dir / "server.pem", dir / "server-key.pem"};
   write_pem(files.ca_cert, ca.get(), nullptr);
   write_pem(files.server_cert, cert.get(), nullptr);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "check.hpp"
 #include "service/model.hpp"
@@ -37,18 +38,46 @@ void check_component(std::string_view name, std::size_t max_bytes = 255) {
   FUZZ_CHECK(!reserved_on_windows(name));
 }
 
-// Fields of a chapter, one a line: number, then title. A missing line is a missing field.
-comicfetch::service::chapter chapter_from(std::string_view text) {
-  comicfetch::service::chapter chapter;
-  chapter.id = "a1c7c817-4e59-43b7-9365-09675a149a6f";
+// The next line of the input; nullopt once there is none, which makes a missing field.
+std::optional<std::string> next_line(std::optional<std::string_view>& rest) {
+  if (!rest) return std::nullopt;
+  const std::size_t end = rest->find('\n');
+  std::string line(rest->substr(0, end));
+  rest = end == std::string_view::npos ? std::nullopt : std::optional(rest->substr(end + 1));
+  return line;
+}
+
+// Two chapters from the input, one field a line: number, title, number, title.
+std::pair<comicfetch::service::chapter, comicfetch::service::chapter> chapters_from(
+    std::string_view text) {
   std::optional<std::string_view> rest = text;
-  for (std::optional<std::string>* field : {&chapter.number, &chapter.title}) {
-    if (!rest) break;
-    const std::size_t end = rest->find('\n');
-    *field = std::string(rest->substr(0, end));
-    rest = end == std::string_view::npos ? std::nullopt : std::optional(rest->substr(end + 1));
+  std::pair<comicfetch::service::chapter, comicfetch::service::chapter> result;
+  for (comicfetch::service::chapter* chapter : {&result.first, &result.second}) {
+    chapter->id = "a1c7c817-4e59-43b7-9365-09675a149a6f";
+    chapter->number = next_line(rest);
+    chapter->title = next_line(rest);
   }
-  return chapter;
+  return result;
+}
+
+// Where a chapter belongs in a byte-wise listing of folders: numbers (by value), then text, then
+// oneshots.
+struct place {
+  int rank;
+  double value;
+};
+
+place place_of(const comicfetch::service::chapter& chapter) {
+  std::string_view number = chapter.number ? std::string_view(*chapter.number) : "";
+  while (!number.empty() && (number.front() == ' ' || number.front() == '\t')) {
+    number.remove_prefix(1);
+  }
+  while (!number.empty() && (number.back() == ' ' || number.back() == '\t')) {
+    number.remove_suffix(1);
+  }
+  if (number.empty()) return {2, 0};
+  if (const auto value = storage::chapter_number_value(number)) return {0, *value};
+  return {1, 0};
 }
 
 }  // namespace
@@ -56,14 +85,28 @@ comicfetch::service::chapter chapter_from(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  check_component(storage::portable_name(text, "_"));
+  const std::string name = storage::portable_name(text, "_");
+  check_component(name);
+  FUZZ_CHECK(storage::portable_name(name, "_") == name);
   if (size > 0) {
     const std::size_t max_bytes = data[0];
     const std::string small = storage::portable_name(text.substr(1), "_", max_bytes);
     check_component(small, small == "_" ? 1 : max_bytes);
   }
 
-  check_component(storage::chapter_folder_name(chapter_from(text)));
+  const auto [first, second] = chapters_from(text);
+  const std::string first_name = storage::chapter_folder_name(first);
+  const std::string second_name = storage::chapter_folder_name(second);
+  check_component(first_name);
+  check_component(second_name);
+  const place a = place_of(first);
+  const place b = place_of(second);
+  if (a.rank != b.rank) {
+    FUZZ_CHECK((first_name < second_name) == (a.rank < b.rank));
+  } else if (a.rank == 0 && a.value != b.value && a.value < 10000 && b.value < 10000) {
+    // Four-digit padding keeps byte order and reading order the same below 10,000.
+    FUZZ_CHECK((first_name < second_name) == (a.value < b.value));
+  }
 
   if (const auto value = storage::chapter_number_value(text)) {
     FUZZ_CHECK(std::isfinite(*value) && *value >= 0);

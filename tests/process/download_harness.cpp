@@ -118,6 +118,7 @@ test_support::process_result session::run(
   options.env = {{"COMICFETCH_OPTION", (dir_.path() / "option.toml").string()}};
   options.deadline = deadline;
   options.watch = std::move(watch);
+  options.file_size_limit = file_size_limit_;
   return test_support::run_process(COMICFETCH_PROGRAM, options);
 }
 

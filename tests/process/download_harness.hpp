@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ class session {
   explicit session(fake_service::server& service);
   // Extra TOML lines per section, e.g. {"network", "retries = 1"}.
   void set(const std::string& section, const std::string& line);
+  // Runs from now on cannot grow any file past `bytes` (nullopt: no limit).
+  void set_file_size_limit(std::optional<std::uint64_t> bytes) { file_size_limit_ = bytes; }
   test_support::process_result run(
       const std::string& input, std::chrono::seconds deadline = std::chrono::seconds(120),
       std::function<int(const std::string&, const std::string&)> watch = {});
@@ -46,6 +49,7 @@ class session {
   test_support::temp_dir dir_;
   std::filesystem::path out_;
   std::map<std::string, std::vector<std::string>> extra_;
+  std::optional<std::uint64_t> file_size_limit_;
 };
 
 std::string first_manga_id(const fake_service::server& service);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -73,6 +74,12 @@ process_result run_process(const std::string& program, const process_options& op
     // The test runner may ignore SIGINT or SIGPIPE; the child starts with the defaults.
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
+    if (options.file_size_limit) {
+      // Ignored signals stay ignored across exec, so the child sees EFBIG rather than dying.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
     ::execve(program.c_str(), arg_pointers.data(), env_pointers.data());
     ::_exit(127);
   }

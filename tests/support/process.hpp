@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@ struct process_options {
   std::vector<std::string> unset_env;
   std::string working_dir;
   std::chrono::milliseconds deadline{std::chrono::seconds(120)};
+  // When set, no file the child writes may grow past this (RLIMIT_FSIZE; the write fails with
+  // EFBIG instead of raising SIGXFSZ): a full disk that stops root too.
+  std::optional<std::uint64_t> file_size_limit;
   // Called while the process runs with its output so far; may return a signal to send it (0: none).
   std::function<int(const std::string& out, const std::string& err)> watch;
 };

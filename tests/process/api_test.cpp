@@ -1,0 +1,110 @@
+// download_album called as a library: its optional parameters and what it promises callers.
+#include <gtest/gtest.h>
+
+#include <comicfetch/comicfetch.hpp>
+
+#include "download_harness.hpp"
+
+namespace {
+
+using namespace download_harness;
+using fake_service::route;
+
+class recording_downloader : public comicfetch::downloader {
+ public:
+  bool want_chapter(const comicfetch::chapter_info& chapter) override {
+    return chapter.number != skip_number;
+  }
+  void album_resolved(const comicfetch::album_info&) override { ++resolved; }
+  void chapter_done(const comicfetch::chapter_info&, bool complete) override {
+    complete ? ++chapters_complete : ++chapters_incomplete;
+  }
+  void page_saved(const comicfetch::chapter_info&, int, std::uint64_t) override { ++pages; }
+  void finished(const comicfetch::result&) override { ++finished_calls; }
+
+  std::string skip_number;
+  int resolved = 0, chapters_complete = 0, chapters_incomplete = 0, pages = 0, finished_calls = 0;
+};
+
+comicfetch::option settings_for(const fake_service::server& service,
+                                const std::filesystem::path& dir) {
+  comicfetch::option o;
+  o.api_url = service.url();
+  o.report_url = "";  // no reports: none may be sent
+  o.dir = dir;
+  o.retries = 1;
+  o.stall_timeout = std::chrono::seconds(3);
+  o.progress = comicfetch::progress_mode::none;
+  return o;
+}
+
+TEST(download_album_call, hooks_filter_and_callback_once) {
+  comicfetch::initialise();
+  fake_service::server service{small_manga(4, 3)};
+  service.start();
+  test_support::temp_dir dir;
+  recording_downloader hooks;
+  hooks.skip_number = "2";
+  int callbacks = 0;
+  const auto outcome =
+      comicfetch::download_album(first_manga_id(service), settings_for(service, dir.path()), &hooks,
+                                 [&](const comicfetch::result& r, comicfetch::downloader& d) {
+                                   ++callbacks;
+                                   EXPECT_EQ(&d, &hooks);
+                                   EXPECT_EQ(r.chapters_saved, 3);
+                                 });
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(hooks.resolved, 1);
+  EXPECT_EQ(hooks.finished_calls, 1);
+  EXPECT_EQ(hooks.chapters_complete, 3);
+  EXPECT_EQ(hooks.pages, 9);
+  EXPECT_TRUE(outcome.complete());
+  EXPECT_EQ(outcome.album.title, "Test Manga");
+  EXPECT_EQ(outcome.pages_saved, 9);
+  EXPECT_EQ(service.count(route::at_home), 3u);  // the filtered chapter cost nothing
+  EXPECT_EQ(service.count(route::report), 0u);
+  EXPECT_EQ(check_album(service, dir.path()).chapters, 3u);
+}
+
+TEST(download_album_call, incomplete_throws_by_default_and_returns_the_list_when_asked) {
+  comicfetch::initialise();
+  auto content = small_manga(2, 3);
+  const std::string broken = content.titles[0].chapters[0].id;
+  fake_service::server service{content};
+  service.start();
+  service.add_fault(fake_service::faults::status(route::page, 500).on_chapter(broken).forever());
+  for (const bool check_exception : {true, false}) {
+    SCOPED_TRACE(check_exception);
+    test_support::temp_dir dir;
+    recording_downloader hooks;
+    int callbacks = 0;
+    auto call = [&] {
+      return comicfetch::download_album(
+          first_manga_id(service), settings_for(service, dir.path()), &hooks,
+          [&](const comicfetch::result&, comicfetch::downloader&) { ++callbacks; },
+          check_exception);
+    };
+    if (check_exception) {
+      try {
+        call();
+        ADD_FAILURE() << "an incomplete album was reported as success";
+      } catch (const comicfetch::error& failure) {
+        EXPECT_EQ(failure.category(), comicfetch::error_category::incomplete);
+        EXPECT_NE(std::string(failure.what()).find("chapter 1: 3 pages missing"), std::string::npos)
+            << failure.what();
+      }
+    } else {
+      const auto outcome = call();
+      EXPECT_FALSE(outcome.complete());
+      ASSERT_EQ(outcome.failed.size(), 1u);
+      EXPECT_EQ(outcome.failed[0].chapter.id, broken);
+      EXPECT_EQ(outcome.failed[0].pages_missing, 3);
+      EXPECT_EQ(outcome.chapters_saved, 1);
+    }
+    EXPECT_EQ(callbacks, 1);  // also when the call then throws
+    EXPECT_EQ(hooks.chapters_incomplete, 1);
+    EXPECT_EQ(check_album(service, dir.path()).chapters, 1u);
+  }
+}
+
+}  // namespace
