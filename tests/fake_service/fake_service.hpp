@@ -27,7 +27,13 @@
 //   POST /report
 //   POST /legacy/mapping
 // A feed for an unknown manga is an empty collection (200); everything else unknown is a 404
-// error envelope. Every response carries X-Request-ID.
+// error envelope (JSON on API routes, a small HTML page on image routes). Every response
+// carries X-Request-ID. Feed ordering: the order[...] keys apply in the order sent; null or
+// non-numeric volumes and chapter numbers sort after numbers when ascending. Without
+// includeEmptyPages/includeFuturePublishAt/includeExternalUrl, chapters whose publishAt is in
+// the future are left out. at-home answers carry X-RateLimit-* headers (when limits are on).
+// Image routes: an unknown token gives 403, an expired one `expired_token_status`; pages are
+// generated on first use and kept in an LRU cache (X-Cache: HIT when served from it).
 #pragma once
 
 #include <chrono>
@@ -253,7 +259,8 @@ public:
   std::size_t count_status(int status) const;   // answers with that status
   std::size_t rate_limited() const;             // 429s from the real limiter (not from faults)
   void clear_log();
-  // Waits until `predicate(log())` holds or `timeout` passes; returns whether it held.
+  // Waits until `predicate(log())` holds or `timeout` passes; returns whether it held. The
+  // predicate runs under the log's lock: it must not call back into the server.
   bool wait_for(const std::function<bool(const std::vector<request_record> &)> &predicate,
                 std::chrono::milliseconds timeout) const;
   bool wait_for_count(route r, std::size_t n, std::chrono::milliseconds timeout) const;

@@ -17,6 +17,8 @@ fake_service::catalogue small_manga(int chapters, int pages, std::uint64_t seed,
   m.description = {{"en", "A manga for tests."}};
   m.authors = {{fake_service::make_uuid(seed, "author"), "An Author"}};
   m.artists = {{fake_service::make_uuid(seed, "artist"), "An Artist"}};
+  m.cover_id = fake_service::make_uuid(seed, "cover");
+  m.cover_file = fake_service::make_uuid(seed, "cover file") + ".jpg";
   const fake_service::group g{fake_service::make_uuid(seed, "group"), "Test Scans"};
   for (int i = 1; i <= chapters; ++i) {
     auto c = fake_service::make_chapter(seed, "c" + std::to_string(i), std::to_string((i + 4) / 5),
@@ -95,7 +97,8 @@ test_support::process_result session::run(
     std::function<int(const std::string&, const std::string&)> watch) {
   std::map<std::string, std::vector<std::string>> sections = {
       {"service",
-       {"api_url = \"" + service_.url() + "\"", "report_url = \"" + service_.url() + "/report\""}},
+       {"api_url = \"" + service_.url() + "\"", "report_url = \"" + service_.url() + "/report\"",
+        "uploads_url = \"" + service_.url() + "\""}},
       {"download", {"dir = \"" + out_.string() + "\""}},
       {"network", {"retries = 3", "stall_timeout = 3", "connect_timeout = 3"}},
       {"output", {"progress = \"lines\""}}};

@@ -33,26 +33,28 @@ struct bound {
 };
 
 struct fault_row {
-  std::string name;
+  std::string name{};
   // The faults to add, given the catalogue (for chapter ids); each must fire at least once.
-  std::function<std::vector<fault>(const fake_service::catalogue&)> faults;
+  std::function<std::vector<fault>(const fake_service::catalogue&)> faults{};
   int status = 0;
-  std::vector<std::string> message_has;  // in the last line of standard error
-  std::vector<bound> requests;           // requests per route, as the service logged them
+  std::vector<std::string> message_has{};  // in the last line of standard error
+  std::vector<bound> requests{};           // requests per route, as the service logged them
   std::size_t chapters_complete = 2;
   // Pages saved with bytes the service's file name disowns but its node serves consistently.
   std::size_t pages_disowned = 0;
   std::chrono::milliseconds within = 30s;  // wall time of the whole run
-  std::vector<std::string> network;        // [network] lines replacing the defaults
+  std::vector<std::string> network{};      // [network] lines replacing the defaults
   int chapters = 2;
   int pages = 3;
   int external = 0;  // external-only chapters between the first and the rest, to page the feed
-  std::function<void(fake_service::settings&)> server;
+  std::function<void(fake_service::settings&)> server{};
   // Called while the program runs, until it returns true.
-  std::function<bool(fake_service::server&)> during;
-  std::function<void(const fake_service::server&)> also;
+  std::function<bool(fake_service::server&)> during{};
+  std::function<void(const fake_service::server&)> also{};
   bool timed_against_clean_run = false;  // at most 2 s slower than the same run without faults
 };
+
+void PrintTo(const fault_row& row, std::ostream* out) { *out << row.name; }
 
 fake_service::catalogue content_of(const fault_row& row) {
   auto content = small_manga(row.chapters, row.pages);
@@ -223,7 +225,8 @@ TEST_P(faulty_service, fails_or_recovers_as_the_row_says) {
   EXPECT_EQ(service.rate_limited(), 0u);
   if (row.also) row.also(service);
 
-  const auto album = check_album(service, run.out());
+  const auto album =
+      std::filesystem::exists(run.out()) ? check_album(service, run.out()) : album_check{};
   EXPECT_EQ(album.chapters, row.chapters_complete);
   EXPECT_EQ(album.problems.size(), row.pages_disowned) << testing::PrintToString(album.problems);
   const auto disk = look_at_disk(service, run.out());

@@ -87,6 +87,8 @@ struct tls_case {
   std::vector<std::string> err_has;
 };
 
+void PrintTo(const tls_case& c, std::ostream* os) { *os << c.name; }
+
 class tls : public testing::TestWithParam<tls_case> {};
 
 TEST_P(tls, the_certificate_is_checked_and_a_refusal_says_why) {
@@ -138,17 +140,29 @@ fake_service::certificate_options valid(std::chrono::hours from, std::chrono::ho
 
 INSTANTIATE_TEST_SUITE_P(
     table, tls,
-    testing::Values(
-        tls_case{"trusted_through_ca_file", {}, trust::test_ca, 0, {}},
-        tls_case{"untrusted", {}, trust::system_only, 4, {"not trusted", "network.ca_file"}},
-        tls_case{"ca_file_not_a_certificate", {}, trust::not_a_certificate, 4,
-                 {"network.ca_file", "notes.txt"}},
-        tls_case{"another_host_name", for_host("elsewhere.example"), trust::test_ca, 4,
-                 {"another host", "127.0.0.1"}},
-        tls_case{"expired", valid(std::chrono::hours(-48), std::chrono::hours(-24)),
-                 trust::test_ca, 4, {"expired", "clock"}},
-        tls_case{"not_yet_valid", valid(std::chrono::hours(24), std::chrono::hours(48)),
-                 trust::test_ca, 4, {"not valid yet", "clock"}}),
+    testing::Values(tls_case{"trusted_through_ca_file", {}, trust::test_ca, 0, {}},
+                    tls_case{
+                        "untrusted", {}, trust::system_only, 4, {"not trusted", "network.ca_file"}},
+                    tls_case{"ca_file_not_a_certificate",
+                             {},
+                             trust::not_a_certificate,
+                             4,
+                             {"network.ca_file", "notes.txt"}},
+                    tls_case{"another_host_name",
+                             for_host("elsewhere.example"),
+                             trust::test_ca,
+                             4,
+                             {"another host", "127.0.0.1"}},
+                    tls_case{"expired",
+                             valid(std::chrono::hours(-48), std::chrono::hours(-24)),
+                             trust::test_ca,
+                             4,
+                             {"expired", "clock"}},
+                    tls_case{"not_yet_valid",
+                             valid(std::chrono::hours(24), std::chrono::hours(48)),
+                             trust::test_ca,
+                             4,
+                             {"not valid yet", "clock"}}),
     [](const testing::TestParamInfo<tls_case>& info) { return info.param.name; });
 
 // Nothing turns verification off: the option file refuses any such key, and the source never
@@ -168,8 +182,8 @@ TEST(tls_always_on, no_option_turns_verification_off) {
     const auto result = run.run(first_manga_id(service) + "\n");
     const std::string key = section + "." + line.substr(0, line.find(' '));
     EXPECT_EQ(result.status(), 7) << key << ": " << result.err;
-    EXPECT_TRUE(contains(error_line(result.err), section == "tls" ? "unknown key tls"
-                                                                  : "unknown key " + key))
+    EXPECT_TRUE(contains(error_line(result.err),
+                         section == "tls" ? "unknown key tls" : "unknown key " + key))
         << result.err;
   }
   EXPECT_EQ(service.count(route::any), 0u);
@@ -192,6 +206,8 @@ struct unwritable_case {
   std::string blocker;  // a regular file put here (relative to the session's home)
   std::string dir;      // download.dir, relative to the home
 };
+
+void PrintTo(const unwritable_case& c, std::ostream* os) { *os << c.name; }
 
 class unwritable : public testing::TestWithParam<unwritable_case> {};
 
@@ -307,9 +323,9 @@ TEST(process, killed_at_random_moments_a_rerun_always_completes_the_album) {
   fake_service::server service{content, quick};
   service.start();
   // Every page stops for a while halfway, so kills land in the middle of bodies too.
-  service.add_fault(fake_service::faults::stall(route::page, std::chrono::milliseconds(120),
-                                                std::nullopt, true)
-                        .forever());
+  service.add_fault(
+      fake_service::faults::stall(route::page, std::chrono::milliseconds(120), std::nullopt, true)
+          .forever());
 
   int killed = 0, finished_before_kill = 0;
   std::size_t pages_verified = 0, parts_left = 0, pages_kept = 0;
@@ -327,13 +343,13 @@ TEST(process, killed_at_random_moments_a_rerun_always_completes_the_album) {
     run.set("service", "at_home_rate = 100000");
     service.clear_log();
     const auto started = std::chrono::steady_clock::now();
-    const auto first = run.run(
-        first_manga_id(service) + "\n", std::chrono::seconds(60),
-        [&](const std::string&, const std::string&) {
-          const bool now = by_pages ? service.count(route::page) >= after_pages
-                                    : std::chrono::steady_clock::now() - started >= after;
-          return now ? SIGKILL : 0;
-        });
+    const auto first = run.run(first_manga_id(service) + "\n", std::chrono::seconds(60),
+                               [&](const std::string&, const std::string&) {
+                                 const bool now =
+                                     by_pages ? service.count(route::page) >= after_pages
+                                              : std::chrono::steady_clock::now() - started >= after;
+                                 return now ? SIGKILL : 0;
+                               });
     if (first.status() == 0) {
       ++finished_before_kill;
     } else {
@@ -379,9 +395,9 @@ TEST(process, killed_at_random_moments_a_rerun_always_completes_the_album) {
 TEST(process, sigint_dies_by_the_signal_and_a_rerun_repairs_what_it_left) {
   fake_service::server service{small_manga(4, 6)};
   service.start();
-  service.add_fault(fake_service::faults::stall(route::page, std::chrono::milliseconds(300),
-                                                std::nullopt, true)
-                        .forever());
+  service.add_fault(
+      fake_service::faults::stall(route::page, std::chrono::milliseconds(300), std::nullopt, true)
+          .forever());
   session run{service};
   const auto stopped = run.run(first_manga_id(service) + "\n", std::chrono::seconds(60),
                                [&](const std::string&, const std::string&) {
@@ -421,7 +437,11 @@ bool is_reserved_device_name(std::string name) {
 bool valid_utf8(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    const std::size_t n = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
     if (n == 0 || i + n > text.size()) return false;
     for (std::size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -467,23 +487,22 @@ TEST(hostile_names, titles_and_chapter_titles_stay_portable_inside_and_apart) {
   constexpr std::uint64_t seed = 11;
   fake_service::catalogue content;
   content.seed = seed;
-  const std::vector<std::string> manga_titles = {
-      "../../../../../../../../tmp/comicfetch-escaped",
-      "..\\..\\..\\windows\\system32",
-      "/etc/cron.d/x",
-      "CON",
-      "lpt1.txt",
-      "nul\0byte"s,
-      "\x1b[2J\x07\x01\x7f\xc2\x85title",
-      "\u202Erbc.exe",
-      "\u200F\u2067rtl\u2069",
-      long_ascii,
-      long_utf8(),
-      "..",
-      " . ",
-      "A/B",
-      "A\\B",
-      "A:B"};
+  const std::vector<std::string> manga_titles = {"../../../../../../../../tmp/comicfetch-escaped",
+                                                 "..\\..\\..\\windows\\system32",
+                                                 "/etc/cron.d/x",
+                                                 "CON",
+                                                 "lpt1.txt",
+                                                 "nul\0byte"s,
+                                                 "\x1b[2J\x07\x01\x7f\xc2\x85title",
+                                                 "\u202Erbc.exe",
+                                                 "\u200F\u2067rtl\u2069",
+                                                 long_ascii,
+                                                 long_utf8(),
+                                                 "..",
+                                                 " . ",
+                                                 "A/B",
+                                                 "A\\B",
+                                                 "A:B"};
   for (std::size_t i = 0; i < manga_titles.size(); ++i) {
     fake_service::manga m;
     m.id = fake_service::make_uuid(seed, "manga " + std::to_string(i));
@@ -525,8 +544,8 @@ TEST(hostile_names, titles_and_chapter_titles_stay_portable_inside_and_apart) {
       {std::nullopt, "..\\oneshot"}};
   std::size_t distinct = 0;
   for (std::size_t i = 0; i < chapters.size(); ++i) {
-    auto c = fake_service::make_chapter(seed, i == 12 ? "ch 2" : "chapter " + std::to_string(i),
-                                        {}, chapters[i].number, 1);
+    auto c = fake_service::make_chapter(seed, i == 12 ? "ch 2" : "chapter " + std::to_string(i), {},
+                                        chapters[i].number, 1);
     c.title = chapters[i].title;
     c.page_size = 3000;
     m.chapters.push_back(std::move(c));
@@ -609,12 +628,15 @@ struct at_home_case {
 
 std::string fill(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [key, value] : values) {
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    for (auto at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + value.size())) {
       text.replace(at, key.size(), value);
     }
   }
   return text;
 }
+
+void PrintTo(const at_home_case& c, std::ostream* os) { *os << c.name; }
 
 class hostile_at_home : public testing::TestWithParam<at_home_case> {};
 
@@ -638,14 +660,13 @@ TEST_P(hostile_at_home, is_refused_without_reaching_anything_else) {
     target_bytes.insert(bytes);
   }
   const std::string token = service.permanent_token();
-  const std::map<std::string, std::string> values = {
-      {"{file}", local.path().string()},
-      {"{trap}", std::to_string(trap.port())},
-      {"{node}", service.base_url_for(token)},
-      {"{port}", std::to_string(service.port())},
-      {"{token}", token},
-      {"{hash}", target.hash},
-      {"{page}", pages[0].name}};
+  const std::map<std::string, std::string> values = {{"{file}", local.path().string()},
+                                                     {"{trap}", std::to_string(trap.port())},
+                                                     {"{node}", service.base_url_for(token)},
+                                                     {"{port}", std::to_string(service.port())},
+                                                     {"{token}", token},
+                                                     {"{hash}", target.hash},
+                                                     {"{page}", pages[0].name}};
 
   if (c.redirect) {
     service.add_fault(fake_service::faults::status(route::page, 302, "moved\n", "text/plain")
@@ -660,8 +681,9 @@ TEST_P(hostile_at_home, is_refused_without_reaching_anything_else) {
         {"result", "ok"},
         {"baseUrl", fill(c.base_url, values)},
         {"chapter", {{"hash", fill(c.hash, values)}, {"data", data}, {"dataSaver", data}}}};
-    service.add_fault(
-        fake_service::faults::wrong_shape(route::at_home, answer.dump()).on_chapter(target.id).forever());
+    service.add_fault(fake_service::faults::wrong_shape(route::at_home, answer.dump())
+                          .on_chapter(target.id)
+                          .forever());
   }
   session run{service};
   run.set("network", "retries = 1");
@@ -701,8 +723,7 @@ INSTANTIATE_TEST_SUITE_P(
         at_home_case{"base_scheme_relative", false, "//127.0.0.1:{trap}/x", "{hash}", "", 5,
                      "baseUrl"},
         at_home_case{"base_with_credentials", false,
-                     "http://user:pass@127.0.0.1:{port}/node/{token}", "{hash}", "", 5,
-                     "baseUrl"},
+                     "http://user:pass@127.0.0.1:{port}/node/{token}", "{hash}", "", 5, "baseUrl"},
         at_home_case{"base_with_user_on_trap", false, "http://127.0.0.1:{port}@127.0.0.1:{trap}",
                      "{hash}", "", 5, "baseUrl"},
         at_home_case{"hash_with_dots", false, "{node}", "../../../{hash}", "", 5, "hash"},
@@ -718,13 +739,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "http://127.0.0.1:{trap}/x.png", 5, "page name"},
         at_home_case{"redirect_to_file", true, "file://{file}/data/{hash}/{page}", "", "", 5,
                      "page 1"},
-        at_home_case{"redirect_to_ftp", true, "ftp://127.0.0.1:{trap}/x.png", "", "", 5,
-                     "page 1"},
+        at_home_case{"redirect_to_ftp", true, "ftp://127.0.0.1:{trap}/x.png", "", "", 5, "page 1"},
         // Followed, as any redirect between web hosts is, but its user name and password are
         // never sent (checked on every request above).
         at_home_case{"redirect_with_credentials", true,
-                     "http://user:pass@127.0.0.1:{port}/node/{token}/data/{hash}/{page}", "", "",
-                     5, "page 2"}),
+                     "http://user:pass@127.0.0.1:{port}/node/{token}/data/{hash}/{page}", "", "", 5,
+                     "page 2"}),
     [](const testing::TestParamInfo<at_home_case>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -734,6 +754,8 @@ struct refused_identifier {
   std::string name;
   std::string input;  // {id}: the manga's UUID
 };
+
+void PrintTo(const refused_identifier& c, std::ostream* os) { *os << c.name; }
 
 class refused_identifiers : public testing::TestWithParam<refused_identifier> {};
 
@@ -758,10 +780,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         refused_identifier{"megabyte_line", std::string(1 << 20, 'a') + "{id}\n"},
         refused_identifier{"megabyte_line_without_newline", "{id}" + std::string(1 << 20, '/')},
-        refused_identifier{"long_slug", "https://mangadex.org/title/{id}/" +
-                                            std::string(5000, 's') + "\n"},
-        refused_identifier{"nul_after", "{id}\0\n"s},
-        refused_identifier{"nul_before", "\0{id}\n"s},
+        refused_identifier{"long_slug",
+                           "https://mangadex.org/title/{id}/" + std::string(5000, 's') + "\n"},
+        refused_identifier{"nul_after", "{id}\0\n"s}, refused_identifier{"nul_before", "\0{id}\n"s},
         refused_identifier{"escape_sequence", "\x1b[2J\x1b]0;owned\x07{id}\n"},
         refused_identifier{"backspaces", "{id}\b\b\b\b\b\b\n"},
         refused_identifier{"bidi_override", "\u202E{id}\n"},

@@ -77,6 +77,7 @@ TEST(option_file, every_key_read_and_the_rest_default) {
   test_support::write_file(file, R"([service]
 api_url = "http://127.0.0.1:8080/"
 report_url = ""
+uploads_url = "https://covers.local"
 api_rate = 2.5
 at_home_rate = 600
 [download]
@@ -96,6 +97,7 @@ progress = "lines"
   const auto read = comicfetch::load_option_file(file);
   EXPECT_EQ(read.api_url, "http://127.0.0.1:8080");  // trailing slash dropped
   EXPECT_EQ(read.report_url, "");
+  EXPECT_EQ(read.uploads_url, "https://covers.local");
   EXPECT_DOUBLE_EQ(read.api_rate, 2.5);
   EXPECT_DOUBLE_EQ(read.at_home_rate, 600);
   EXPECT_EQ(read.dir, "/srv/manga");

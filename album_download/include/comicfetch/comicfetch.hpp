@@ -47,6 +47,7 @@ struct option {
   // [service]
   std::string api_url = "https://api.mangadex.org";
   std::string report_url = "https://api.mangadex.network/report";  // "" turns reports off
+  std::string uploads_url = "https://uploads.mangadex.org";        // where covers are
   double api_rate = 5;       // API requests per second
   double at_home_rate = 40;  // at-home calls per minute
   // [download]
@@ -120,7 +121,8 @@ struct result {
   std::chrono::milliseconds elapsed{0};
   std::vector<skipped_chapter> skipped;
   std::vector<failed_chapter> failed;
-  std::vector<std::string> credits;  // MangaDex and the scanlation groups
+  std::vector<std::string> credits;   // MangaDex and the scanlation groups
+  std::vector<std::string> warnings;  // what went wrong beside the chapters (the cover, say)
   bool complete() const noexcept { return failed.empty(); }
 };
 

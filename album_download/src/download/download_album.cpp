@@ -1,13 +1,16 @@
 // download_album: from what a person pasted to a complete, checked album on disk.
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <set>
 
 #include "album_id.hpp"
 #include "comicfetch/comicfetch.hpp"
+#include "download/page_check.hpp"
 #include "download/pipeline.hpp"
 #include "plan/plan.hpp"
 #include "service/client.hpp"
+#include "storage/cbz.hpp"
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
 #include "storage/names.hpp"
@@ -45,6 +48,125 @@ std::filesystem::path title_folder(const option& settings, const service::manga&
         document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   }
   return folder;
+}
+
+// Complete on disk already, in either format. In cbz mode a complete chapter folder (from a run in
+// folder mode, or a run stopped just before packing) becomes its archive without a download, and
+// the folder goes: switching formats neither downloads nor keeps anything twice.
+bool already_complete(const option& settings, const std::filesystem::path& title,
+                      const plan::planned_chapter& planned) {
+  const auto archive = title / (planned.folder + ".cbz");
+  if (storage::is_complete_cbz(archive)) return true;
+  const auto folder = title / planned.folder;
+  if (settings.format == storage_format::folder) {
+    return storage::read_complete_manifest(folder).has_value();
+  }
+  for (const auto& source : {folder, title / download::staging_folder / planned.folder}) {
+    if (const auto found = storage::read_complete_manifest(source)) {
+      storage::pack_cbz(source, found->pages, archive);
+      std::error_code ignored;
+      std::filesystem::remove_all(source, ignored);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Archives a stopped run was writing are incomplete by definition.
+void remove_stale_archives(const std::filesystem::path& title) {
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator(title, failed)) {
+    if (entry.path().filename().string().find(".cbz.part") != std::string::npos) {
+      std::filesystem::remove(entry.path(), failed);
+    }
+  }
+}
+
+// The cover image, once: cover.<ext> beside the chapters.
+void save_cover(http::engine& engine, const option& settings, const service::manga& manga,
+                const std::filesystem::path& title, result& outcome) {
+  static const std::regex plain_name{"[A-Za-z0-9][A-Za-z0-9._-]{0,200}"};
+  if (manga.cover_file.empty()) return;
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator(title, failed)) {
+    if (entry.path().stem() == "cover") return;
+  }
+  if (!std::regex_match(manga.cover_file, plain_name) ||
+      manga.cover_file.find("..") != std::string::npos) {
+    outcome.warnings.push_back("the cover's file name " + quote_for_message(manga.cover_file, 60) +
+                               " is not a plain name; no cover saved");
+    return;
+  }
+  http::memory_sink body{download::max_page_size};
+  http::request request;
+  request.kind = http::transfer_kind::page;
+  request.url = settings.uploads_url + "/covers/" + manga.id + "/" + manga.cover_file;
+  request.max_body = download::max_page_size;
+  request.sink = &body;
+  const http::response answer = engine.perform(std::move(request));
+  const std::string& bytes = body.body();
+  std::string problem;
+  if (!answer.transport_ok() || answer.status != 200) {
+    problem = service::describe_failure(answer);
+  } else if (auto bad =
+                 download::check_image(std::string_view{bytes}.substr(0, 16),
+                                       std::string_view{bytes}.substr(
+                                           bytes.size() - std::min<std::size_t>(16, bytes.size())),
+                                       bytes.size())) {
+    problem = *bad;
+  }
+  if (!problem.empty()) {
+    outcome.warnings.push_back("cover image not saved (" + problem + "); a rerun tries again");
+    return;
+  }
+  const char* extension = "img";
+  switch (download::detect_image(bytes.substr(0, 16))) {
+    case download::image_kind::png:
+      extension = "png";
+      break;
+    case download::image_kind::jpeg:
+      extension = "jpg";
+      break;
+    case download::image_kind::gif:
+      extension = "gif";
+      break;
+    case download::image_kind::webp:
+      extension = "webp";
+      break;
+    case download::image_kind::unknown:
+      break;
+  }
+  storage::write_file_atomically(title / (std::string{"cover."} + extension), bytes);
+}
+
+// series.json in the layout comic servers read for a series (version 1.0.2 of that format).
+void save_series_file(const service::manga& manga, const std::filesystem::path& title,
+                      int chapters) {
+  const bool ended = manga.status == "completed" || manga.status == "cancelled";
+  const nlohmann::json document = {
+      {"version", "1.0.2"},
+      {"metadata",
+       {{"type", "comicSeries"},
+        {"publisher", ""},
+        {"imprint", nullptr},
+        {"name", manga.title},
+        {"comicid", nullptr},
+        {"year", manga.year ? nlohmann::json(*manga.year) : nlohmann::json()},
+        {"description_text", manga.description},
+        {"description_formatted", nullptr},
+        {"volume", nullptr},
+        {"booktype", "Print"},
+        {"age_rating", nullptr},
+        {"collects", nullptr},
+        {"ComicImage", nullptr},
+        {"total_issues", chapters},
+        {"publication_run", ""},
+        {"status", ended ? "Ended" : "Continuing"}}}};
+  const std::string text =
+      document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (storage::read_small_file(title / "series.json", 1 << 20) != text) {
+    storage::write_file_atomically(title / "series.json", text);
+  }
 }
 
 std::string incomplete_message(const result& outcome) {
@@ -111,9 +233,10 @@ result download_album(std::string_view album_id, const std::optional<option>& ch
 
   download::pipeline_input input{settings, manga, outcome.album.folder, {}, 0, *hooks};
   input.series_count = manga.status == "completed" ? static_cast<int>(plan.chapters.size()) : 0;
+  if (settings.format == storage_format::cbz) remove_stale_archives(outcome.album.folder);
   for (const auto& planned : plan.chapters) {
     // A chapter whose manifest and pages are all there costs no request.
-    if (storage::read_complete_manifest(outcome.album.folder / planned.folder)) {
+    if (already_complete(settings, outcome.album.folder, planned)) {
       ++outcome.chapters_already_complete;
     } else {
       input.chapters.push_back(planned);
@@ -124,7 +247,9 @@ result download_album(std::string_view album_id, const std::optional<option>& ch
   for (const auto& s : plan.skipped) {
     outcome.skipped.push_back({download::info_of({s.chapter, {}}), s.reason});
   }
+  save_series_file(manga, outcome.album.folder, static_cast<int>(plan.chapters.size()));
   hooks->album_resolved(outcome.album);
+  save_cover(engine, settings, manga, outcome.album.folder, outcome);
 
   download::pipeline_outcome fetched = download::run_pipeline(engine, client, input);
   outcome.chapters_saved = fetched.chapters_saved;
@@ -144,6 +269,10 @@ result download_album(std::string_view album_id, const std::optional<option>& ch
     for (const auto& g : planned.chapter.groups) {
       if (!g.name.empty()) groups.insert(g.name);
     }
+  }
+  if (settings.format == storage_format::cbz) {
+    std::error_code ignored;  // only removed when empty: unfinished chapters wait there
+    std::filesystem::remove(outcome.album.folder / download::staging_folder, ignored);
   }
   outcome.credits.push_back("MangaDex (https://mangadex.org)");
   if (!groups.empty()) {

@@ -10,6 +10,7 @@
 #include "download/page_check.hpp"
 #include "download/sha256.hpp"
 #include "service/json.hpp"
+#include "storage/cbz.hpp"
 #include "storage/comic_info.hpp"
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
@@ -103,7 +104,8 @@ struct page_job {
 struct chapter_job {
   const plan::planned_chapter* planned = nullptr;
   chapter_info info;
-  std::filesystem::path folder;
+  std::filesystem::path folder;   // where its pages are received
+  std::filesystem::path archive;  // in cbz mode, the archive it becomes
   stage at = stage::waiting;
   bool asking = false;
   bool started = false;
@@ -146,7 +148,13 @@ class pipeline {
       chapter_job job;
       job.planned = &planned;
       job.info = info_of(planned);
-      job.folder = in_.title_folder / planned.folder;
+      if (in_.settings.format == storage_format::cbz) {
+        // Pages wait out of sight until the archive is whole.
+        job.folder = in_.title_folder / staging_folder / planned.folder;
+        job.archive = in_.title_folder / (planned.folder + ".cbz");
+      } else {
+        job.folder = in_.title_folder / planned.folder;
+      }
       jobs_.push_back(std::move(job));
     }
     report_ = !in_.settings.report_url.empty();
@@ -490,6 +498,11 @@ class pipeline {
       storage::write_file_atomically(job.folder / storage::manifest_name,
                                      storage::manifest_json(m));
       remove_leftover_parts(job.folder);
+      if (!job.archive.empty()) {
+        storage::pack_cbz(job.folder, job.entries, job.archive);
+        std::error_code ignored;  // a staging folder left behind is only clutter; a rerun skips it
+        std::filesystem::remove_all(job.folder, ignored);
+      }
       ++outcome_.chapters_saved;
     } else {
       const int known =

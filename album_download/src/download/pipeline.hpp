@@ -14,6 +14,8 @@ namespace comicfetch::download {
 
 // Larger than any real page; a body past this is refused.
 inline constexpr std::size_t max_page_size = 64 * 1024 * 1024;
+// In cbz mode, where pages of unfinished chapters wait inside the title folder.
+inline constexpr const char* staging_folder = ".staging";
 // A baseUrl is good for about 15 minutes; ask again a little before.
 inline constexpr auto base_url_lifetime = std::chrono::minutes(14);
 

@@ -45,7 +45,39 @@ CURLcode add_extra_ca(CURL*, void* ssl_context, void* ca_file) noexcept {
   return CURLE_OK;
 }
 
+// libcurl says what failed in a refused certificate, not what a person can do about it.
+std::string explain_transport_failure(CURLcode code, std::string text, const option& settings) {
+  if (code == CURLE_SSL_CACERT_BADFILE) {
+    return "network.ca_file " + settings.ca_file +
+           " holds no certificate that can be read; it must be a PEM CA bundle";
+  }
+  if (code != CURLE_PEER_FAILED_VERIFICATION) return text;
+  const std::string says = lower(text);
+  if (says.find("expired") != std::string::npos) {
+    return "the server's certificate has expired (" + text +
+           "); check this computer's clock, else the server is misconfigured";
+  }
+  if (says.find("not yet valid") != std::string::npos) {
+    return "the server's certificate is not valid yet (" + text +
+           "); check this computer's clock and date";
+  }
+  if (says.find("subject name") != std::string::npos ||
+      says.find("does not match") != std::string::npos) {
+    return "the server's certificate is for another host name (" + text +
+           "); check the addresses in the option file, or whether something on this network "
+           "redirects the connection";
+  }
+  return "the server's certificate is not trusted (" + text +
+         "); if a proxy on this network intercepts TLS, set network.ca_file to its CA bundle "
+         "(verification cannot be turned off)";
+}
+
 }  // namespace
+
+bool is_certificate_failure(const response& failed) {
+  return failed.curl_code == CURLE_PEER_FAILED_VERIFICATION ||
+         failed.curl_code == CURLE_SSL_CACERT_BADFILE;
+}
 
 bool memory_sink::write(const char* data, std::size_t size) {
   if (body_.size() + size > limit_) {
@@ -297,8 +329,10 @@ struct engine::state {
       if (t->at_home_ticket != 0) at_home_pace.done(t->at_home_ticket, now);
       t->got.curl_code = code;
       if (code != CURLE_OK) {
-        t->got.curl_error =
-            t->error_text[0] != '\0' ? std::string{t->error_text.data()} : curl_easy_strerror(code);
+        t->got.curl_error = explain_transport_failure(
+            code,
+            t->error_text[0] != '\0' ? std::string{t->error_text.data()} : curl_easy_strerror(code),
+            settings);
       }
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->got.status);
       t->got.duration =

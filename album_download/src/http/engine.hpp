@@ -101,4 +101,8 @@ class engine {
 // Decides whether a failed response is worth another try.
 bool is_transient(const response& failed);
 
+// The server's certificate was refused, or network.ca_file could not be used: no retry or
+// reconnection helps, only what the message says.
+bool is_certificate_failure(const response& failed);
+
 }  // namespace comicfetch::http

@@ -13,6 +13,8 @@
 namespace comicfetch::plan {
 namespace {
 
+constexpr std::size_t max_folder_bytes = 245;
+
 bool downloadable(const service::chapter& c) {
   return c.pages > 0 && !c.external_url && !c.unavailable;
 }
@@ -112,12 +114,15 @@ album_plan make_plan(const std::vector<service::chapter>& feed,
     previous_groups.clear();
     for (const auto& g : chosen->groups) previous_groups.insert(g.id);
 
-    std::string folder = storage::chapter_folder_name(*chosen);
-    if (!folders.insert(folder).second) {
+    // Room for the suffixes a chapter's name may get on disk (".cbz.part").
+    std::string folder =
+        storage::portable_name(storage::chapter_folder_name(*chosen), "chapter", max_folder_bytes);
+    // Compared without case: some file systems do not tell "A" from "a".
+    if (!folders.insert(folded(folder)).second) {
       // Cut first, so the telling suffix survives the length limit.
-      folder =
-          storage::portable_name(folder, "chapter", 240) + " [" + chosen->id.substr(0, 8) + "]";
-      folders.insert(folder);
+      folder = storage::portable_name(folder, "chapter", max_folder_bytes - 11) + " [" +
+               chosen->id.substr(0, 8) + "]";
+      folders.insert(folded(folder));
     }
     plan.chapters.push_back({*chosen, std::move(folder)});
   }

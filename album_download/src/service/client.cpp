@@ -137,11 +137,15 @@ std::string client::call(const std::string& url, const std::string& what,
     }
     if (!http::is_transient(answer) || attempt >= settings_.retries) {
       const bool blocked = answer.transport_ok() && answer.status == 403;
+      // A refused certificate already says what to do; trying again would not change it.
+      const std::string advice =
+          blocked ? "; the service refuses this address, wait before trying again"
+          : http::is_certificate_failure(answer) ? ""
+                                                 : "; check the connection and try again";
       throw error(error_category::network,
                   "cannot get " + what + ": " + describe_failure(answer) +
                       (attempt > 0 ? " (after " + std::to_string(attempt + 1) + " attempts)" : "") +
-                      (blocked ? "; the service refuses this address, wait before trying again"
-                               : "; check the connection and try again"));
+                      advice);
     }
     if (!limited) std::this_thread::sleep_for(backoff(attempt));
   }

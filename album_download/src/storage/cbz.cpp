@@ -1,0 +1,85 @@
+#include "storage/cbz.hpp"
+
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "storage/files.hpp"
+#include "storage/manifest.hpp"
+
+namespace comicfetch::storage {
+namespace {
+
+// An open archive; dropped without writing unless closed.
+struct archive_deleter {
+  void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
+};
+using archive = std::unique_ptr<zip_t, archive_deleter>;
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, zip_t* za) {
+  const zip_error_t* problem = za != nullptr ? zip_get_error(za) : nullptr;
+  const int system_error = problem != nullptr ? zip_error_code_system(problem) : 0;
+  if (system_error != 0 && zip_error_system_type(problem) == ZIP_ET_SYS) {
+    throw storage_failure(what, path, system_error);
+  }
+  throw error(error_category::storage,
+              "cannot " + what + " " + path.string() + ": " +
+                  (problem != nullptr ? zip_error_strerror(const_cast<zip_error_t*>(problem))
+                                      : "unknown zip error") +
+                  "; check the disk and run again");
+}
+
+void add_stored(zip_t* za, const std::filesystem::path& file, const std::string& name,
+                const std::filesystem::path& target) {
+  zip_source_t* source = zip_source_file(za, file.c_str(), 0, -1);
+  if (source == nullptr) fail("read " + file.string() + " into", target, za);
+  const zip_int64_t index = zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);
+    fail("add " + name + " to", target, za);
+  }
+  // Pages are already compressed images: storing them keeps the archive fast to read.
+  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) {
+    fail("store " + name + " in", target, za);
+  }
+}
+
+}  // namespace
+
+void pack_cbz(const std::filesystem::path& folder, const std::vector<page_entry>& pages,
+              const std::filesystem::path& target) {
+  const std::filesystem::path part = target.string() + ".part";
+  std::error_code ignored;
+  std::filesystem::remove(part, ignored);
+  int open_error = 0;
+  archive za{zip_open(part.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error)};
+  if (!za) {
+    zip_error_t problem;
+    zip_error_init_with_code(&problem, open_error);
+    const std::string text = zip_error_strerror(&problem);
+    zip_error_fini(&problem);
+    throw error(error_category::storage, "cannot create " + part.string() + ": " + text);
+  }
+  for (const auto& page : pages) add_stored(za.get(), folder / page.file, page.file, target);
+  add_stored(za.get(), folder / comic_info_name, comic_info_name, target);
+  // zip_close writes the archive; on failure the handle stays ours to discard.
+  if (zip_close(za.get()) != 0) fail("write", part, za.get());
+  static_cast<void>(za.release());
+  if (std::rename(part.c_str(), target.c_str()) != 0)
+    throw storage_failure("rename to", target, errno);
+}
+
+bool is_complete_cbz(const std::filesystem::path& path) {
+  std::error_code failed;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, failed)))
+    return false;
+  int open_error = 0;
+  archive za{zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error)};
+  if (!za) return false;
+  const zip_int64_t entries = zip_get_num_entries(za.get(), 0);
+  return entries >= 2 && zip_name_locate(za.get(), comic_info_name, 0) >= 0;
+}
+
+}  // namespace comicfetch::storage
