@@ -238,6 +238,15 @@ class pipeline {
       if (answer.transport_ok() && answer.status == 429) {
         const auto wait =
             service::server_wait(answer).value_or(service::backoff(job.at_home_attempts));
+        if (wait > service::longest_server_wait) {
+          // As for any API call: sitting through it would look like a hang; stop and say when.
+          throw error(
+              error_category::network,
+              "the service asks comicfetch to wait " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::minutes>(wait).count()) +
+                  " minutes before asking for the pages of chapter " + job.info.id + " again (" +
+                  service::describe_failure(answer) + "); try again later");
+        }
         engine_.hold_api_until(http::clock::now() +
                                std::clamp<std::chrono::milliseconds>(wait, std::chrono::seconds(1),
                                                                      service::longest_server_wait));
@@ -389,8 +398,10 @@ class pipeline {
     if (whole) {
       const std::string digest = sink.digest();
       const std::string named = storage::digest_in_file_name(page.file);
+      // On the last attempt a mismatch alone is accepted, but never bytes that already differed
+      // from an earlier fetch: those never settle.
       const bool trusted = named.empty() || named == digest || page.first_digest == digest ||
-                           page.attempts >= in_.settings.retries;
+                           (page.attempts >= in_.settings.retries && page.first_digest.empty());
       if (trusted) {
         sink.commit();
         const auto name = storage::page_file_name(static_cast<int>(index) + 1, page.file);

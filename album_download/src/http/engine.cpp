@@ -124,6 +124,7 @@ struct engine::transfer {
   response got;
   std::size_t header_bytes = 0;
   std::size_t error_bytes = 0;
+  bool too_large = false;  // the body went past max_body
   std::uint64_t api_ticket = 0;
   std::uint64_t at_home_ticket = 0;
   clock::time_point started;
@@ -174,7 +175,10 @@ struct engine::state {
         t->got.error_body.append(data, std::min(room, size));
         return size;
       }
-      if (t->got.bytes + size > t->what.max_body) return 0;
+      if (t->got.bytes + size > t->what.max_body) {
+        t->too_large = true;
+        return 0;
+      }
       if (!t->what.sink->write(data, size)) return 0;
       t->got.bytes += size;
       return size;
@@ -327,8 +331,13 @@ struct engine::state {
       const auto now = clock::now();
       if (t->api_ticket != 0) api_pace.done(t->api_ticket, now);
       if (t->at_home_ticket != 0) at_home_pace.done(t->at_home_ticket, now);
-      t->got.curl_code = code;
-      if (code != CURLE_OK) {
+      // A body cut off at max_body is refused like a Content-Length above it.
+      const bool too_large = t->too_large && code == CURLE_WRITE_ERROR;
+      t->got.curl_code = too_large ? CURLE_FILESIZE_EXCEEDED : code;
+      if (too_large) {
+        t->got.curl_error =
+            "the answer is larger than " + std::to_string(t->what.max_body) + " bytes";
+      } else if (code != CURLE_OK) {
         t->got.curl_error = explain_transport_failure(
             code,
             t->error_text[0] != '\0' ? std::string{t->error_text.data()} : curl_easy_strerror(code),

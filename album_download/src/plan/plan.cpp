@@ -43,7 +43,8 @@ std::string folded(std::string_view text) {
 }
 
 order_key key_of(const service::chapter& c) {
-  if (!c.number) return {2, 0, folded(c.title.value_or(c.id))};
+  // An empty number is no number: the folder name treats it as a oneshot too.
+  if (!c.number || folded(*c.number).empty()) return {2, 0, folded(c.title.value_or(c.id))};
   if (const auto value = storage::chapter_number_value(*c.number)) return {0, *value, {}};
   return {1, 0, folded(*c.number)};
 }

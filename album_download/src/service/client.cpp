@@ -55,19 +55,22 @@ std::chrono::milliseconds backoff(int attempt) {
 std::optional<std::chrono::milliseconds> server_wait(const http::response& answer) {
   using namespace std::chrono;
   const auto now = system_clock::now();
-  if (const std::string until = answer.header("x-ratelimit-retry-after"); !until.empty()) {
-    const std::int64_t when = parse_integer(until);
-    if (when > 0) {
-      return duration_cast<milliseconds>(system_clock::time_point{seconds{when}} - now);
-    }
+  // Any number a server sends is cut to ten years before the arithmetic, which would overflow on
+  // a far date; a wait that long is refused all the same.
+  constexpr std::int64_t longest_seconds = 10LL * 365 * 24 * 3600;
+  const std::int64_t now_seconds = duration_cast<seconds>(now.time_since_epoch()).count();
+  const auto until = [&](std::int64_t unix_time) {
+    const seconds capped{std::min(unix_time, now_seconds + longest_seconds)};
+    return duration_cast<milliseconds>(system_clock::time_point{capped} - now);
+  };
+  if (const std::string when = answer.header("x-ratelimit-retry-after"); !when.empty()) {
+    if (const std::int64_t at = parse_integer(when); at > 0) return until(at);
   }
   if (const std::string after = answer.header("retry-after"); !after.empty()) {
     if (const std::int64_t delay = parse_integer(after); delay >= 0) {
-      return duration_cast<milliseconds>(seconds{delay});
+      return duration_cast<milliseconds>(seconds{std::min(delay, longest_seconds)});
     }
-    if (const time_t when = curl_getdate(after.c_str(), nullptr); when > 0) {
-      return duration_cast<milliseconds>(system_clock::from_time_t(when) - now);
-    }
+    if (const time_t at = curl_getdate(after.c_str(), nullptr); at > 0) return until(at);
   }
   return std::nullopt;
 }
@@ -217,7 +220,11 @@ std::vector<chapter> client::fetch_feed_once(const std::string& manga_id,
       if (seen.insert(c.id).second) chapters.push_back(std::move(c));
     }
     offset += feed_page_size;
-    if (page.chapters.empty() || offset >= page.total) break;
+    // A full page that already reaches past the total it states shows the total is stale: the
+    // next page is asked for all the same.
+    const bool stale_total =
+        page.chapters.size() == static_cast<std::size_t>(feed_page_size) && offset > page.total;
+    if (page.chapters.empty() || (offset >= page.total && !stale_total)) break;
     if (offset + feed_page_size > feed_window) {
       overflow = true;
       break;
