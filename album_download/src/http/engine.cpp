@@ -125,6 +125,10 @@ struct engine::transfer {
   std::size_t header_bytes = 0;
   std::size_t error_bytes = 0;
   bool too_large = false;  // the body went past max_body
+  // When the answer's last byte came, headers included; {} until the first.
+  clock::time_point last_byte{};
+  std::chrono::seconds stall_limit{0};
+  bool stalled = false;
   std::uint64_t api_ticket = 0;
   std::uint64_t at_home_ticket = 0;
   clock::time_point started;
@@ -161,6 +165,7 @@ struct engine::state {
 
   static std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) noexcept {
     auto* t = static_cast<transfer*>(user);
+    t->last_byte = clock::now();
     try {
       // A redirect's body is not the answer; only the final response's body goes to the sink.
       long status = 0;
@@ -189,6 +194,7 @@ struct engine::state {
 
   static std::size_t on_header(char* data, std::size_t, std::size_t size, void* user) noexcept {
     auto* t = static_cast<transfer*>(user);
+    t->last_byte = clock::now();
     try {
       t->header_bytes += size;
       if (t->header_bytes > max_header_bytes) return 0;
@@ -213,6 +219,17 @@ struct engine::state {
     }
   }
 
+  // curl's low-speed check averages over several seconds, so an answer that stops after its
+  // first bytes would linger well past stall_timeout; this drops it on time.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    auto* t = static_cast<transfer*>(user);
+    if (t->last_byte == clock::time_point{} || clock::now() - t->last_byte < t->stall_limit) {
+      return 0;
+    }
+    t->stalled = true;
+    return 1;
+  }
+
   void start(std::unique_ptr<transfer> t) {
     if (!spare.empty()) {
       t->easy = std::move(spare.back());
@@ -235,6 +252,10 @@ struct engine::state {
     // No byte for stall_timeout seconds, in the body or before it: drop and let the caller retry.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count()));
+    t->stall_limit = settings.stall_timeout;
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
     if (t->what.total_timeout.count() > 0) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->what.total_timeout.count()));
     }
@@ -333,10 +354,16 @@ struct engine::state {
       if (t->at_home_ticket != 0) at_home_pace.done(t->at_home_ticket, now);
       // A body cut off at max_body is refused like a Content-Length above it.
       const bool too_large = t->too_large && code == CURLE_WRITE_ERROR;
-      t->got.curl_code = too_large ? CURLE_FILESIZE_EXCEEDED : code;
+      const bool stalled = t->stalled && code == CURLE_ABORTED_BY_CALLBACK;
+      t->got.curl_code = too_large ? CURLE_FILESIZE_EXCEEDED
+                         : stalled ? CURLE_OPERATION_TIMEDOUT
+                                   : code;
       if (too_large) {
         t->got.curl_error =
             "the answer is larger than " + std::to_string(t->what.max_body) + " bytes";
+      } else if (stalled) {
+        t->got.curl_error = "the answer stopped: no byte for " +
+                            std::to_string(t->stall_limit.count()) + " seconds";
       } else if (code != CURLE_OK) {
         t->got.curl_error = explain_transport_failure(
             code,
@@ -374,7 +401,7 @@ void engine::submit(request what, completion done, clock::time_point not_before)
 
 void engine::run(const std::function<bool()>& finished) {
   while (!finished() && !(state_->queued.empty() && state_->active.empty())) {
-    const auto next = state_->start_ready();
+    state_->start_ready();
     int running = 0;
     const CURLMcode performed = curl_multi_perform(state_->multi.get(), &running);
     if (performed != CURLM_OK) {
@@ -383,6 +410,9 @@ void engine::run(const std::function<bool()>& finished) {
     }
     state_->finish_done();
     if (finished()) break;
+    // Completions may have queued transfers and freed places: start them now, or they would wait
+    // for the poll (or the sleep) below, up to longest_poll with nothing on the wire.
+    const auto next = state_->start_ready();
     auto wait = longest_poll;
     if (next != clock::time_point::max()) {
       const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now());

@@ -120,10 +120,15 @@ album_plan make_plan(const std::vector<service::chapter>& feed,
         storage::portable_name(storage::chapter_folder_name(*chosen), "chapter", max_folder_bytes);
     // Compared without case: some file systems do not tell "A" from "a".
     if (!folders.insert(folded(folder)).second) {
+      const std::string plain = folder;
+      const std::string id = chosen->id.substr(0, 8);
       // Cut first, so the telling suffix survives the length limit.
-      folder = storage::portable_name(folder, "chapter", max_folder_bytes - 11) + " [" +
-               chosen->id.substr(0, 8) + "]";
-      folders.insert(folded(folder));
+      folder = storage::portable_name(plain, "chapter", max_folder_bytes - 11) + " [" + id + "]";
+      // A title from the service may already read like that name: count on until one is free.
+      for (int n = 2; !folders.insert(folded(folder)).second; ++n) {
+        const std::string suffix = " [" + id + "-" + std::to_string(n) + "]";
+        folder = storage::portable_name(plain, "chapter", max_folder_bytes - suffix.size()) + suffix;
+      }
     }
     plan.chapters.push_back({*chosen, std::move(folder)});
   }

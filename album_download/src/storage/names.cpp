@@ -43,15 +43,6 @@ bool is_forbidden(char32_t c) {
          c == '>' || c == '|';
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Windows refuses these as a name, whatever follows the first dot.
 bool is_reserved_device_name(std::string_view name) {
@@ -225,7 +216,7 @@ std::string page_file_name(int page_index_1based, std::string_view service_file_
   std::string extension;
   const std::size_t dot = service_file_name.rfind('.');
   if (dot != std::string_view::npos) {
-    for (char c : service_file_name.substr(dot + 1)) extension += lower(c);
+    for (char c : service_file_name.substr(dot + 1)) extension += ascii_lower(c);
   }
   static constexpr std::array<std::string_view, 5> known = {"png", "jpg", "jpeg", "gif", "webp"};
   bool is_known = false;
@@ -245,7 +236,7 @@ std::string digest_in_file_name(std::string_view service_file_name) {
   }
   std::string digest;
   for (char c : rest.substr(0, digest_length)) {
-    const char l = lower(c);
+    const char l = ascii_lower(c);
     if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return "";
     digest += l;
   }
