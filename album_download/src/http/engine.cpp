@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t max_header_bytes = 64 * 1024;
 constexpr std::size_t max_error_body_kept = 64 * 1024;
 constexpr std::size_t max_error_body_read = 4 * 1024 * 1024;
-constexpr std::size_t report_cap = 2;
+constexpr std::size_t report_cap = 4;
 constexpr std::size_t report_queue_cap = 64;
 constexpr long max_redirects = 5;
 constexpr auto longest_poll = std::chrono::milliseconds(500);
@@ -50,6 +50,11 @@ std::string explain_transport_failure(CURLcode code, std::string text, const opt
   if (code == CURLE_SSL_CACERT_BADFILE) {
     return "network.ca_file " + settings.ca_file +
            " holds no certificate that can be read; it must be a PEM CA bundle";
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    // Every address we start from is http or https, so only a redirect leads here.
+    return "the server redirected to an address that is not http or https, which is refused (" +
+           text + ")";
   }
   if (code != CURLE_PEER_FAILED_VERIFICATION) return text;
   const std::string says = lower(text);
@@ -245,6 +250,9 @@ struct engine::state {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, max_redirects);
+    // No credentials ever leave this program: a user name and password in a redirect's address
+    // would otherwise go out as Basic authentication.
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_NONE));
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
