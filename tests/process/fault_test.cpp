@@ -3,7 +3,9 @@
 // what is left on disk (every page-named file holds exactly the bytes the service serves).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
@@ -73,26 +75,26 @@ const std::string& chapter_id(const fake_service::catalogue& content, std::size_
   return content.titles.at(0).chapters.at(index).id;
 }
 
-std::string last_line(const std::string& text) {
-  const auto end = text.find_last_not_of('\n');
-  if (end == std::string::npos) return {};
-  const auto start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1,
-                     end + 1 - (start == std::string::npos ? 0 : start + 1));
+std::string last_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.rfind('\n') + 1);  // npos + 1 == 0
 }
 
-std::vector<steady::time_point> times_of(const fake_service::server& service, route kind) {
-  std::vector<steady::time_point> times;
-  for (const auto& request : service.log()) {
-    if (request.kind == kind) times.push_back(request.time);
+// From the first request the first fault took to the next request for the same file (a page's
+// path changes with the node's token, its file name does not).
+steady::duration retry_gap(const fake_service::server& service) {
+  const auto log = service.log();
+  const auto file = [](const std::string& path) { return path.substr(path.rfind('/')); };
+  const auto faulted = std::find_if(log.begin(), log.end(), [](const auto& request) {
+    return request.note.starts_with("fault #1 ");
+  });
+  if (faulted == log.end()) return steady::duration::max();
+  for (auto next = faulted + 1; next != log.end(); ++next) {
+    if (next->kind == faulted->kind && file(next->path) == file(faulted->path)) {
+      return next->time - faulted->time;
+    }
   }
-  return times;
-}
-
-// Between the first request on a route and the second.
-steady::duration first_gap(const fake_service::server& service, route kind) {
-  const auto times = times_of(service, kind);
-  return times.size() < 2 ? steady::duration::max() : times[1] - times[0];
+  return steady::duration::max();
 }
 
 std::int64_t unix_now() {
@@ -270,21 +272,21 @@ const fault_row api_rows[] = {
      .faults =
          [](auto&) { return std::vector{faults::too_many_requests(route::manga, 2s).times(1)}; },
      .requests = {{route::manga, 2, 2}},
-     .also = [](auto& s) { EXPECT_GE(first_gap(s, route::manga), 1900ms); }},
+     .also = [](auto& s) { EXPECT_GE(retry_gap(s), 1900ms); }},
     {.name = "api_429_retry_after_seconds",
      .faults =
          [](auto&) {
            return std::vector{faults::too_many_requests(route::manga, 2s, true).times(1)};
          },
      .requests = {{route::manga, 2, 2}},
-     .also = [](auto& s) { EXPECT_GE(first_gap(s, route::manga), 1900ms); }},
+     .also = [](auto& s) { EXPECT_GE(retry_gap(s), 1900ms); }},
     {.name = "at_home_429_x_ratelimit_retry_after",
      .faults =
          [](auto&) { return std::vector{faults::too_many_requests(route::at_home, 2s).times(1)}; },
      .requests = {{route::at_home, 2, 2}},
      .chapters_complete = 1,
      .chapters = 1,
-     .also = [](auto& s) { EXPECT_GE(first_gap(s, route::at_home), 1900ms); }},
+     .also = [](auto& s) { EXPECT_GE(retry_gap(s), 1900ms); }},
     // A wait that ended an hour ago: a short pause, not a backoff schedule, not a failure.
     {.name = "api_429_wait_in_the_past",
      .faults =
@@ -293,7 +295,7 @@ const fault_row api_rows[] = {
                limited(route::manga, "X-RateLimit-Retry-After", std::to_string(unix_now() - 3600))};
          },
      .requests = {{route::manga, 2, 2}},
-     .also = [](auto& s) { EXPECT_LE(first_gap(s, route::manga), 3s); }},
+     .also = [](auto& s) { EXPECT_LE(retry_gap(s), 3s); }},
     // Asked to come back in a year, or past the end of any clock: stop now and say so.
     {.name = "api_429_wait_a_year",
      .faults =
@@ -364,8 +366,8 @@ const fault_row api_rows[] = {
      .requests = {{route::manga, 2, 2}},
      .also =
          [](auto& s) {
-           EXPECT_GE(first_gap(s, route::manga), stall_timeout - 100ms);
-           EXPECT_LE(first_gap(s, route::manga), stall_timeout + 3s);
+           EXPECT_GE(retry_gap(s), stall_timeout - 100ms);
+           EXPECT_LE(retry_gap(s), stall_timeout + 3s);
          }},
     {.name = "at_home_never_answers_then_ok",
      .faults =
@@ -530,9 +532,11 @@ bool expire_after_first_fault(fake_service::server& service) {
   return true;
 }
 
-std::size_t expired_answers(const fake_service::server& service) {
+std::size_t node_answers(const fake_service::server& service, int status) {
   std::size_t count = 0;
-  for (const auto& request : service.log()) count += request.note == "token expired";
+  for (const auto& request : service.log()) {
+    count += request.kind == route::page && request.status == status;
+  }
   return count;
 }
 
@@ -547,7 +551,7 @@ const fault_row node_rows[] = {
          },
      .requests = {{route::at_home, 3, 4}, {route::page, 7, 12}},
      .during = expire_after_first_fault,
-     .also = [](auto& s) { EXPECT_GE(expired_answers(s), 1u); }},
+     .also = [](auto& s) { EXPECT_GE(node_answers(s, 403), 1u); }},
     {.name = "node_token_expired_410",
      .faults =
          [](auto& c) {
@@ -557,7 +561,7 @@ const fault_row node_rows[] = {
      .requests = {{route::at_home, 3, 4}, {route::page, 7, 12}},
      .server = [](auto& o) { o.expired_token_status = 410; },
      .during = expire_after_first_fault,
-     .also = [](auto& s) { EXPECT_GE(expired_answers(s), 1u); }},
+     .also = [](auto& s) { EXPECT_GE(node_answers(s, 410), 1u); }},
     {.name = "node_404_then_ok",
      .faults =
          [](auto& c) {
@@ -617,7 +621,12 @@ const fault_row node_rows[] = {
                faults::stall(route::page, 60s).on_chapter(chapter_id(c, 0)).on_page(0)};
          },
      .requests = {{route::at_home, 3, 3}, {route::page, 7, 7}},
-     .within = 12s},
+     .within = 12s,
+     .also =
+         [](auto& s) {
+           EXPECT_GE(retry_gap(s), stall_timeout - 100ms);
+           EXPECT_LE(retry_gap(s), stall_timeout + 3s);
+         }},
     {.name = "node_html_page_with_200",
      .faults =
          [](auto& c) {
