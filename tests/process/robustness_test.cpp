@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -52,8 +51,10 @@ std::size_t count_page_files(const fs::path& root) {
   std::size_t n = 0;
   if (!fs::exists(root)) return 0;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string stem = e.path().stem().string();
     const auto ext = e.path().extension();
-    n += e.is_regular_file() && (ext == ".png" || ext == ".jpg");
+    n += e.is_regular_file() && (ext == ".png" || ext == ".jpg") && !stem.empty() &&
+         stem.find_first_not_of("0123456789") == std::string::npos;
   }
   return n;
 }
@@ -205,6 +206,7 @@ struct unwritable_case {
   std::string name;
   std::string blocker;  // a regular file put here (relative to the session's home)
   std::string dir;      // download.dir, relative to the home
+  bool before_pages;    // the blocker stops the run before any page is asked for
 };
 
 void PrintTo(const unwritable_case& c, std::ostream* os) { *os << c.name; }
@@ -225,16 +227,20 @@ TEST_P(unwritable, the_run_stops_with_status_6_naming_the_path) {
   const std::string line = error_line(result.err);
   EXPECT_TRUE(contains(line, (run.home() / c.blocker).string())) << line;
   EXPECT_TRUE(contains(line, "Not a directory") || contains(line, "File exists")) << line;
-  EXPECT_EQ(service.count(route::page), 0u);
+  if (c.before_pages) {
+    EXPECT_EQ(service.count(route::page), 0u);
+  }
   EXPECT_EQ(test_support::read_file(run.home() / c.blocker), "not a folder\n");
+  EXPECT_EQ(problems_but_parts(check_album(service, run.home())), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     table, unwritable,
-    testing::Values(unwritable_case{"dir_below_a_file", "file", "file/sub"},
-                    unwritable_case{"title_folder_is_a_file", "out/Test Manga", "out"},
+    testing::Values(unwritable_case{"dir_below_a_file", "file", "file/sub", true},
+                    unwritable_case{"title_folder_is_a_file", "out/Test Manga", "out", true},
+                    // Chapter 1 may be saved before chapter 2's folder is needed.
                     unwritable_case{"chapter_folder_is_a_file",
-                                    "out/Test Manga/Ch. 0002 - Chapter 2", "out"}),
+                                    "out/Test Manga/Ch. 0002 - Chapter 2", "out", false}),
     [](const testing::TestParamInfo<unwritable_case>& info) { return info.param.name; });
 
 // A tmpfs of a given size mounted for the test's lifetime; needs CAP_SYS_ADMIN.
@@ -287,7 +293,7 @@ TEST_P(disk_full, mid_chapter_stops_with_status_6_and_a_rerun_with_space_complet
   // Chapters marked complete are complete; no page is anything but what the service holds.
   const auto partial = check_album(service, run.out());
   EXPECT_EQ(problems_but_parts(partial), std::vector<std::string>{});
-  EXPECT_LT(partial.chapters, 4u);
+  EXPECT_LE(partial.chapters, 2u) << "a chapter of large pages was marked complete";
 
   if (disk) {
     ASSERT_TRUE(disk->resize(16 * 1024 * 1024));
@@ -323,7 +329,7 @@ TEST(process, killed_at_random_moments_a_rerun_always_completes_the_album) {
   fake_service::server service{content, quick};
   service.start();
   // Every page stops for a while halfway, so kills land in the middle of bodies too.
-  service.add_fault(
+  const std::size_t stall = service.add_fault(
       fake_service::faults::stall(route::page, std::chrono::milliseconds(120), std::nullopt, true)
           .forever());
 
@@ -386,10 +392,13 @@ TEST(process, killed_at_random_moments_a_rerun_always_completes_the_album) {
   RecordProperty("trials", trials);
   RecordProperty("killed", killed);
   RecordProperty("pages_verified", static_cast<int>(pages_verified));
+  RecordProperty("parts_left_by_kills", static_cast<int>(parts_left));
+  RecordProperty("stalls_injected", static_cast<int>(service.fault_fired(stall)));
   std::cout << "kill trials: " << trials << " (" << killed << " killed, " << finished_before_kill
             << " finished first), .part files left by kills: " << parts_left
             << ", pages kept from killed runs: " << pages_kept
-            << ", pages verified after reruns: " << pages_verified << "\n";
+            << ", pages verified after reruns: " << pages_verified
+            << ", page stalls injected: " << service.fault_fired(stall) << "\n";
 }
 
 TEST(process, sigint_dies_by_the_signal_and_a_rerun_repairs_what_it_left) {
@@ -513,9 +522,9 @@ TEST(hostile_names, titles_and_chapter_titles_stay_portable_inside_and_apart) {
     content.titles.push_back(std::move(m));
   }
 
-  // One manga whose chapter titles and labels are hostile. Three pairs clean to the same name:
-  // 'x"1', "x*1", "x:1" all become "Ch. x_1 - T", and the first is titled like the name the third
-  // would get to tell it apart.
+  // One manga whose chapter titles and labels are hostile. Several clean to one name: 'x"1',
+  // "x*1" and "x:1" all become "Ch. x_1 - T", and the first is titled like the name the third
+  // would be given to tell it apart; "y/1" and "y\1"; and the two oneshots.
   fake_service::manga m;
   m.id = fake_service::make_uuid(seed, "hostile chapters");
   m.title = {{"en", "Hostile Chapters"}};
@@ -523,7 +532,8 @@ TEST(hostile_names, titles_and_chapter_titles_stay_portable_inside_and_apart) {
     std::optional<std::string> number;
     std::string title;
   };
-  const std::string third_id = fake_service::make_chapter(seed, "ch 2", {}, "x:1", 1).id;
+  const std::string third_key = "the third x_1";
+  const std::string third_id = fake_service::make_chapter(seed, third_key, {}, "x:1", 1).id;
   const std::vector<named> chapters = {
       {"1", "../../../../../../tmp/comicfetch-escaped-chapter"},
       {"2", "a/b\\c/../d"},
@@ -544,8 +554,9 @@ TEST(hostile_names, titles_and_chapter_titles_stay_portable_inside_and_apart) {
       {std::nullopt, "..\\oneshot"}};
   std::size_t distinct = 0;
   for (std::size_t i = 0; i < chapters.size(); ++i) {
-    auto c = fake_service::make_chapter(seed, i == 12 ? "ch 2" : "chapter " + std::to_string(i), {},
-                                        chapters[i].number, 1);
+    const std::string key =
+        chapters[i].number == "x:1" ? third_key : "chapter " + std::to_string(i);
+    auto c = fake_service::make_chapter(seed, key, {}, chapters[i].number, 1);
     c.title = chapters[i].title;
     c.page_size = 3000;
     m.chapters.push_back(std::move(c));
@@ -562,7 +573,13 @@ TEST(hostile_names, titles_and_chapter_titles_stay_portable_inside_and_apart) {
   }
   const auto check = check_album(service, run.out());
   EXPECT_EQ(check.problems, std::vector<std::string>{});
-  EXPECT_EQ(check.chapters, manga_titles.size() + distinct) << "two chapters share a folder";
+  std::vector<std::string> hostile_folders;
+  for (const auto& e : fs::directory_iterator(run.out() / "Hostile Chapters")) {
+    if (e.is_directory()) hostile_folders.push_back(e.path().filename().string());
+  }
+  std::sort(hostile_folders.begin(), hostile_folders.end());
+  EXPECT_EQ(check.chapters, manga_titles.size() + distinct)
+      << "two chapters share a folder: " << testing::PrintToString(hostile_folders);
   EXPECT_EQ(strays_beside(run), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists("/tmp/comicfetch-escaped"));
   EXPECT_FALSE(fs::exists("/tmp/comicfetch-escaped-chapter"));
@@ -650,14 +667,14 @@ TEST_P(hostile_at_home, is_refused_without_reaching_anything_else) {
   trap_listener trap;
 
   // The real pages, laid out where a file: address would find them: if one were read, the
-  // chapter would pass every check.
+  // chapter would pass every check. (A redirect takes the first page only; the rest are fetched.)
   test_support::temp_dir local;
   std::set<std::string> target_bytes;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto bytes = service.content().page_bytes(target.id, fake_service::quality::data, i);
     fs::create_directories(local.path() / "data" / target.hash);
     test_support::write_file(local.path() / "data" / target.hash / pages[i].name, bytes);
-    target_bytes.insert(bytes);
+    if (i == 0 || !c.redirect) target_bytes.insert(bytes);
   }
   const std::string token = service.permanent_token();
   const std::map<std::string, std::string> values = {{"{file}", local.path().string()},
@@ -669,8 +686,11 @@ TEST_P(hostile_at_home, is_refused_without_reaching_anything_else) {
                                                      {"{page}", pages[0].name}};
 
   if (c.redirect) {
+    // The first page's node answers with a redirect, every time.
     service.add_fault(fake_service::faults::status(route::page, 302, "moved\n", "text/plain")
                           .on_chapter(target.id)
+                          .on_page(0)
+                          .on_path("/node/")
                           .with_header("Location", fill(c.base_url, values))
                           .forever());
   } else {
@@ -690,6 +710,7 @@ TEST_P(hostile_at_home, is_refused_without_reaching_anything_else) {
   const auto result = run.run(first_manga_id(service) + "\n");
   ASSERT_EQ(result.status(), c.status) << result.err;
   EXPECT_TRUE(contains(error_line(result.err), c.err_has)) << result.err;
+  EXPECT_FALSE(contains(result.err, "pass@")) << "a password was repeated: " << result.err;
 
   EXPECT_EQ(trap.connections(), 0) << "something connected to the trap";
   const auto check = check_album(service, run.out());
@@ -738,13 +759,13 @@ INSTANTIATE_TEST_SUITE_P(
         at_home_case{"page_absolute_url", false, "{node}", "{hash}",
                      "http://127.0.0.1:{trap}/x.png", 5, "page name"},
         at_home_case{"redirect_to_file", true, "file://{file}/data/{hash}/{page}", "", "", 5,
-                     "page 1"},
-        at_home_case{"redirect_to_ftp", true, "ftp://127.0.0.1:{trap}/x.png", "", "", 5, "page 1"},
+                     "page 1: the server redirected to an address that is not http or https"},
+        at_home_case{"redirect_to_ftp", true, "ftp://127.0.0.1:{trap}/x.png", "", "", 5,
+                     "page 1: the server redirected to an address that is not http or https"},
         // Followed, as any redirect between web hosts is, but its user name and password are
         // never sent (checked on every request above).
         at_home_case{"redirect_with_credentials", true,
-                     "http://user:pass@127.0.0.1:{port}/node/{token}/data/{hash}/{page}", "", "", 5,
-                     "page 2"}),
+                     "http://user:pass@127.0.0.1:{port}/data/{hash}/{page}", "", "", 0, "done"}),
     [](const testing::TestParamInfo<at_home_case>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------

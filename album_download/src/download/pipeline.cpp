@@ -266,7 +266,14 @@ class pipeline {
     const bool saver = in_.settings.quality == "data-saver";
     const auto& files = saver ? where.data_saver : where.data;
     if (!is_web_url(where.base_url)) {
-      throw service::shape_error("its baseUrl " + quote_for_message(where.base_url, 100) +
+      // Whatever sits before an '@' may be a password: it is not repeated in the message.
+      std::string shown = where.base_url;
+      if (const auto at = shown.find('@'); at != std::string::npos) {
+        const auto scheme_end = shown.find("://");
+        const auto from = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+        if (from <= at) shown.replace(from, at - from, "...");
+      }
+      throw service::shape_error("its baseUrl " + quote_for_message(shown, 100) +
                                  " is not a plain http or https address");
     }
     if (!is_node_safe_name(where.hash))

@@ -126,8 +126,9 @@ album_plan make_plan(const std::vector<service::chapter>& feed,
       folder = storage::portable_name(plain, "chapter", max_folder_bytes - 11) + " [" + id + "]";
       // A title from the service may already read like that name: count on until one is free.
       for (int n = 2; !folders.insert(folded(folder)).second; ++n) {
-        const std::string suffix = " [" + id + "-" + std::to_string(n) + "]";
-        folder = storage::portable_name(plain, "chapter", max_folder_bytes - suffix.size()) + suffix;
+        const std::string suffix = " [" + id + "] (" + std::to_string(n) + ")";
+        folder =
+            storage::portable_name(plain, "chapter", max_folder_bytes - suffix.size()) + suffix;
       }
     }
     plan.chapters.push_back({*chosen, std::move(folder)});
