@@ -184,7 +184,8 @@ class pipeline {
       if (job.at == stage::asking) ++asking;
       if (job.at == stage::ready) pending_pages += job.pending();
     }
-    const int wanted_pages = 2 * in_.settings.connections;
+    // Enough pages lined up that an at-home round trip never leaves the connections idle.
+    const int wanted_pages = 4 * in_.settings.connections;
     while (next_waiting_ < jobs_.size() && asking < most_chapters_asking &&
            (pending_pages < wanted_pages || asking == 0)) {
       chapter_job& job = jobs_[next_waiting_++];
@@ -522,6 +523,10 @@ class pipeline {
         std::filesystem::remove_all(job.folder, ignored);
       }
       ++outcome_.chapters_saved;
+      // Nothing refers to a complete chapter's pages again; long albums keep memory flat.
+      job.pages = {};
+      job.entries = {};
+      job.where = {};
     } else {
       const int known =
           job.pages.empty() ? job.planned->chapter.pages : static_cast<int>(job.pages.size());

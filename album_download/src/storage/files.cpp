@@ -79,7 +79,9 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
   const std::filesystem::path part = target.string() + ".part";
   file_descriptor fd = open_for_writing(part);
   write_all(fd.get(), bytes.data(), bytes.size(), part);
-  if (::fdatasync(fd.get()) != 0) throw storage_failure("write", part, errno);
+  // No fsync: pages are not synced either, and a killed process cannot leave a half-written
+  // file under the final name, which is what the rename is for. Syncing here cost a disk flush
+  // per chapter on the download's only thread.
   fd.close(part);
   rename_over(part, target);
 }
