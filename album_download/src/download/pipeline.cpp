@@ -452,6 +452,7 @@ class pipeline {
       pump();
       return;
     }
+    if (job.at == stage::finished) return;  // the chapter has already been given up
     ++page.attempts;
     // A first digest mismatch is asked again of the same node; anything else but a 429 means the
     // node let us down.
