@@ -108,3 +108,42 @@ TEST(download_album_call, incomplete_throws_by_default_and_returns_the_list_when
 }
 
 }  // namespace
+
+// One query reaches at most 10,000 chapters: past that the feed is read one language at a time.
+TEST(download_album_call, a_feed_past_the_window_is_read_per_language) {
+  comicfetch::initialise();
+  fake_service::catalogue content = small_manga(1, 1);
+  auto& manga = content.titles[0];
+  const auto model = manga.chapters[0];
+  manga.chapters.clear();
+  for (int i = 1; i <= 10200; ++i) {
+    auto c = fake_service::make_chapter(content.seed, "w" + std::to_string(i), std::nullopt,
+                                        std::to_string((i + 1) / 2), 1, i % 2 ? "en" : "ja");
+    c.groups = model.groups;
+    manga.chapters.push_back(std::move(c));
+  }
+  fake_service::settings no_limits;
+  no_limits.rate_limit = false;
+  fake_service::server service{content, no_limits};
+  service.start();
+  test_support::temp_dir dir;
+  auto settings = settings_for(service, dir.path());
+  settings.languages = {"en", "ja"};
+  settings.api_rate = 1000;
+  class only_first : public recording_downloader {
+   public:
+    bool want_chapter(const comicfetch::chapter_info& c) override { return c.number == "1"; }
+  } first_only;
+  const auto outcome = comicfetch::download_album(first_manga_id(service), settings, &first_only);
+  // Every chapter number was seen (5,100 of them), though each language alone is under the window.
+  EXPECT_EQ(outcome.album.chapters_planned, 5100);
+  EXPECT_TRUE(outcome.failed.empty());
+  const auto log = service.log();
+  std::size_t single_language_queries = 0;
+  for (const auto& request : log) {
+    if (request.kind == route::feed && request.query_values("translatedLanguage[]").size() == 1) {
+      ++single_language_queries;
+    }
+  }
+  EXPECT_GE(single_language_queries, 2u * 11u);  // 5,100 chapters a language, 500 a page
+}
