@@ -119,24 +119,8 @@ void save_cover(http::engine& engine, const option& settings, const service::man
     outcome.warnings.push_back("cover image not saved (" + problem + "); a rerun tries again");
     return;
   }
-  const char* extension = "img";
-  switch (download::detect_image(bytes.substr(0, 16))) {
-    case download::image_kind::png:
-      extension = "png";
-      break;
-    case download::image_kind::jpeg:
-      extension = "jpg";
-      break;
-    case download::image_kind::gif:
-      extension = "gif";
-      break;
-    case download::image_kind::webp:
-      extension = "webp";
-      break;
-    case download::image_kind::unknown:
-      break;
-  }
-  storage::write_file_atomically(title / (std::string{"cover."} + extension), bytes);
+  const auto extension = download::extension_of(download::detect_image(bytes.substr(0, 16)));
+  storage::write_file_atomically(title / ("cover." + std::string{extension}), bytes);
 }
 
 // series.json in the layout comic servers read for a series (version 1.0.2 of that format).

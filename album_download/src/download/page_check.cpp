@@ -124,4 +124,20 @@ std::optional<std::string> check_image(std::string_view head, std::string_view t
   return "damaged " + std::string(kind_name(kind));
 }
 
+std::string_view extension_of(image_kind kind) noexcept {
+  switch (kind) {
+    case image_kind::png:
+      return "png";
+    case image_kind::jpeg:
+      return "jpg";
+    case image_kind::gif:
+      return "gif";
+    case image_kind::webp:
+      return "webp";
+    case image_kind::unknown:
+      break;
+  }
+  return "img";
+}
+
 }  // namespace comicfetch::download

@@ -13,9 +13,12 @@ enum class image_kind { unknown, png, jpeg, gif, webp };
 // From the first bytes (16 are enough).
 image_kind detect_image(std::string_view head) noexcept;
 
+// The usual file extension of the kind, without the dot ("img" when unknown).
+std::string_view extension_of(image_kind kind) noexcept;
+
 // Whether the last bytes (up to 16) end the image as its format requires: PNG's IEND chunk with its
-// CRC, JPEG's FFD9 (optionally followed by trailing zero padding), GIF's 0x3B, and for WebP the RIFF
-// size in the head matching total_size.
+// CRC, JPEG's FFD9 (optionally followed by trailing zero padding), GIF's 0x3B, and for WebP the
+// RIFF size in the head matching total_size.
 bool has_end_marker(image_kind kind, std::string_view head, std::string_view tail,
                     std::uint64_t total_size) noexcept;
 
