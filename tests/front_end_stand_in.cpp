@@ -18,11 +18,6 @@ std::string told(const char* name) {
 
 }  // namespace
 
-error::error(error_category category, const std::string& message)
-    : std::runtime_error(message), category_(category) {}
-
-int exit_status(error_category category) noexcept { return static_cast<int>(category); }
-
 void initialise() {
   if (told("STAND_IN_FAIL") == "load") {
     throw error(error_category::option, "option file /nowhere/option.toml: unknown key bogus");

@@ -1,4 +1,5 @@
 #include "album_id.hpp"
+#include "text/quote.hpp"
 #include "text/utf8.hpp"
 
 #include <charconv>
@@ -31,13 +32,6 @@ constexpr std::string_view what_is_accepted =
   reject(std::string(what) + ": " + quote_for_message(text) + "; " + std::string(what_is_accepted));
 }
 
-// Code points that would garble a terminal line: controls and bidirectional overrides.
-bool unsafe_to_show(char32_t c) {
-  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E ||
-         c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-         c == 0x2028 || c == 0x2029 || c == 0xFEFF;
-}
-
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -47,7 +41,6 @@ bool is_hex(char c) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 
 bool is_uuid(std::string_view text) {
   if (text.size() != uuid_length) return false;
@@ -177,53 +170,6 @@ album_ref parse_album_id(std::string_view text) {
     reject_as("only http and https links to MangaDex are accepted", text);
   }
   reject_as("not a manga identifier", text);
-}
-
-std::string quote_for_message(std::string_view text, std::size_t max_bytes) {
-  static constexpr char hex_digits[] = "0123456789abcdef";
-  std::string out = "\"";
-  std::size_t shown = 0;
-  bool cut = false;
-  for (std::size_t at = 0; at < text.size();) {
-    char32_t c = 0;
-    const std::size_t length = utf8_sequence(text, at, &c);
-    std::string piece;
-    if (length == 0) {
-      const auto b = static_cast<unsigned char>(text[at]);
-      piece = {'\\', 'x', hex_digits[b >> 4], hex_digits[b & 0xF]};
-    } else if (c == '"' || c == '\\') {
-      piece = {'\\', static_cast<char>(c)};
-    } else if (c == '\t') {
-      piece = "\\t";
-    } else if (c == '\n') {
-      piece = "\\n";
-    } else if (c == '\r') {
-      piece = "\\r";
-    } else if (unsafe_to_show(c)) {
-      piece = "\\u{";
-      bool started = false;
-      for (int shift = 20; shift >= 0; shift -= 4) {
-        const unsigned nibble = (c >> shift) & 0xF;
-        if (nibble != 0 || started || shift == 0) {
-          piece += hex_digits[nibble];
-          started = true;
-        }
-      }
-      piece += '}';
-    } else {
-      piece = std::string(text.substr(at, length));
-    }
-    if (shown + piece.size() > max_bytes) {
-      cut = true;
-      break;
-    }
-    out += piece;
-    shown += piece.size();
-    at += length == 0 ? 1 : length;
-  }
-  out += '"';
-  if (cut) out += "...";
-  return out;
 }
 
 }  // namespace comicfetch

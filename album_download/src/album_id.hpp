@@ -22,8 +22,4 @@ struct album_ref {
 // what was read and saying what is accepted.
 album_ref parse_album_id(std::string_view text);
 
-// Text from outside made safe to show in a one-line message: control bytes and invalid UTF-8
-// escaped, cut to at most max_bytes with an ellipsis, in double quotes.
-std::string quote_for_message(std::string_view text, std::size_t max_bytes = 80);
-
 }  // namespace comicfetch

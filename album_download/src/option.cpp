@@ -1,10 +1,15 @@
 #include <toml++/toml.h>
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "comicfetch/comicfetch.hpp"
+#include "option.hpp"
+#include "text/quote.hpp"
+#include "text/shapes.hpp"
 
 namespace comicfetch {
 namespace {
@@ -42,21 +47,19 @@ struct reader {
     return node->as_string()->get();
   }
 
-  std::optional<std::int64_t> integer(const toml::table& table, const std::string& section_name,
-                                      const char* key, std::int64_t low, std::int64_t high) const {
+  // Whole numbers past int are cut to its limits, which every range check then refuses.
+  std::optional<int> integer(const toml::table& table, const std::string& section_name,
+                             const char* key) const {
     const toml::node* node = table.get(key);
     if (node == nullptr) return std::nullopt;
     if (!node->is_integer()) fail(file, section_name + "." + key + " must be a whole number");
-    const std::int64_t value = node->as_integer()->get();
-    if (value < low || value > high) {
-      fail(file, section_name + "." + key + " must be from " + std::to_string(low) + " to " +
-                     std::to_string(high) + ", not " + std::to_string(value));
-    }
-    return value;
+    return static_cast<int>(std::clamp<std::int64_t>(node->as_integer()->get(),
+                                                     std::numeric_limits<int>::min(),
+                                                     std::numeric_limits<int>::max()));
   }
 
   std::optional<double> number(const toml::table& table, const std::string& section_name,
-                               const char* key, double low, double high) const {
+                               const char* key) const {
     const toml::node* node = table.get(key);
     if (node == nullptr) return std::nullopt;
     double value = 0;
@@ -66,12 +69,6 @@ struct reader {
       value = node->as_floating_point()->get();
     } else {
       fail(file, section_name + "." + key + " must be a number");
-    }
-    if (!(value >= low && value <= high)) {
-      std::ostringstream message;
-      message << section_name << "." << key << " must be from " << low << " to " << high << ", not "
-              << value;
-      fail(file, message.str());
     }
     return value;
   }
@@ -88,22 +85,21 @@ struct reader {
     fail(file, section_name + "." + key + " must be one of " + list + ", not \"" + *value + "\"");
   }
 
+  // The address without its trailing slashes; its shape is checked with the rest.
   std::optional<std::string> web_url(const toml::table& table, const std::string& section_name,
-                                     const char* key, bool may_be_empty) const {
+                                     const char* key) const {
     auto value = text(table, section_name, key);
     if (!value) return value;
-    if (value->empty() && may_be_empty) return value;
-    static const std::regex shape{R"(https?://[^\s/?#@]+(/[^\s]*)?)", std::regex::icase};
-    if (!std::regex_match(*value, shape)) {
-      fail(file, section_name + "." + key + " must be an http:// or https:// address" +
-                     std::string{may_be_empty ? " (or \"\")" : ""});
-    }
     while (value->size() > 1 && value->back() == '/') value->pop_back();
     return value;
   }
 };
 
-const std::regex language_shape{"[a-z]{2,3}(-[a-z]{2,4})?"};
+std::string range_problem(const char* key, double low, double high, double value) {
+  std::ostringstream message;
+  message << key << " must be from " << low << " to " << high << ", not " << value;
+  return message.str();
+}
 
 option read_option(const toml::table& root, const std::filesystem::path& file) {
   const reader in{file};
@@ -113,18 +109,16 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
   if (const auto* service = in.section(root, "service")) {
     in.only_known(*service, "service",
                   {"api_url", "report_url", "uploads_url", "api_rate", "at_home_rate"});
-    if (auto v = in.web_url(*service, "service", "api_url", false)) result.api_url = *v;
-    if (auto v = in.web_url(*service, "service", "uploads_url", false)) result.uploads_url = *v;
-    if (auto v = in.web_url(*service, "service", "report_url", true)) result.report_url = *v;
-    if (auto v = in.number(*service, "service", "api_rate", 0.1, 1000)) result.api_rate = *v;
-    if (auto v = in.number(*service, "service", "at_home_rate", 1, 100000)) {
-      result.at_home_rate = *v;
-    }
+    if (auto v = in.web_url(*service, "service", "api_url")) result.api_url = *v;
+    if (auto v = in.web_url(*service, "service", "uploads_url")) result.uploads_url = *v;
+    if (auto v = in.web_url(*service, "service", "report_url")) result.report_url = *v;
+    if (auto v = in.number(*service, "service", "api_rate")) result.api_rate = *v;
+    if (auto v = in.number(*service, "service", "at_home_rate")) result.at_home_rate = *v;
   }
   if (const auto* download = in.section(root, "download")) {
     in.only_known(*download, "download", {"dir", "languages", "quality", "format"});
     if (auto v = in.text(*download, "download", "dir")) {
-      if (v->empty()) fail(file, "download.dir must not be empty (use \".\" for here)");
+      // A NUL would cut the path short where the operating system reads it.
       if (v->find('\0') != std::string::npos) fail(file, "download.dir must not contain NUL");
       result.dir = *v;
     }
@@ -135,12 +129,7 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
       result.languages.clear();
       for (const auto& item : *list) {
         if (!item.is_string()) fail(file, "download.languages must hold only strings");
-        const std::string& code = item.as_string()->get();
-        if (!std::regex_match(code, language_shape)) {
-          fail(file, "download.languages: \"" + code +
-                         "\" is not a language code such as \"en\", \"pt-br\" or \"ja-ro\"");
-        }
-        result.languages.push_back(code);
+        result.languages.push_back(item.as_string()->get());
       }
     }
     result.quality = in.one_of(*download, "download", "quality", {"data", "data-saver"}, "data");
@@ -152,24 +141,15 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
     in.only_known(
         *network, "network",
         {"connections", "retries", "connect_timeout", "stall_timeout", "ca_file", "proxy"});
-    if (auto v = in.integer(*network, "network", "connections", 1, 64)) {
-      result.connections = static_cast<int>(*v);
-    }
-    if (auto v = in.integer(*network, "network", "retries", 0, 100)) {
-      result.retries = static_cast<int>(*v);
-    }
-    if (auto v = in.integer(*network, "network", "connect_timeout", 1, 600)) {
+    if (auto v = in.integer(*network, "network", "connections")) result.connections = *v;
+    if (auto v = in.integer(*network, "network", "retries")) result.retries = *v;
+    if (auto v = in.integer(*network, "network", "connect_timeout")) {
       result.connect_timeout = std::chrono::seconds{*v};
     }
-    if (auto v = in.integer(*network, "network", "stall_timeout", 1, 3600)) {
+    if (auto v = in.integer(*network, "network", "stall_timeout")) {
       result.stall_timeout = std::chrono::seconds{*v};
     }
-    if (auto v = in.text(*network, "network", "ca_file")) {
-      if (!v->empty() && !std::filesystem::is_regular_file(*v)) {
-        fail(file, "network.ca_file: no such file " + *v);
-      }
-      result.ca_file = *v;
-    }
+    if (auto v = in.text(*network, "network", "ca_file")) result.ca_file = *v;
     if (auto v = in.text(*network, "network", "proxy")) result.proxy = *v;
   }
   if (const auto* output = in.section(root, "output")) {
@@ -181,10 +161,59 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
                       : mode == "none"  ? progress_mode::none
                                         : progress_mode::automatic;
   }
+  if (auto problem = option_problem(result)) fail(file, *problem);
   return result;
 }
 
 }  // namespace
+
+std::optional<std::string> option_problem(const option& o) {
+  if (!is_web_address(o.api_url)) return "service.api_url must be an http:// or https:// address";
+  if (!is_web_address(o.uploads_url)) {
+    return "service.uploads_url must be an http:// or https:// address";
+  }
+  if (!o.report_url.empty() && !is_web_address(o.report_url)) {
+    return "service.report_url must be an http:// or https:// address (or \"\")";
+  }
+  // Below these the windows would stretch past any run; above, they stop meaning anything.
+  if (!(o.api_rate >= 0.1 && o.api_rate <= 1000)) {
+    return range_problem("service.api_rate", 0.1, 1000, o.api_rate);
+  }
+  if (!(o.at_home_rate >= 1 && o.at_home_rate <= 100000)) {
+    return range_problem("service.at_home_rate", 1, 100000, o.at_home_rate);
+  }
+  if (o.dir.empty()) return "download.dir must not be empty (use \".\" for here)";
+  if (o.languages.empty()) return "download.languages must name at least one language";
+  static const std::regex language_shape{"[a-z]{2,3}(-[a-z]{2,4})?"};
+  for (const auto& code : o.languages) {
+    if (!std::regex_match(code, language_shape)) {
+      return "download.languages: " + quote_for_message(code, 40) +
+             " is not a language code such as \"en\", \"pt-br\" or \"ja-ro\"";
+    }
+  }
+  if (o.quality != "data" && o.quality != "data-saver") {
+    return "download.quality must be one of \"data\", \"data-saver\", not " +
+           quote_for_message(o.quality, 40);
+  }
+  // More connections than this only crowd one image node; none at all would never finish.
+  if (o.connections < 1 || o.connections > 64) {
+    return range_problem("network.connections", 1, 64, o.connections);
+  }
+  if (o.retries < 0 || o.retries > 100) return range_problem("network.retries", 0, 100, o.retries);
+  if (o.connect_timeout.count() < 1 || o.connect_timeout.count() > 600) {
+    return range_problem("network.connect_timeout", 1, 600,
+                         static_cast<double>(o.connect_timeout.count()));
+  }
+  if (o.stall_timeout.count() < 1 || o.stall_timeout.count() > 3600) {
+    return range_problem("network.stall_timeout", 1, 3600,
+                         static_cast<double>(o.stall_timeout.count()));
+  }
+  std::error_code ignored;
+  if (!o.ca_file.empty() && !std::filesystem::is_regular_file(o.ca_file, ignored)) {
+    return "network.ca_file: no such file " + o.ca_file;
+  }
+  return std::nullopt;
+}
 
 option load_option_file(const std::filesystem::path& path) {
   std::error_code ignored;

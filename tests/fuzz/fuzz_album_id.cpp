@@ -7,6 +7,7 @@
 #include "album_id.hpp"
 #include "check.hpp"
 #include "comicfetch/comicfetch.hpp"
+#include "text/quote.hpp"
 
 namespace {
 

@@ -64,7 +64,7 @@ std::pair<comicfetch::service::chapter, comicfetch::service::chapter> chapters_f
 // oneshots.
 struct place {
   int rank;
-  double value;
+  std::string whole;  // digits without leading zeros
 };
 
 place place_of(const comicfetch::service::chapter& chapter) {
@@ -75,9 +75,9 @@ place place_of(const comicfetch::service::chapter& chapter) {
   while (!number.empty() && (number.back() == ' ' || number.back() == '\t')) {
     number.remove_suffix(1);
   }
-  if (number.empty()) return {2, 0};
-  if (const auto value = storage::chapter_number_value(number)) return {0, *value};
-  return {1, 0};
+  if (number.empty()) return {2, {}};
+  if (const auto value = storage::parse_chapter_number(number)) return {0, value->whole};
+  return {1, {}};
 }
 
 }  // namespace
@@ -103,13 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const place b = place_of(second);
   if (a.rank != b.rank) {
     FUZZ_CHECK((first_name < second_name) == (a.rank < b.rank));
-  } else if (a.rank == 0 && a.value != b.value && a.value < 10000 && b.value < 10000) {
+  } else if (a.rank == 0 && a.whole != b.whole && a.whole.size() <= 4 && b.whole.size() <= 4) {
     // Four-digit padding keeps byte order and reading order the same below 10,000.
-    FUZZ_CHECK((first_name < second_name) == (a.value < b.value));
+    const bool a_first =
+        a.whole.size() != b.whole.size() ? a.whole.size() < b.whole.size() : a.whole < b.whole;
+    FUZZ_CHECK((first_name < second_name) == a_first);
   }
 
-  if (const auto value = storage::chapter_number_value(text)) {
-    FUZZ_CHECK(std::isfinite(*value) && *value >= 0);
+  if (const auto value = storage::parse_chapter_number(text)) {
+    FUZZ_CHECK(!value->whole.empty() && (value->whole == "0" || value->whole.front() != '0'));
+    FUZZ_CHECK(value->fraction.empty() ||
+               value->fraction.find_first_not_of('0') != std::string::npos);
   }
 
   const int page = 1 + static_cast<int>(size > 0 ? data[size - 1] : 0) * 40;

@@ -1,4 +1,5 @@
 #include "album_id.hpp"
+#include "text/quote.hpp"
 
 #include <gtest/gtest.h>
 

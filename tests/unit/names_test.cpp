@@ -214,24 +214,46 @@ TEST(chapter_folder_name, byte_order_is_reading_order) {
   }
 }
 
-TEST(chapter_number_value, numbers_and_text) {
-  const std::vector<std::pair<std::string, std::optional<double>>> cases = {{"10.5", 10.5},
-                                                                            {"007", 7.0},
-                                                                            {" 3 ", 3.0},
-                                                                            {"0", 0.0},
-                                                                            {"-1", std::nullopt},
-                                                                            {"+1", std::nullopt},
-                                                                            {"1e3", std::nullopt},
-                                                                            {"inf", std::nullopt},
-                                                                            {"nan", std::nullopt},
-                                                                            {"", std::nullopt},
-                                                                            {"10.", std::nullopt},
-                                                                            {".5", std::nullopt},
-                                                                            {"1.2.3", std::nullopt},
-                                                                            {"Extra", std::nullopt},
-                                                                            {"0x10", std::nullopt}};
-  for (const auto& [text, expected] : cases)
-    EXPECT_EQ(chapter_number_value(text), expected) << text;
+TEST(chapter_number, same_chapter_only_when_the_digits_agree) {
+  using comicfetch::storage::chapter_number;
+  const std::vector<std::pair<std::string, std::optional<chapter_number>>> cases = {
+      {"10.5", chapter_number{"10", "5"}},
+      {"007", chapter_number{"7", ""}},
+      {"7.0", chapter_number{"7", ""}},
+      {"007.00", chapter_number{"7", ""}},
+      {" 3 ", chapter_number{"3", ""}},
+      {"0", chapter_number{"0", ""}},
+      {"5.1", chapter_number{"5", "1"}},
+      {"5.10", chapter_number{"5", "10"}},  // part ten, not 5.1
+      {"5.05", chapter_number{"5", "05"}},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1e3", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"", std::nullopt},
+      {"10.", std::nullopt},
+      {".5", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"Extra", std::nullopt},
+      {"0x10", std::nullopt}};
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(comicfetch::storage::parse_chapter_number(text), expected) << text;
+  }
+}
+
+TEST(chapter_number, reading_order_compares_parts_as_integers) {
+  const std::vector<std::string> in_order = {"0",    "1", "5",    "5.1", "5.2",  "5.10",
+                                             "5.11", "6", "9.99", "10",  "10.5", "100"};
+  for (std::size_t i = 0; i < in_order.size(); ++i) {
+    for (std::size_t j = 0; j < in_order.size(); ++j) {
+      const auto a = comicfetch::storage::parse_chapter_number(in_order[i]);
+      const auto b = comicfetch::storage::parse_chapter_number(in_order[j]);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(comicfetch::storage::reading_order(*a, *b), i <=> j)
+          << in_order[i] << " vs " << in_order[j];
+    }
+  }
 }
 
 TEST(page_file_name, position_and_known_extension) {

@@ -55,7 +55,7 @@ comicfetch::http::response with_headers(std::map<std::string, std::string> heade
 }
 
 TEST(server_wait, reads_both_headers) {
-  using comicfetch::service::server_wait;
+  using comicfetch::http::server_wait;
   const auto now = std::chrono::system_clock::now();
   const auto in_30s =
       std::chrono::duration_cast<std::chrono::seconds>((now + 30s).time_since_epoch()).count();
@@ -71,7 +71,7 @@ TEST(server_wait, reads_both_headers) {
 }
 
 TEST(backoff, grows_with_jitter_and_a_cap) {
-  using comicfetch::service::backoff;
+  using comicfetch::http::backoff;
   for (int attempt = 0; attempt < 20; ++attempt) {
     const auto wait = backoff(attempt);
     const auto full =

@@ -31,6 +31,8 @@ struct plan_case {
   std::vector<std::string> languages;
   std::vector<std::string> chosen;   // id tails of the chosen releases, in order
   std::vector<std::string> skipped;  // id tails of the skipped ones
+  // Parts with more digits than their neighbours ("5.10" after "5.2") list in byte order.
+  bool listed_in_reading_order = true;
 };
 
 std::string tail(const std::string& id) {
@@ -55,7 +57,9 @@ TEST_P(plan_choice, one_release_per_chapter_in_reading_order) {
   std::vector<std::string> listing(folders.begin(), folders.end());
   std::vector<std::string> in_order;
   for (const auto& p : plan.chapters) in_order.push_back(p.folder);
-  EXPECT_EQ(listing, in_order);
+  if (c.listed_in_reading_order) {
+    EXPECT_EQ(listing, in_order);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,10 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"1", "2", "3"},
                   {}},
         plan_case{"same_number_written_two_ways",
-                  {release("1", "5", "en", {"a"}), release("2", "5.0", "en", {"b"}, 10, "2019")},
+                  {release("1", "5", "en", {"a"}), release("2", "5.0", "en", {"b"}, 10, "2019"),
+                   release("3", "005", "en", {"c"}, 10, "2021")},
                   {"en"},
                   {"2"},
-                  {}}),
+                  {}},
+        plan_case{"split_chapters_are_parts_not_decimals",
+                  {release("1", "5.10", "en", {"a"}), release("2", "5.2", "en", {"a"}),
+                   release("3", "6", "en", {"a"}), release("4", "5.1", "en", {"a"})},
+                  {"en"},
+                  {"4", "2", "1", "3"},
+                  {},
+                  false}),
     [](const testing::TestParamInfo<plan_case>& info) { return info.param.name; });
 
 }  // namespace

@@ -32,11 +32,11 @@ enum class error_category : int {
 int exit_status(error_category category) noexcept;
 
 class error : public std::runtime_error {
-public:
+ public:
   error(error_category category, const std::string& message);
   error_category category() const noexcept { return category_; }
 
-private:
+ private:
   error_category category_;
 };
 
@@ -48,8 +48,8 @@ struct option {
   std::string api_url = "https://api.mangadex.org";
   std::string report_url = "https://api.mangadex.network/report";  // "" turns reports off
   std::string uploads_url = "https://uploads.mangadex.org";        // where covers are
-  double api_rate = 5;       // API requests per second
-  double at_home_rate = 40;  // at-home calls per minute
+  double api_rate = 5;                                             // API requests per second
+  double at_home_rate = 40;                                        // at-home calls per minute
   // [download]
   std::filesystem::path dir = ".";
   std::vector<std::string> languages = {"en"};
@@ -123,12 +123,13 @@ struct result {
   std::vector<failed_chapter> failed;
   std::vector<std::string> credits;   // MangaDex and the scanlation groups
   std::vector<std::string> warnings;  // what went wrong beside the chapters (the cover, say)
-  bool complete() const noexcept { return failed.empty(); }
+  std::string stopped;  // why the run ended before its end ("" when it ran to the end)
+  bool complete() const noexcept { return failed.empty() && stopped.empty(); }
 };
 
 // Hooks the download calls as it goes; all run on the calling thread.
 class downloader {
-public:
+ public:
   virtual ~downloader() = default;
   virtual bool want_chapter(const chapter_info&) { return true; }
   virtual void album_resolved(const album_info&) {}

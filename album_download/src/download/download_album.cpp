@@ -1,25 +1,32 @@
 // download_album: from what a person pasted to a complete, checked album on disk.
-#include <nlohmann/json.hpp>
-
-#include <regex>
 #include <set>
 
 #include "album_id.hpp"
 #include "comicfetch/comicfetch.hpp"
 #include "download/page_check.hpp"
 #include "download/pipeline.hpp"
+#include "option.hpp"
 #include "plan/plan.hpp"
 #include "service/client.hpp"
+#include "storage/album_folder.hpp"
 #include "storage/cbz.hpp"
+#include "storage/chapter_identity.hpp"
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
 #include "storage/names.hpp"
+#include "storage/page_sink.hpp"
+#include "text/quote.hpp"
+#include "text/shapes.hpp"
 
 namespace comicfetch {
 namespace {
 
-constexpr const char* album_marker = ".comicfetch-album.json";
 constexpr std::size_t most_failures_named = 5;
+// How much of a title or a file name a message repeats.
+constexpr std::size_t most_title_shown = 80;
+constexpr std::size_t most_file_name_shown = 60;
+// A cover's file name goes into an address as it is.
+constexpr std::size_t most_cover_name_bytes = 200;
 
 std::string joined(const std::vector<std::string>& items, const char* separator = ", ") {
   std::string text;
@@ -27,44 +34,38 @@ std::string joined(const std::vector<std::string>& items, const char* separator 
   return text;
 }
 
-// The title's folder under dir. A folder of the same name that holds another manga is left alone.
-std::filesystem::path title_folder(const option& settings, const service::manga& manga) {
-  const std::string name = storage::portable_name(manga.title, "manga " + manga.id.substr(0, 8));
-  std::filesystem::path folder = settings.dir / name;
-  const std::string marker = storage::read_small_file(folder / album_marker, 64 * 1024);
-  if (!marker.empty()) {
-    const auto document = nlohmann::json::parse(marker, nullptr, false);
-    const bool same = document.is_object() && document.value("manga", std::string{}) == manga.id;
-    if (!same) {
-      folder = settings.dir / (storage::portable_name(manga.title, "manga", 240) + " [" +
-                               manga.id.substr(0, 8) + "]");
-    }
+// What the title folder holds, for the plan: names by chapter, and which chapters are whole in
+// the chosen quality in a place this format counts.
+plan::on_disk read_title_folder(const option& settings, const storage::album_index& index) {
+  plan::on_disk found;
+  found.taken = index.taken;
+  for (const auto& [id, where] : index.by_id) {
+    found.names.emplace(id, where.name);
+    const bool right_quality = where.quality.empty() || where.quality == settings.quality;
+    // Pages waiting in staging count only where they become archives.
+    const bool counts =
+        where.place != storage::chapter_place::staging || settings.format == storage_format::cbz;
+    if (where.complete && right_quality && counts) found.complete.insert(id);
   }
-  storage::make_folder(folder);
-  if (storage::read_small_file(folder / album_marker, 64 * 1024).empty()) {
-    const nlohmann::json document = {{"manga", manga.id}, {"title", manga.title}};
-    storage::write_file_atomically(
-        folder / album_marker,
-        document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-  }
-  return folder;
+  return found;
 }
 
-// Complete on disk already, in either format. In cbz mode a complete chapter folder (from a run in
-// folder mode, or a run stopped just before packing) becomes its archive without a download, and
-// the folder goes: switching formats neither downloads nor keeps anything twice.
+// Complete on disk already, in either format, with this chapter and quality. In cbz mode a
+// complete chapter folder (from a run in folder mode, or an older run stopped before packing)
+// becomes its archive without a download, and the folder goes: switching formats neither
+// downloads nor keeps anything twice.
 bool already_complete(const option& settings, const std::filesystem::path& title,
-                      const plan::planned_chapter& planned) {
+                      const plan::planned_chapter& planned, const plan::on_disk& found) {
+  if (!found.complete.contains(planned.chapter.id)) return false;
   const auto archive = title / (planned.folder + ".cbz");
-  if (storage::is_complete_cbz(archive)) return true;
-  const auto folder = title / planned.folder;
-  if (settings.format == storage_format::folder) {
-    return storage::read_complete_manifest(folder).has_value();
-  }
-  for (const auto& source : {folder, title / download::staging_folder / planned.folder}) {
-    if (const auto found = storage::read_complete_manifest(source)) {
-      storage::pack_cbz(source, found->pages, archive);
-      std::error_code ignored;
+  if (storage::complete_cbz_identity(archive)) return true;
+  if (settings.format == storage_format::folder) return true;
+  for (const auto& source :
+       {title / planned.folder, title / storage::staging_folder / planned.folder}) {
+    if (const auto m = storage::read_complete_manifest(source);
+        m && m->chapter.id == planned.chapter.id) {
+      storage::pack_cbz(source, m->pages, archive, {m->chapter.id, m->quality});
+      std::error_code ignored;  // a folder left behind is only clutter; the archive counts
       std::filesystem::remove_all(source, ignored);
       return true;
     }
@@ -72,28 +73,16 @@ bool already_complete(const option& settings, const std::filesystem::path& title
   return false;
 }
 
-// Archives a stopped run was writing are incomplete by definition.
-void remove_stale_archives(const std::filesystem::path& title) {
-  std::error_code failed;
-  for (const auto& entry : std::filesystem::directory_iterator(title, failed)) {
-    if (entry.path().filename().string().find(".cbz.part") != std::string::npos) {
-      std::filesystem::remove(entry.path(), failed);
-    }
-  }
-}
-
 // The cover image, once: cover.<ext> beside the chapters.
 void save_cover(http::engine& engine, const option& settings, const service::manga& manga,
                 const std::filesystem::path& title, result& outcome) {
-  static const std::regex plain_name{"[A-Za-z0-9][A-Za-z0-9._-]{0,200}"};
   if (manga.cover_file.empty()) return;
-  std::error_code failed;
-  for (const auto& entry : std::filesystem::directory_iterator(title, failed)) {
+  for (const auto& entry : storage::list_folder(title)) {
     if (entry.path().stem() == "cover") return;
   }
-  if (!std::regex_match(manga.cover_file, plain_name) ||
-      manga.cover_file.find("..") != std::string::npos) {
-    outcome.warnings.push_back("the cover's file name " + quote_for_message(manga.cover_file, 60) +
+  if (!is_plain_name(manga.cover_file, most_cover_name_bytes)) {
+    outcome.warnings.push_back("the cover's file name " +
+                               quote_for_message(manga.cover_file, most_file_name_shown) +
                                " is not a plain name; no cover saved");
     return;
   }
@@ -108,53 +97,20 @@ void save_cover(http::engine& engine, const option& settings, const service::man
   std::string problem;
   if (!answer.transport_ok() || answer.status != 200) {
     problem = service::describe_failure(answer);
-  } else if (auto bad =
-                 download::check_image(std::string_view{bytes}.substr(0, 16),
-                                       std::string_view{bytes}.substr(
-                                           bytes.size() - std::min<std::size_t>(16, bytes.size())),
-                                       bytes.size())) {
+  } else if (auto bad = download::check_image(storage::head_of(bytes), storage::tail_of(bytes),
+                                              bytes.size())) {
     problem = *bad;
   }
   if (!problem.empty()) {
     outcome.warnings.push_back("cover image not saved (" + problem + "); a rerun tries again");
     return;
   }
-  const auto extension = download::extension_of(download::detect_image(bytes.substr(0, 16)));
+  const auto extension = download::extension_of(download::detect_image(storage::head_of(bytes)));
   storage::write_file_atomically(title / ("cover." + std::string{extension}), bytes);
 }
 
-// series.json in the layout comic servers read for a series (version 1.0.2 of that format).
-void save_series_file(const service::manga& manga, const std::filesystem::path& title,
-                      int chapters) {
-  const bool ended = manga.status == "completed" || manga.status == "cancelled";
-  const nlohmann::json document = {
-      {"version", "1.0.2"},
-      {"metadata",
-       {{"type", "comicSeries"},
-        {"publisher", ""},
-        {"imprint", nullptr},
-        {"name", manga.title},
-        {"comicid", nullptr},
-        {"year", manga.year ? nlohmann::json(*manga.year) : nlohmann::json()},
-        {"description_text", manga.description},
-        {"description_formatted", nullptr},
-        {"volume", nullptr},
-        {"booktype", "Print"},
-        {"age_rating", nullptr},
-        {"collects", nullptr},
-        {"ComicImage", nullptr},
-        {"total_issues", chapters},
-        {"publication_run", ""},
-        {"status", ended ? "Ended" : "Continuing"}}}};
-  const std::string text =
-      document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  if (storage::read_small_file(title / "series.json", 1 << 20) != text) {
-    storage::write_file_atomically(title / "series.json", text);
-  }
-}
-
 std::string incomplete_message(const result& outcome) {
-  std::string text = "the album " + quote_for_message(outcome.album.title, 80) +
+  std::string text = "the album " + quote_for_message(outcome.album.title, most_title_shown) +
                      " is incomplete: " + std::to_string(outcome.failed.size()) + " of " +
                      std::to_string(outcome.album.chapters_planned) +
                      " chapters could not be saved (";
@@ -171,18 +127,23 @@ std::string incomplete_message(const result& outcome) {
          ", run again to fetch the rest";
 }
 
-}  // namespace
-
-result download_album(std::string_view album_id, const std::optional<option>& chosen,
-                      downloader* hooks, const callback& done, bool check_exception) {
-  const auto started = std::chrono::steady_clock::now();
-  const option settings = chosen.value_or(default_option());
-  std::unique_ptr<downloader> default_hooks;
-  if (hooks == nullptr) {
-    default_hooks = make_default_downloader(settings.progress);
-    hooks = default_hooks.get();
+[[noreturn]] void nothing_to_download(const service::manga& manga, const option& settings,
+                                      const plan::album_plan& plan) {
+  std::string text = quote_for_message(manga.title, most_title_shown) +
+                     " has nothing to download in " + joined(settings.languages);
+  if (!plan.skipped.empty()) {
+    text += " (" + std::to_string(plan.skipped.size()) +
+            " chapters there are only on other sites or unavailable)";
   }
+  text += manga.available_languages.empty()
+              ? "; the service lists no translations of it"
+              : "; it is translated into " + joined(manga.available_languages) +
+                    " (set download.languages in the option file)";
+  throw error(error_category::identifier, text);
+}
 
+void fetch_album(std::string_view album_id, const option& settings, downloader& hooks,
+                 result& outcome) {
   const album_ref ref = parse_album_id(album_id);
   http::engine engine{settings};
   service::client client{engine, settings};
@@ -190,50 +151,53 @@ result download_album(std::string_view album_id, const std::optional<option>& ch
   const service::manga manga = client.fetch_manga(manga_id);
   int left_out = 0;
   const auto feed = client.fetch_feed(manga_id, settings.languages, left_out);
-  const plan::album_plan plan = plan::make_plan(feed, settings.languages);
-
-  if (plan.chapters.empty()) {
-    std::vector<std::string> available;
-    for (const auto& language : manga.available_languages) available.push_back(language);
-    std::string text = quote_for_message(manga.title, 80) + " has nothing to download in " +
-                       joined(settings.languages);
-    if (!plan.skipped.empty()) {
-      text += " (" + std::to_string(plan.skipped.size()) +
-              " chapters there are only on other sites or unavailable)";
-    }
-    text += available.empty() ? "; the service lists no translations of it"
-                              : "; it is translated into " + joined(available) +
-                                    " (set download.languages in the option file)";
-    throw error(error_category::identifier, text);
+  if (const auto plain = plan::make_plan(feed, settings.languages); plain.chapters.empty()) {
+    nothing_to_download(manga, settings, plain);
   }
-
-  result outcome;
   outcome.album.id = manga.id;
   outcome.album.title = manga.title;
   outcome.album.authors = manga.authors;
   outcome.album.artists = manga.artists;
-  outcome.album.folder = title_folder(settings, manga);
+
+  const auto title = storage::title_folder(settings.dir, manga);
+  outcome.album.folder = title;
+  const storage::album_lock lock{title};
+  storage::mark_title_folder(title, manga);
+  if (settings.format == storage_format::cbz) storage::remove_stale_archives(title);
+  const plan::on_disk found = read_title_folder(settings, storage::scan_album(title));
+  const plan::album_plan plan = plan::make_plan(feed, settings.languages, found);
   outcome.album.chapters_planned = static_cast<int>(plan.chapters.size());
 
-  download::pipeline_input input{settings, manga, outcome.album.folder, {}, 0, *hooks};
+  download::pipeline_input input{settings, manga, title, {}, 0, hooks};
   input.series_count = manga.status == "completed" ? static_cast<int>(plan.chapters.size()) : 0;
-  if (settings.format == storage_format::cbz) remove_stale_archives(outcome.album.folder);
+  for (const auto& s : plan.skipped) {
+    outcome.skipped.push_back({download::info_of({s.chapter, {}}), s.reason});
+  }
   for (const auto& planned : plan.chapters) {
     // A chapter whose manifest and pages are all there costs no request.
-    if (already_complete(settings, outcome.album.folder, planned)) {
+    if (already_complete(settings, title, planned, found)) {
       ++outcome.chapters_already_complete;
+    } else if (!hooks.want_chapter(download::info_of(planned))) {
+      outcome.skipped.push_back({download::info_of(planned), "left out by the downloader"});
     } else {
       input.chapters.push_back(planned);
       outcome.album.pages_planned += planned.chapter.pages;
     }
   }
   outcome.album.chapters_already_complete = outcome.chapters_already_complete;
-  for (const auto& s : plan.skipped) {
-    outcome.skipped.push_back({download::info_of({s.chapter, {}}), s.reason});
+  storage::save_series_file(manga, title, static_cast<int>(plan.chapters.size()));
+  std::set<std::string> groups;
+  for (const auto& planned : plan.chapters) {
+    for (const auto& g : planned.chapter.groups) {
+      if (!g.name.empty()) groups.insert(g.name);
+    }
   }
-  save_series_file(manga, outcome.album.folder, static_cast<int>(plan.chapters.size()));
-  hooks->album_resolved(outcome.album);
-  save_cover(engine, settings, manga, outcome.album.folder, outcome);
+  outcome.credits.push_back("MangaDex (https://mangadex.org)");
+  if (!groups.empty()) {
+    outcome.credits.push_back("scanlation: " + joined({groups.begin(), groups.end()}));
+  }
+  hooks.album_resolved(outcome.album);
+  save_cover(engine, settings, manga, title, outcome);
 
   download::pipeline_outcome fetched = download::run_pipeline(engine, client, input);
   outcome.chapters_saved = fetched.chapters_saved;
@@ -247,26 +211,51 @@ result download_album(std::string_view album_id, const std::optional<option>& ch
         {beyond, 0,
          "the service lists at most 10,000 chapters per language; the rest were not seen"});
   }
-
-  std::set<std::string> groups;
-  for (const auto& planned : plan.chapters) {
-    for (const auto& g : planned.chapter.groups) {
-      if (!g.name.empty()) groups.insert(g.name);
-    }
-  }
   if (settings.format == storage_format::cbz) {
     std::error_code ignored;  // only removed when empty: unfinished chapters wait there
-    std::filesystem::remove(outcome.album.folder / download::staging_folder, ignored);
+    std::filesystem::remove(title / storage::staging_folder, ignored);
   }
-  outcome.credits.push_back("MangaDex (https://mangadex.org)");
-  if (!groups.empty()) {
-    outcome.credits.push_back("scanlation: " + joined({groups.begin(), groups.end()}));
-  }
-  outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
+}
 
-  hooks->finished(outcome);
-  if (done) done(outcome, *hooks);
+}  // namespace
+
+result download_album(std::string_view album_id, const std::optional<option>& chosen,
+                      downloader* hooks, const callback& done, bool check_exception) {
+  const auto started = std::chrono::steady_clock::now();
+  const option settings = chosen.value_or(default_option());
+  if (auto problem = option_problem(settings)) {
+    throw error(error_category::option, "the option given to download_album: " + *problem);
+  }
+  std::unique_ptr<downloader> default_hooks;
+  if (hooks == nullptr) {
+    default_hooks = make_default_downloader(settings.progress);
+    hooks = default_hooks.get();
+  }
+  result outcome;
+  // The downloader and the callback hear how it ended, whatever ended it.
+  const auto tell = [&] {
+    outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    hooks->finished(outcome);
+    if (done) done(outcome, *hooks);
+  };
+  try {
+    try {
+      fetch_album(album_id, settings, *hooks, outcome);
+    } catch (const std::filesystem::filesystem_error& failure) {
+      throw storage::storage_failure(
+          "use", failure.path1().empty() ? outcome.album.folder : failure.path1(),
+          failure.code().value());
+    } catch (const std::bad_alloc&) {
+      throw error(error_category::other,
+                  "out of memory; close other programs and run again, what was saved is kept");
+    }
+  } catch (const error& failure) {
+    outcome.stopped = failure.what();
+    tell();
+    throw;
+  }
+  tell();
   if (!outcome.complete() && check_exception) {
     throw error(error_category::incomplete, incomplete_message(outcome));
   }

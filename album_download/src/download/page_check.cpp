@@ -124,6 +124,20 @@ std::optional<std::string> check_image(std::string_view head, std::string_view t
   return "damaged " + std::string(kind_name(kind));
 }
 
+page_verdict judge_page(std::string_view head, std::string_view tail, std::uint64_t total_size,
+                        std::string_view digest, std::string_view named_digest) {
+  if (total_size > 0 && !named_digest.empty() && digest == named_digest) {
+    return {http::body_verdict::good, {}};
+  }
+  if (auto bad = check_image(head, tail, total_size)) {
+    return {http::body_verdict::damaged, std::move(*bad)};
+  }
+  if (!named_digest.empty()) {
+    return {http::body_verdict::digest_mismatch, "its bytes do not match the digest in its name"};
+  }
+  return {http::body_verdict::good, {}};
+}
+
 std::string_view extension_of(image_kind kind) noexcept {
   switch (kind) {
     case image_kind::png:

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/retry_policy.hpp"
+
 namespace comicfetch::download {
 
 enum class image_kind { unknown, png, jpeg, gif, webp };
@@ -26,5 +28,17 @@ bool has_end_marker(image_kind kind, std::string_view head, std::string_view tai
 // "truncated PNG: no IEND", ...).
 std::optional<std::string> check_image(std::string_view head, std::string_view tail,
                                        std::uint64_t total_size);
+
+struct page_verdict {
+  http::body_verdict verdict = http::body_verdict::damaged;
+  std::string reason;  // "" when good
+};
+
+// The verdict on a received page. Where the service's name for it carries a SHA-256 (named_digest
+// not empty) and the bytes match, that is the strongest proof: the page is good whatever follows
+// its end marker, as some encoders leave bytes there. Otherwise the image checks decide, and a page
+// that passes them but differs from its name's digest is told apart, to be asked for again.
+page_verdict judge_page(std::string_view head, std::string_view tail, std::uint64_t total_size,
+                        std::string_view digest, std::string_view named_digest);
 
 }  // namespace comicfetch::download

@@ -1,101 +1,45 @@
 #include "download/pipeline.hpp"
 
-#include <curl/curl.h>
-
 #include <nlohmann/json.hpp>
 
-#include <regex>
-
-#include "album_id.hpp"
 #include "download/page_check.hpp"
-#include "download/sha256.hpp"
+#include "http/retry_policy.hpp"
 #include "service/json.hpp"
-#include "storage/cbz.hpp"
+#include "storage/chapter_commit.hpp"
+#include "storage/chapter_identity.hpp"
 #include "storage/comic_info.hpp"
+#include "storage/disk_worker.hpp"
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
 #include "storage/names.hpp"
+#include "storage/page_sink.hpp"
+#include "storage/sha256.hpp"
+#include "text/quote.hpp"
 
 namespace comicfetch::download {
 namespace {
 
+// Page lists asked for at once: enough to hide an at-home round trip behind the pages in flight,
+// few enough that the at-home budget goes to the chapters next in line.
 constexpr int most_chapters_asking = 4;
+// Pages lined up per connection before the next chapter's list is asked for: an at-home round
+// trip never leaves the connections idle.
+constexpr int pages_ahead_per_connection = 4;
+// Reports are a courtesy: a slow endpoint is given up on quickly, its answer never kept.
 constexpr auto report_timeout = std::chrono::seconds(10);
-constexpr std::size_t edge_bytes = 16;
+constexpr std::size_t most_report_answer = 64 * 1024;
+// Reports still on their way get this long at the end of a run, never more.
+constexpr auto report_grace = std::chrono::seconds(1);
 
-// Keeps the head and tail of a page for the image checks and hashes it as it arrives; the bytes
-// themselves go straight to the .part file, so memory stays flat whatever the page size.
-class page_sink final : public http::body_sink {
- public:
-  page_sink(std::filesystem::path final_path, downloader& hooks)
-      : final_path_(std::move(final_path)), hooks_(hooks) {}
-
-  bool write(const char* data, std::size_t size) override {
-    try {
-      if (!file_) file_.emplace(final_path_);
-      file_->write(data, size);
-      hash_.update({data, size});
-      if (head_.size() < edge_bytes) head_.append(data, std::min(edge_bytes - head_.size(), size));
-      if (size >= edge_bytes) {
-        tail_.assign(data + size - edge_bytes, edge_bytes);
-      } else {
-        tail_.append(data, size);
-        if (tail_.size() > edge_bytes) tail_.erase(0, tail_.size() - edge_bytes);
-      }
-      size_ += size;
-      hooks_.bytes_received(size);
-      return true;
-    } catch (...) {
-      failure_ = std::current_exception();
-      return false;
-    }
-  }
-
-  void reset() override {
-    discard();
-    hash_.reset();
-    head_.clear();
-    tail_.clear();
-    size_ = 0;
-  }
-
-  void discard() noexcept {
-    if (file_) file_->discard();
-    file_.reset();
-  }
-
-  // Renames the received page to its final name.
-  void commit() {
-    if (!file_) file_.emplace(final_path_);  // an empty body is still a file, but never passes
-    file_->commit();
-    file_.reset();
-  }
-
-  std::exception_ptr failure() const { return failure_; }
-  std::string digest() { return hash_.hex_digest(); }
-  const std::string& head() const { return head_; }
-  const std::string& tail() const { return tail_; }
-  std::uint64_t size() const { return size_; }
-
- private:
-  std::filesystem::path final_path_;
-  downloader& hooks_;
-  std::optional<storage::part_file> file_;
-  sha256 hash_;
-  std::string head_, tail_;
-  std::uint64_t size_ = 0;
-  std::exception_ptr failure_;
-};
-
-enum class stage { waiting, asking, ready, finished };
+enum class stage { waiting, asking, ready, committing, finished };
 
 struct page_job {
   std::string file;  // the service's name for it
   bool done = false;
   bool failed = false;
   bool in_flight = false;
-  bool needs_node = false;  // waits for a fresh baseUrl
-  int attempts = 0;
+  bool needs_node = false;   // waits for a fresh baseUrl
+  int attempts = 0;          // failed attempts so far
   int generation = 0;        // which baseUrl it last went to
   std::string first_digest;  // of an earlier fetch whose digest did not match the name
   std::string reason;
@@ -122,27 +66,21 @@ struct chapter_job {
   int pending() const { return static_cast<int>(pages.size()) - done - failed; }
 };
 
-bool is_node_safe_name(const std::string& text) {
-  static const std::regex shape{"[A-Za-z0-9][A-Za-z0-9._-]{0,254}"};
-  return std::regex_match(text, shape) && text.find("..") == std::string::npos;
+std::string chapter_name(const chapter_info& info) {
+  if (!info.number.empty()) return "chapter " + quote_for_message(info.number, 40);
+  return "the oneshot " + quote_for_message(info.title.empty() ? info.id : info.title, 60);
 }
 
-bool is_web_url(const std::string& url) {
-  // http or https, a host, no credentials; the rest is opaque.
-  static const std::regex shape{R"(https?://[A-Za-z0-9.\-\[\]:]+(/[^\s?#]*)?)", std::regex::icase};
-  return std::regex_match(url, shape);
-}
-
-std::string reason_of(const http::response& r, const std::string& check_failure) {
-  if (!check_failure.empty()) return check_failure;
-  if (!r.transport_ok()) return r.curl_error;
-  return "the image server answered " + std::to_string(r.status);
+bool transport_failed(const http::response& answer) {
+  return answer.failure == http::failure_kind::connect ||
+         answer.failure == http::failure_kind::timeout ||
+         answer.failure == http::failure_kind::cut_short;
 }
 
 class pipeline {
  public:
   pipeline(http::engine& engine, service::client& client, const pipeline_input& input)
-      : engine_(engine), client_(client), in_(input) {
+      : engine_(engine), client_(client), in_(input), outage_(input.settings.retries) {
     jobs_.reserve(in_.chapters.size());
     for (const auto& planned : in_.chapters) {
       chapter_job job;
@@ -150,7 +88,7 @@ class pipeline {
       job.info = info_of(planned);
       if (in_.settings.format == storage_format::cbz) {
         // Pages wait out of sight until the archive is whole.
-        job.folder = in_.title_folder / staging_folder / planned.folder;
+        job.folder = in_.title_folder / storage::staging_folder / planned.folder;
         job.archive = in_.title_folder / (planned.folder + ".cbz");
       } else {
         job.folder = in_.title_folder / planned.folder;
@@ -160,17 +98,23 @@ class pipeline {
     report_ = !in_.settings.report_url.empty();
   }
 
+  // Chapters handed to the disk are finished before the pipeline goes, whatever stopped it; their
+  // results are no longer wanted.
+  ~pipeline() {
+    worker_.stop();
+    engine_.drop_posted();
+  }
+
+  pipeline(const pipeline&) = delete;
+  pipeline& operator=(const pipeline&) = delete;
+
   pipeline_outcome run() {
     pump();
     engine_.run([&] { return finished_ == jobs_.size(); });
     for (auto& job : jobs_) {
-      if (job.at != stage::finished) {
-        job.reason = "the download stopped before this chapter was done";
-        finish(job, false);
-      }
+      if (job.at != stage::finished) fail(job, "the download stopped before this chapter was done");
     }
-    // Reports still on their way get a moment, never more.
-    const auto grace_end = http::clock::now() + std::chrono::seconds(1);
+    const auto grace_end = http::clock::now() + report_grace;
     engine_.run([&] { return http::clock::now() >= grace_end; });
     engine_.abandon_reports();
     return std::move(outcome_);
@@ -184,22 +128,32 @@ class pipeline {
       if (job.at == stage::asking) ++asking;
       if (job.at == stage::ready) pending_pages += job.pending();
     }
-    // Enough pages lined up that an at-home round trip never leaves the connections idle.
-    const int wanted_pages = 4 * in_.settings.connections;
+    const int wanted_pages = pages_ahead_per_connection * in_.settings.connections;
     while (next_waiting_ < jobs_.size() && asking < most_chapters_asking &&
            (pending_pages < wanted_pages || asking == 0)) {
       chapter_job& job = jobs_[next_waiting_++];
-      if (!in_.hooks.want_chapter(job.info)) {
-        job.reason = "left out by the downloader";
-        job.at = stage::finished;
-        ++finished_;
-        continue;
-      }
       job.at = stage::asking;
       ask_at_home(job, {});
       ++asking;
       pending_pages += job.planned->chapter.pages;
     }
+  }
+
+  // The network is gone when every transfer has failed for transport reasons for longer than a
+  // retry cycle: chapter after chapter would only spend its retries in turn.
+  void watch(const http::response& answer) {
+    if (!transport_failed(answer)) {
+      outage_.success();
+      return;
+    }
+    if (!outage_.failure(http::clock::now())) return;
+    throw error(error_category::network,
+                "no transfer has worked for more than " +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::seconds>(outage_.limit()).count()) +
+                    " s (the last: " + answer.failure_text +
+                    "); the network or the service is unreachable. What was saved is kept in " +
+                    in_.title_folder.string() + "; run again when the connection is back");
   }
 
   void ask_at_home(chapter_job& job, http::clock::time_point not_before) {
@@ -218,99 +172,90 @@ class pipeline {
 
   void on_at_home(chapter_job& job, http::memory_sink& body, const http::response& answer) {
     job.asking = false;
-    if (job.at == stage::finished) return;
+    if (job.at == stage::finished || job.at == stage::committing) return;
+    watch(answer);
+    auto verdict = http::body_verdict::not_checked;
     std::string failure;
-    bool retry = false;
+    service::at_home where;
     if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
       try {
-        accept_at_home(job, service::parse_at_home(body.body()));
+        where = service::parse_at_home(body.body());
+      } catch (const service::shape_error& bad) {
+        verdict = http::body_verdict::damaged;
+        failure = std::string{"the service's page list makes no sense: "} + bad.what();
+      }
+    }
+    const auto decision = http::decide(answer, http::transfer_kind::at_home, verdict,
+                                       job.at_home_attempts, in_.settings.retries);
+    const std::string what = "the page list of " + chapter_name(job.info);
+    switch (decision.what) {
+      case http::action::accept:
+        accept_at_home(job, std::move(where));
         pump();
         return;
-      } catch (const service::shape_error& bad) {
-        failure = std::string{"the service's page list makes no sense: "} + bad.what();
-        retry = true;
+      case http::action::stop_run:
+        throw error(error_category::network,
+                    service::failure_message(what, answer, decision, job.at_home_attempts));
+      case http::action::retry:
+      case http::action::retry_elsewhere: {
+        ++job.at_home_attempts;
+        const auto when = http::clock::now() + decision.wait;
+        if (decision.hold_api) engine_.hold_api_until(when);
+        ask_at_home(job, when);
+        return;
       }
-    } else if (answer.transport_ok() && answer.status == 404) {
-      failure =
-          "the service has no pages for this chapter (" + service::describe_failure(answer) + ")";
-    } else {
-      failure = "cannot get the page list: " + service::describe_failure(answer);
-      retry = http::is_transient(answer);
-      if (answer.transport_ok() && answer.status == 429) {
-        const auto wait =
-            service::server_wait(answer).value_or(service::backoff(job.at_home_attempts));
-        if (wait > service::longest_server_wait) {
-          // As for any API call: sitting through it would look like a hang; stop and say when.
-          throw error(
-              error_category::network,
-              "the service asks comicfetch to wait " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::minutes>(wait).count()) +
-                  " minutes before asking for the pages of chapter " + job.info.id + " again (" +
-                  service::describe_failure(answer) + "); try again later");
-        }
-        engine_.hold_api_until(http::clock::now() +
-                               std::clamp<std::chrono::milliseconds>(wait, std::chrono::seconds(1),
-                                                                     service::longest_server_wait));
-      }
+      case http::action::give_up:
+        break;
     }
-    if (retry && job.at_home_attempts < in_.settings.retries) {
-      ++job.at_home_attempts;
-      ask_at_home(job, http::clock::now() + service::backoff(job.at_home_attempts - 1));
+    if (failure.empty()) {
+      failure = answer.transport_ok() && answer.status == 404
+                    ? "the service has no pages for this chapter (" +
+                          service::describe_failure(answer) + ")"
+                    : "cannot get the page list: " + service::describe_failure(answer);
+    }
+    if (job.at_home_attempts > 0) {
+      failure += " (after " + std::to_string(job.at_home_attempts + 1) + " attempts)";
+    }
+    abandon_waiting_pages(job, failure);
+    pump();
+  }
+
+  // No page of the chapter that is not already in flight will come: it ends once those land.
+  void abandon_waiting_pages(chapter_job& job, const std::string& reason) {
+    if (job.pages.empty()) {
+      fail(job, reason);
       return;
     }
-    job.reason = failure;
-    finish(job, false);
-    pump();
+    if (job.reason.empty()) job.reason = reason;
+    for (auto& page : job.pages) {
+      if (!page.done && !page.failed && !page.in_flight) {
+        page.failed = true;
+        page.needs_node = false;
+        ++job.failed;
+      }
+    }
+    finish_if_settled(job);
   }
 
   void accept_at_home(chapter_job& job, service::at_home where) {
     const bool saver = in_.settings.quality == "data-saver";
-    const auto& files = saver ? where.data_saver : where.data;
-    if (!is_web_url(where.base_url)) {
-      // Whatever sits before an '@' may be a password: it is not repeated in the message.
-      std::string shown = where.base_url;
-      if (const auto at = shown.find('@'); at != std::string::npos) {
-        const auto scheme_end = shown.find("://");
-        const auto from = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-        if (from <= at) shown.replace(from, at - from, "...");
-      }
-      throw service::shape_error("its baseUrl " + quote_for_message(shown, 100) +
-                                 " is not a plain http or https address");
-    }
-    if (!is_node_safe_name(where.hash))
-      throw service::shape_error("its chapter hash is not a name");
-    for (const auto& file : files) {
-      if (!is_node_safe_name(file)) {
-        throw service::shape_error("a page name " + quote_for_message(file, 100) +
-                                   " is not a plain file name");
-      }
-    }
+    auto& files = saver ? where.data_saver : where.data;
     if (files.empty()) {
       // Never a complete chapter of zero pages.
-      job.reason = "the service lists no pages for it";
-      finish(job, false);
+      fail(job, "the service lists no pages for it");
       return;
     }
     if (job.pages.empty()) {
-      storage::make_folder(job.folder);
-      job.pages.resize(files.size());
-      job.entries.resize(files.size());
-      for (std::size_t i = 0; i < files.size(); ++i) job.pages[i].file = files[i];
-      job.info.pages = static_cast<int>(files.size());
-      if (!job.started) {
-        job.started = true;
-        in_.hooks.chapter_started(job.info);
-      }
-      take_pages_on_disk(job);
+      start_chapter(job, files);
     } else if (job.pages.size() != files.size()) {
-      job.reason = "its pages changed on the service during the download; run again";
-      for (auto& page : job.pages) page.needs_node = false;
-      finish_if_settled(job, true);
+      abandon_waiting_pages(job, "its pages changed on the service during the download; run again");
       return;
     } else {
-      for (std::size_t i = 0; i < files.size(); ++i) job.pages[i].file = files[i];
+      for (std::size_t i = 0; i < files.size(); ++i) job.pages[i].file = std::move(files[i]);
     }
-    job.where = std::move(where);
+    // Only what this run fetches is kept: the other quality's list and the answer go.
+    job.where.base_url = std::move(where.base_url);
+    job.where.hash = std::move(where.hash);
     job.fetched_at = http::clock::now();
     ++job.generation;
     job.at = stage::ready;
@@ -319,29 +264,50 @@ class pipeline {
       if (!page.done && !page.failed && !page.in_flight) {
         page.needs_node = false;
         fetch_page(job, i,
-                   page.attempts > 0 ? http::clock::now() + service::backoff(page.attempts - 1)
+                   page.attempts > 0 ? http::clock::now() + http::backoff(page.attempts - 1)
                                      : http::clock::time_point{});
       }
     }
-    if (job.pending() == 0) finish(job, true);
+    if (job.pending() == 0) finish_if_settled(job);
   }
 
-  // Pages a previous run saved are kept when they are whole (and match their digest, when named).
+  void start_chapter(chapter_job& job, std::vector<std::string>& files) {
+    storage::make_folder(job.folder);
+    const storage::chapter_identity identity{job.info.id, in_.settings.quality};
+    const auto before = storage::folder_identity(job.folder);
+    // Pages of another chapter, or of the other quality, are never taken for this one's; a
+    // manifest of the other quality must go before any page is replaced.
+    const bool same_chapter = before && before->chapter_id == identity.chapter_id &&
+                              (before->quality.empty() || before->quality == identity.quality);
+    if (!same_chapter) storage::remove_durably(job.folder / storage::manifest_name);
+    storage::mark_chapter_folder(job.folder, identity);
+    job.pages.resize(files.size());
+    job.entries.resize(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) job.pages[i].file = std::move(files[i]);
+    job.info.pages = static_cast<int>(job.pages.size());
+    if (!job.started) {
+      job.started = true;
+      in_.hooks.chapter_started(job.info);
+    }
+    if (same_chapter || !before) take_pages_on_disk(job);
+  }
+
+  // Pages a previous run saved are kept when they pass the same checks as a page just received.
   void take_pages_on_disk(chapter_job& job) {
     for (std::size_t i = 0; i < job.pages.size(); ++i) {
       const auto name = storage::page_file_name(static_cast<int>(i) + 1, job.pages[i].file);
       const auto path = job.folder / name;
       std::error_code failed;
-      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, failed)))
+      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, failed))) {
         continue;
+      }
       const std::string bytes = storage::read_small_file(path, max_page_size);
       if (bytes.empty()) continue;
-      const std::string digest = sha256_hex(bytes);
-      const std::string named = storage::digest_in_file_name(job.pages[i].file);
-      const auto head = std::string_view{bytes}.substr(0, edge_bytes);
-      const auto tail =
-          std::string_view{bytes}.substr(bytes.size() - std::min(bytes.size(), edge_bytes));
-      if ((named.empty() || named == digest) && !check_image(head, tail, bytes.size())) {
+      const std::string digest = storage::sha256_hex(bytes);
+      const auto verdict =
+          judge_page(storage::head_of(bytes), storage::tail_of(bytes), bytes.size(), digest,
+                     storage::digest_in_file_name(job.pages[i].file));
+      if (verdict.verdict == http::body_verdict::good) {
         job.pages[i].done = true;
         job.entries[i] = {name, bytes.size(), digest};
         ++job.done;
@@ -364,7 +330,7 @@ class pipeline {
       return;
     }
     const auto name = storage::page_file_name(static_cast<int>(index) + 1, page.file);
-    auto sink = std::make_shared<page_sink>(job.folder / name, in_.hooks);
+    auto sink = std::make_shared<storage::page_sink>(job.folder / name, in_.hooks);
     std::string url = page_url(job, page);
     http::request request;
     request.kind = http::transfer_kind::page;
@@ -381,95 +347,122 @@ class pipeline {
         not_before);
   }
 
-  void on_page(chapter_job& job, std::size_t index, page_sink& sink, const std::string& url,
-               const http::response& answer) {
+  void on_page(chapter_job& job, std::size_t index, storage::page_sink& sink,
+               const std::string& url, const http::response& answer) {
     page_job& page = job.pages[index];
     page.in_flight = false;
     if (sink.failure()) {
       sink.discard();
       std::rethrow_exception(sink.failure());  // the local disk failed: nothing more can be saved
     }
+    watch(answer);
+    auto verdict = http::body_verdict::not_checked;
     std::string check_failure;
-    const bool answered = answer.transport_ok() && answer.status >= 200 && answer.status < 300;
-    if (answered) {
+    std::string digest;
+    if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
       const std::string length = answer.header("content-length");
       if (!length.empty() && length != std::to_string(sink.size())) {
+        verdict = http::body_verdict::damaged;
         check_failure = "the image server sent " + std::to_string(sink.size()) + " of " +
                         quote_for_message(length, 20) + " bytes";
-      } else if (auto bad = check_image(sink.head(), sink.tail(), sink.size())) {
-        check_failure = *bad;
+      } else {
+        digest = sink.digest();
+        auto judged = judge_page(sink.head(), sink.tail(), sink.size(), digest,
+                                 storage::digest_in_file_name(page.file));
+        verdict = judged.verdict;
+        check_failure = std::move(judged.reason);
+        if (verdict == http::body_verdict::digest_mismatch)
+          settle_mismatch(page, digest, verdict, check_failure);
       }
     }
-    const bool whole = answered && check_failure.empty();
-    report(job, url, answer, whole);
-
-    if (whole) {
-      const std::string digest = sink.digest();
-      const std::string named = storage::digest_in_file_name(page.file);
-      // On the last attempt a mismatch alone is accepted, but never bytes that already differed
-      // from an earlier fetch: those never settle.
-      const bool trusted = named.empty() || named == digest || page.first_digest == digest ||
-                           (page.attempts >= in_.settings.retries && page.first_digest.empty());
-      if (trusted) {
-        sink.commit();
-        const auto name = storage::page_file_name(static_cast<int>(index) + 1, page.file);
-        job.entries[index] = {name, sink.size(), digest};
-        page.done = true;
-        ++job.done;
-        ++outcome_.pages_saved;
-        outcome_.bytes_saved += sink.size();
-        in_.hooks.page_saved(job.info, static_cast<int>(index) + 1, sink.size());
-        finish_if_settled(job, false);
-        pump();
-        return;
-      }
-      // The name's digest may not be a SHA-256 at all: a second fetch with the same bytes settles
-      // it, different bytes mean the node serves something unstable.
-      check_failure = page.first_digest.empty() ? "its bytes do not match the digest in its name"
-                                                : "its bytes differ between two fetches";
-      page.first_digest = digest;
+    report(job, url, answer, verdict == http::body_verdict::good);
+    const auto decision = http::decide(answer, http::transfer_kind::page, verdict, page.attempts,
+                                       in_.settings.retries);
+    if (decision.what == http::action::accept) {
+      save_page(job, index, sink, digest);
+      return;
     }
     sink.discard();
-    page.reason = reason_of(answer, check_failure);
-    const bool permanent = answer.curl_code == CURLE_FILESIZE_EXCEEDED ||
-                           answer.curl_code == CURLE_UNSUPPORTED_PROTOCOL ||
-                           answer.curl_code == CURLE_TOO_MANY_REDIRECTS;
-    if (answer.curl_code == CURLE_FILESIZE_EXCEEDED || sink.size() >= max_page_size) {
+    page.reason = !check_failure.empty() ? check_failure
+                  : !answer.transport_ok()
+                      ? answer.failure_text
+                      : "the image server answered " + std::to_string(answer.status);
+    if (answer.failure == http::failure_kind::too_large) {
       page.reason = "the page is larger than " + std::to_string(max_page_size / (1024 * 1024)) +
                     " MiB, more than any image";
     }
-    if (permanent || page.attempts >= in_.settings.retries) {
-      page.failed = true;
-      ++job.failed;
-      if (job.reason.empty()) {
-        job.reason =
-            "page " + std::to_string(index + 1) + ": " + page.reason +
-            (page.attempts > 0 ? " (after " + std::to_string(page.attempts + 1) + " attempts)"
-                               : "");
-      }
-      in_.hooks.page_failed(job.info, static_cast<int>(index) + 1, page.reason);
-      finish_if_settled(job, false);
-      pump();
-      return;
+    switch (decision.what) {
+      case http::action::accept:
+        return;
+      case http::action::stop_run:
+        throw error(error_category::network,
+                    "cannot fetch page " + std::to_string(index + 1) + " of " +
+                        chapter_name(job.info) + ": " + page.reason +
+                        (decision.advice.empty() ? "" : "; " + decision.advice));
+      case http::action::give_up:
+        give_up_page(job, index);
+        return;
+      case http::action::retry:
+      case http::action::retry_elsewhere:
+        break;
     }
     if (job.at == stage::finished) return;  // the chapter has already been given up
     ++page.attempts;
-    // A first digest mismatch is asked again of the same node; anything else but a 429 means the
-    // node let us down.
-    const bool first_mismatch =
-        whole && check_failure.find("digest in its name") != std::string::npos;
-    const bool node_failed = !first_mismatch && !(answer.transport_ok() && answer.status == 429);
-    if (node_failed && page.generation == job.generation) {
+    const auto when = http::clock::now() + decision.wait;
+    if (decision.what == http::action::retry) {
+      fetch_page(job, index, when);
+    } else if (page.generation == job.generation) {
       // This node let us down: ask for another before trying again.
       page.needs_node = true;
-      if (!job.asking) ask_at_home(job, http::clock::now() + service::backoff(page.attempts - 1));
-      return;
-    }
-    if (node_failed && job.asking) {
+      if (!job.asking) ask_at_home(job, when);
+    } else if (job.asking) {
       page.needs_node = true;
+    } else {
+      fetch_page(job, index, when);  // a newer node is already known
+    }
+  }
+
+  // The name's digest may not be a SHA-256 at all: a second fetch with the same bytes settles it,
+  // and so does the last attempt; bytes that already differed between two fetches never do.
+  void settle_mismatch(page_job& page, const std::string& digest, http::body_verdict& verdict,
+                       std::string& reason) {
+    if (page.first_digest == digest ||
+        (page.first_digest.empty() && page.attempts >= in_.settings.retries)) {
+      verdict = http::body_verdict::good;
+      reason.clear();
       return;
     }
-    fetch_page(job, index, http::clock::now() + service::backoff(page.attempts - 1));
+    if (!page.first_digest.empty()) reason = "its bytes differ between two fetches";
+    page.first_digest = digest;
+  }
+
+  void save_page(chapter_job& job, std::size_t index, storage::page_sink& sink,
+                 const std::string& digest) {
+    page_job& page = job.pages[index];
+    sink.commit();
+    const auto name = storage::page_file_name(static_cast<int>(index) + 1, page.file);
+    job.entries[index] = {name, sink.size(), digest};
+    page.done = true;
+    ++job.done;
+    ++outcome_.pages_saved;
+    outcome_.bytes_saved += sink.size();
+    in_.hooks.page_saved(job.info, static_cast<int>(index) + 1, sink.size());
+    finish_if_settled(job);
+    pump();
+  }
+
+  void give_up_page(chapter_job& job, std::size_t index) {
+    page_job& page = job.pages[index];
+    page.failed = true;
+    ++job.failed;
+    if (job.reason.empty()) {
+      job.reason =
+          "page " + std::to_string(index + 1) + ": " + page.reason +
+          (page.attempts > 0 ? " (after " + std::to_string(page.attempts + 1) + " attempts)" : "");
+    }
+    in_.hooks.page_failed(job.info, static_cast<int>(index) + 1, page.reason);
+    finish_if_settled(job);
+    pump();
   }
 
   void report(const chapter_job& job, const std::string& url, const http::response& answer,
@@ -481,67 +474,71 @@ class pipeline {
                                  {"cached", answer.header("x-cache").starts_with("HIT")},
                                  {"bytes", answer.status > 0 ? answer.bytes : 0},
                                  {"duration", answer.duration.count()}};
-    auto sink = std::make_shared<http::memory_sink>(64 * 1024);
+    auto sink = std::make_shared<http::memory_sink>(most_report_answer);
     http::request request;
     request.kind = http::transfer_kind::report;
     request.url = in_.settings.report_url;
     request.post_body = body.dump();
-    request.max_body = 64 * 1024;
+    request.max_body = most_report_answer;
     request.sink = sink.get();
     request.total_timeout = report_timeout;
     // Its answer does not matter; a failed report is simply dropped.
     engine_.submit(std::move(request), [sink](http::response&&) {});
   }
 
-  // Ends the chapter when no page is left to fetch.
-  void finish_if_settled(chapter_job& job, bool give_up_waiting) {
-    if (job.at == stage::finished) return;
-    bool waiting = false;
-    for (const auto& page : job.pages) {
-      if (page.in_flight || (!page.done && !page.failed && !give_up_waiting)) waiting = true;
+  // Ends the chapter when every page is saved or given up.
+  void finish_if_settled(chapter_job& job) {
+    if (job.at == stage::finished || job.at == stage::committing || job.pages.empty()) return;
+    if (job.pending() > 0) return;
+    if (job.done == static_cast<int>(job.pages.size()) && job.reason.empty()) {
+      commit(job);
+    } else {
+      fail(job, job.reason.empty() ? "not all pages could be saved" : job.reason);
     }
-    if (waiting) return;
-    finish(job, job.done == static_cast<int>(job.pages.size()) && job.reason.empty());
   }
 
-  void finish(chapter_job& job, bool complete) {
-    if (job.at == stage::finished) return;
+  // The chapter is whole: the disk worker makes it durable, and the loop hears back.
+  void commit(chapter_job& job) {
+    job.at = stage::committing;
+    storage::chapter_commit chapter{
+        job.folder,
+        job.archive,
+        {in_.manga.id, job.planned->chapter, in_.settings.quality, job.entries},
+        storage::comic_info_xml({in_.manga, job.planned->chapter, job.entries, in_.series_count,
+                                 "https://mangadex.org/chapter/" + job.info.id})};
+    engine_.expect_post();
+    worker_.submit([this, &job, chapter = std::move(chapter)] {
+      std::exception_ptr failure;
+      try {
+        storage::commit_chapter(chapter);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      engine_.post([this, &job, failure] { on_committed(job, failure); });
+    });
+  }
+
+  void on_committed(chapter_job& job, const std::exception_ptr& failure) {
+    if (failure) std::rethrow_exception(failure);  // the disk failed: nothing more can be saved
     job.at = stage::finished;
     ++finished_;
-    if (complete) {
-      storage::manifest m{in_.manga.id, job.planned->chapter, in_.settings.quality, job.entries};
-      storage::write_file_atomically(
-          job.folder / storage::comic_info_name,
-          storage::comic_info_xml({in_.manga, job.planned->chapter, job.entries, in_.series_count,
-                                   "https://mangadex.org/chapter/" + job.info.id}));
-      // Written last: its presence is what marks the chapter complete.
-      storage::write_file_atomically(job.folder / storage::manifest_name,
-                                     storage::manifest_json(m));
-      remove_leftover_parts(job.folder);
-      if (!job.archive.empty()) {
-        storage::pack_cbz(job.folder, job.entries, job.archive);
-        std::error_code ignored;  // a staging folder left behind is only clutter; a rerun skips it
-        std::filesystem::remove_all(job.folder, ignored);
-      }
-      ++outcome_.chapters_saved;
-      // Nothing refers to a complete chapter's pages again; long albums keep memory flat.
-      job.pages = {};
-      job.entries = {};
-      job.where = {};
-    } else {
-      const int known =
-          job.pages.empty() ? job.planned->chapter.pages : static_cast<int>(job.pages.size());
-      outcome_.failed.push_back({job.info, std::max(0, known - job.done),
-                                 job.reason.empty() ? "not all pages could be saved" : job.reason});
-    }
-    in_.hooks.chapter_done(job.info, complete);
+    ++outcome_.chapters_saved;
+    // Nothing refers to a complete chapter's pages again; long albums keep memory flat.
+    job.pages = {};
+    job.entries = {};
+    job.where = {};
+    in_.hooks.chapter_done(job.info, true);
+    pump();
   }
 
-  static void remove_leftover_parts(const std::filesystem::path& folder) {
-    std::error_code failed;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, failed)) {
-      if (entry.path().extension() == ".part") std::filesystem::remove(entry.path(), failed);
-    }
+  void fail(chapter_job& job, const std::string& reason) {
+    if (job.at == stage::finished || job.at == stage::committing) return;
+    job.at = stage::finished;
+    ++finished_;
+    const int known =
+        job.pages.empty() ? job.planned->chapter.pages : static_cast<int>(job.pages.size());
+    outcome_.failed.push_back({job.info, std::max(0, known - job.done), reason});
+    in_.hooks.chapter_done(job.info, false);
   }
 
   http::engine& engine_;
@@ -551,7 +548,9 @@ class pipeline {
   std::size_t next_waiting_ = 0;
   std::size_t finished_ = 0;
   bool report_ = false;
+  http::outage_watch outage_;
   pipeline_outcome outcome_;
+  storage::disk_worker worker_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The page pipeline: at-home calls for upcoming chapters overlap page transfers, every page is
-// checked before it takes its name, and a chapter is marked complete only when all of it is in.
+// checked before it takes its name, and a chapter is marked complete, durably and off the loop,
+// only when all of it is in.
 #pragma once
 
 #include <filesystem>
@@ -14,8 +15,6 @@ namespace comicfetch::download {
 
 // Larger than any real page; a body past this is refused.
 inline constexpr std::size_t max_page_size = 64 * 1024 * 1024;
-// In cbz mode, where pages of unfinished chapters wait inside the title folder.
-inline constexpr const char* staging_folder = ".staging";
 // A baseUrl is good for about 15 minutes; ask again a little before.
 inline constexpr auto base_url_lifetime = std::chrono::minutes(14);
 
@@ -37,6 +36,8 @@ struct pipeline_outcome {
 
 chapter_info info_of(const plan::planned_chapter& planned);
 
+// Throws error(network) when the service refuses us or the network is gone for longer than a
+// retry cycle, error(storage) when the disk fails; what was saved by then stays.
 pipeline_outcome run_pipeline(http::engine& engine, service::client& client,
                               const pipeline_input& input);
 

@@ -103,9 +103,15 @@ class standard_error_downloader final : public downloader {
 
   void finished(const result& outcome) override {
     if (mode_ == progress_mode::none) return;
-    if (drawn_) std::cerr << "\r\x1b[K";
+    if (drawn_) std::cerr << "\r\x1b[K" << std::flush;
+    drawn_ = false;
+    // A run stopped before it knew its album has nothing to sum up: its error says it all.
+    if (outcome.album.title.empty()) return;
     std::ostringstream out;
-    out << "comicfetch: " << (outcome.complete() ? "done: " : "INCOMPLETE: ")
+    out << "comicfetch: "
+        << (!outcome.stopped.empty() ? "STOPPED: "
+            : outcome.complete()     ? "done: "
+                                     : "INCOMPLETE: ")
         << printable(outcome.album.title) << '\n'
         << "  folder:   " << printable(outcome.album.folder.string()) << '\n'
         << "  chapters: " << outcome.chapters_saved << " saved, "

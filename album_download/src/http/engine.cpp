@@ -9,7 +9,7 @@
 #include <deque>
 #include <exception>
 #include <list>
-#include <thread>
+#include <mutex>
 
 #include "http/handles.hpp"
 
@@ -77,12 +77,42 @@ std::string explain_transport_failure(CURLcode code, std::string text, const opt
          "(verification cannot be turned off)";
 }
 
-}  // namespace
-
-bool is_certificate_failure(const response& failed) {
-  return failed.curl_code == CURLE_PEER_FAILED_VERIFICATION ||
-         failed.curl_code == CURLE_SSL_CACERT_BADFILE;
+failure_kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return failure_kind::none;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return failure_kind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return failure_kind::timeout;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return failure_kind::cut_short;
+    case CURLE_FILESIZE_EXCEEDED:
+      return failure_kind::too_large;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return failure_kind::refused_redirect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return failure_kind::certificate;
+    case CURLE_WRITE_ERROR:
+    case CURLE_OUT_OF_MEMORY:
+      return failure_kind::local;
+    default:
+      return failure_kind::other;
+  }
 }
+
+}  // namespace
 
 bool memory_sink::write(const char* data, std::size_t size) {
   if (body_.size() + size > limit_) {
@@ -96,28 +126,6 @@ bool memory_sink::write(const char* data, std::size_t size) {
 std::string response::header(const std::string& lower_case_name) const {
   const auto found = headers.find(lower_case_name);
   return found == headers.end() ? std::string{} : found->second;
-}
-
-bool is_transient(const response& failed) {
-  switch (failed.curl_code) {
-    case CURLE_OK:
-      return failed.status == 429 || failed.status == 408 || failed.status >= 500;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return true;
-    default:
-      return false;
-  }
 }
 
 struct engine::transfer {
@@ -139,6 +147,7 @@ struct engine::transfer {
   clock::time_point started;
   std::array<char, CURL_ERROR_SIZE> error_text{};
   std::string ca_file;
+  std::list<std::unique_ptr<transfer>>::iterator place;  // in state::active while running
 };
 
 struct engine::state {
@@ -149,6 +158,13 @@ struct engine::state {
   clock::time_point api_hold{};
   std::list<std::unique_ptr<transfer>> queued;
   std::list<std::unique_ptr<transfer>> active;
+  std::size_t active_pages = 0;
+  std::size_t active_reports = 0;
+  std::size_t queued_reports = 0;
+  // Work done on other threads whose results come back through post().
+  std::mutex posted_lock;
+  std::vector<std::function<void()>> posted;
+  std::size_t outside_work = 0;
   std::vector<easy_handle> spare;
   std::string user_agent = "comicfetch/" + std::string{version};
 
@@ -163,10 +179,27 @@ struct engine::state {
     for (auto& t : active) curl_multi_remove_handle(multi.get(), t->easy.get());
   }
 
-  std::size_t count_active(transfer_kind kind) const {
-    return static_cast<std::size_t>(std::count_if(
-        active.begin(), active.end(), [&](const auto& t) { return t->what.kind == kind; }));
+  std::size_t* active_count(transfer_kind kind) {
+    if (kind == transfer_kind::page) return &active_pages;
+    if (kind == transfer_kind::report) return &active_reports;
+    return nullptr;
   }
+
+  // Runs what other threads posted; true when anything ran.
+  bool run_posted() {
+    std::vector<std::function<void()>> ready;
+    {
+      const std::lock_guard hold{posted_lock};
+      ready.swap(posted);
+    }
+    for (auto& work : ready) {
+      --outside_work;
+      work();
+    }
+    return !ready.empty();
+  }
+
+  bool idle() const { return queued.empty() && active.empty() && outside_work == 0; }
 
   static std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) noexcept {
     auto* t = static_cast<transfer*>(user);
@@ -179,7 +212,10 @@ struct engine::state {
       // An error answer is kept apart, and only its start: it may be a large page of HTML.
       if (status < 200 || status >= 300) {
         t->error_bytes += size;
-        if (t->error_bytes > max_error_body_read) return 0;
+        if (t->error_bytes > max_error_body_read) {
+          t->too_large = true;
+          return 0;
+        }
         const std::size_t room =
             max_error_body_kept - std::min(max_error_body_kept, t->got.error_body.size());
         t->got.error_body.append(data, std::min(room, size));
@@ -288,20 +324,21 @@ struct engine::state {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text.data());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     t->started = clock::now();
     if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
       throw error(error_category::other, "cannot start a transfer for " + t->what.url);
     }
+    if (auto* count = active_count(t->what.kind)) ++*count;
     active.push_back(std::move(t));
+    // A finished handle leads straight back to its place in the list.
+    active.back()->place = std::prev(active.end());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, active.back().get());
   }
 
   // Starts whatever may start now; returns when the next queued transfer may start.
   clock::time_point start_ready() {
     const auto now = clock::now();
     clock::time_point next = clock::time_point::max();
-    std::size_t pages = count_active(transfer_kind::page);
-    std::size_t reports = count_active(transfer_kind::report);
     for (auto it = queued.begin(); it != queued.end();) {
       transfer& t = **it;
       clock::time_point allowed = t.not_before;
@@ -314,13 +351,13 @@ struct engine::state {
               {allowed, api_hold, api_pace.next_allowed(now), at_home_pace.next_allowed(now)});
           break;
         case transfer_kind::page:
-          if (pages >= static_cast<std::size_t>(settings.connections)) {
+          if (active_pages >= static_cast<std::size_t>(settings.connections)) {
             ++it;
             continue;
           }
           break;
         case transfer_kind::report:
-          if (reports >= report_cap) {
+          if (active_reports >= report_cap) {
             ++it;
             continue;
           }
@@ -335,8 +372,7 @@ struct engine::state {
         t.api_ticket = api_pace.start(now);
         if (t.what.kind == transfer_kind::at_home) t.at_home_ticket = at_home_pace.start(now);
       }
-      if (t.what.kind == transfer_kind::page) ++pages;
-      if (t.what.kind == transfer_kind::report) ++reports;
+      if (t.what.kind == transfer_kind::report) --queued_reports;
       auto owned = std::move(*it);
       it = queued.erase(it);
       start(std::move(owned));
@@ -351,11 +387,12 @@ struct engine::state {
       if (message->msg != CURLMSG_DONE) continue;
       CURL* e = message->easy_handle;
       const CURLcode code = message->data.result;
-      auto found = std::find_if(active.begin(), active.end(),
-                                [&](const auto& t) { return t->easy.get() == e; });
-      if (found == active.end()) continue;
-      std::unique_ptr<transfer> t = std::move(*found);
-      active.erase(found);
+      transfer* running = nullptr;
+      curl_easy_getinfo(e, CURLINFO_PRIVATE, &running);
+      if (running == nullptr) continue;
+      std::unique_ptr<transfer> t = std::move(*running->place);
+      active.erase(t->place);
+      if (auto* count = active_count(t->what.kind)) --*count;
       curl_multi_remove_handle(multi.get(), e);
       const auto now = clock::now();
       if (t->api_ticket != 0) api_pace.done(t->api_ticket, now);
@@ -363,17 +400,17 @@ struct engine::state {
       // A body cut off at max_body is refused like a Content-Length above it.
       const bool too_large = t->too_large && code == CURLE_WRITE_ERROR;
       const bool stalled = t->stalled && code == CURLE_ABORTED_BY_CALLBACK;
-      t->got.curl_code = too_large ? CURLE_FILESIZE_EXCEEDED
-                         : stalled ? CURLE_OPERATION_TIMEDOUT
-                                   : code;
+      t->got.failure = kind_of(too_large ? CURLE_FILESIZE_EXCEEDED
+                               : stalled ? CURLE_OPERATION_TIMEDOUT
+                                         : code);
       if (too_large) {
-        t->got.curl_error =
+        t->got.failure_text =
             "the answer is larger than " + std::to_string(t->what.max_body) + " bytes";
       } else if (stalled) {
-        t->got.curl_error = "the answer stopped: no byte for " +
-                            std::to_string(t->stall_limit.count()) + " seconds";
+        t->got.failure_text = "the answer stopped: no byte for " +
+                              std::to_string(t->stall_limit.count()) + " seconds";
       } else if (code != CURLE_OK) {
-        t->got.curl_error = explain_transport_failure(
+        t->got.failure_text = explain_transport_failure(
             code,
             t->error_text[0] != '\0' ? std::string{t->error_text.data()} : curl_easy_strerror(code),
             settings);
@@ -395,10 +432,9 @@ engine::~engine() = default;
 
 void engine::submit(request what, completion done, clock::time_point not_before) {
   if (what.kind == transfer_kind::report) {
-    // Reports are a courtesy: when they pile up, the oldest is dropped rather than waited for.
-    std::size_t waiting_reports = 0;
-    for (const auto& t : state_->queued) waiting_reports += t->what.kind == transfer_kind::report;
-    if (waiting_reports >= report_queue_cap) return;
+    // Reports are a courtesy: when they pile up, new ones are dropped rather than waited for.
+    if (state_->queued_reports >= report_queue_cap) return;
+    ++state_->queued_reports;
   }
   auto t = std::make_unique<transfer>();
   t->what = std::move(what);
@@ -408,7 +444,8 @@ void engine::submit(request what, completion done, clock::time_point not_before)
 }
 
 void engine::run(const std::function<bool()>& finished) {
-  while (!finished() && !(state_->queued.empty() && state_->active.empty())) {
+  while (!finished() && !state_->idle()) {
+    if (state_->run_posted() && finished()) break;
     state_->start_ready();
     int running = 0;
     const CURLMcode performed = curl_multi_perform(state_->multi.get(), &running);
@@ -427,13 +464,25 @@ void engine::run(const std::function<bool()>& finished) {
       wait = std::clamp(until + std::chrono::milliseconds(1), std::chrono::milliseconds(0),
                         longest_poll);
     }
-    if (state_->active.empty()) {
-      // Nothing running: only a pace or a backoff is pending, sleep until it ends.
-      if (wait.count() > 0) std::this_thread::sleep_for(wait);
-      continue;
-    }
+    // With nothing running this only waits for a pace, a backoff or post(), which wakes it.
     curl_multi_poll(state_->multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
+}
+
+void engine::expect_post() { ++state_->outside_work; }
+
+void engine::drop_posted() {
+  const std::lock_guard hold{state_->posted_lock};
+  state_->posted.clear();
+  state_->outside_work = 0;
+}
+
+void engine::post(std::function<void()> work) {
+  {
+    const std::lock_guard hold{state_->posted_lock};
+    state_->posted.push_back(std::move(work));
+  }
+  curl_multi_wakeup(state_->multi.get());
 }
 
 response engine::perform(request what) {
@@ -454,22 +503,16 @@ void engine::hold_api_until(clock::time_point until) {
 void engine::abandon_reports() {
   auto& s = *state_;
   s.queued.remove_if([](const auto& t) { return t->what.kind == transfer_kind::report; });
+  s.queued_reports = 0;
   for (auto it = s.active.begin(); it != s.active.end();) {
     if ((*it)->what.kind == transfer_kind::report) {
       curl_multi_remove_handle(s.multi.get(), (*it)->easy.get());
+      --s.active_reports;
       it = s.active.erase(it);
     } else {
       ++it;
     }
   }
-}
-
-std::size_t engine::running(transfer_kind kind) const { return state_->count_active(kind); }
-
-std::size_t engine::waiting(transfer_kind kind) const {
-  return static_cast<std::size_t>(
-      std::count_if(state_->queued.begin(), state_->queued.end(),
-                    [&](const auto& t) { return t->what.kind == kind; }));
 }
 
 }  // namespace comicfetch::http

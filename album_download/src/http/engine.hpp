@@ -51,15 +51,28 @@ struct request {
   std::chrono::milliseconds total_timeout{0};
 };
 
+// Why a transfer brought no answer, in the terms the retry policy needs.
+enum class failure_kind {
+  none,              // an answer came (its status may still be an error)
+  connect,           // no connection: refused, unreachable, name not found
+  timeout,           // no connection in time, or the answer stopped for stall_timeout
+  cut_short,         // the connection broke mid-answer (reset, truncated, stream error)
+  too_large,         // the body went past the request's max_body
+  refused_redirect,  // a redirect to a scheme we do not speak, or too many redirects
+  certificate,       // TLS verification refused the server, or ca_file could not be used
+  local,             // our own side failed (the body's sink, the disk)
+  other,
+};
+
 struct response {
-  int curl_code = 0;       // a CURLcode; 0 when the transfer itself went through
-  std::string curl_error;  // libcurl's words for a failed transfer
-  long status = 0;         // HTTP status of the last response (after redirects)
+  failure_kind failure = failure_kind::none;
+  std::string failure_text;  // what went wrong, for a person, when failure is not none
+  long status = 0;           // HTTP status of the last response (after redirects)
   std::map<std::string, std::string> headers;  // names in lower case
   std::uint64_t bytes = 0;  // body bytes of a 2xx answer, all written to the sink
   std::string error_body;   // the start of a non-2xx answer's body (never sent to the sink)
   std::chrono::milliseconds duration{0};
-  bool transport_ok() const { return curl_code == 0; }
+  bool transport_ok() const { return failure == failure_kind::none; }
   // The header's value, or "" when absent.
   std::string header(const std::string& lower_case_name) const;
 };
@@ -83,26 +96,23 @@ class engine {
   // One transfer, start to end, through the same loop and pacing.
   response perform(request what);
 
+  // Another thread will post() one result: run() keeps going until it has come and run.
+  void expect_post();
+  // From any thread: runs `work` on the loop's thread, soon. One call per expect_post().
+  void post(std::function<void()> work);
+  // Forgets posted work not yet run, once the thread that posts has stopped; its owner is going.
+  void drop_posted();
+
   // After a 429: no API or at-home call starts before `until`.
   void hold_api_until(clock::time_point until);
 
   // Drops queued reports and ends running ones; used at the end of a download.
   void abandon_reports();
 
-  std::size_t running(transfer_kind kind) const;
-  std::size_t waiting(transfer_kind kind) const;
-
  private:
   struct transfer;
   struct state;
   std::unique_ptr<state> state_;
 };
-
-// Decides whether a failed response is worth another try.
-bool is_transient(const response& failed);
-
-// The server's certificate was refused, or network.ca_file could not be used: no retry or
-// reconnection helps, only what the message says.
-bool is_certificate_failure(const response& failed);
 
 }  // namespace comicfetch::http

@@ -7,8 +7,9 @@
 #include <optional>
 #include <set>
 
-#include "album_id.hpp"
+#include "storage/chapter_identity.hpp"
 #include "storage/names.hpp"
+#include "text/quote.hpp"
 
 namespace comicfetch::plan {
 namespace {
@@ -25,13 +26,20 @@ std::string why_not(const service::chapter& c) {
   return "has no pages";
 }
 
-// Where a chapter stands in reading order: numbered chapters by value, then other labels, then
-// oneshots by title.
+// Where a chapter stands in reading order: numbered chapters by number, then other labels, then
+// oneshots by title. Releases with equal keys are the same chapter.
 struct order_key {
   int rank = 0;  // 0 numbered, 1 other label, 2 oneshot
-  double value = 0;
+  storage::chapter_number number;
   std::string label;
-  auto operator<=>(const order_key&) const = default;
+  std::strong_ordering operator<=>(const order_key& other) const {
+    if (const auto by_rank = rank <=> other.rank; by_rank != 0) return by_rank;
+    if (const auto by_number = storage::reading_order(number, other.number); by_number != 0) {
+      return by_number;
+    }
+    return label <=> other.label;
+  }
+  bool operator==(const order_key& other) const { return (*this <=> other) == 0; }
 };
 
 std::string folded(std::string_view text) {
@@ -44,9 +52,9 @@ std::string folded(std::string_view text) {
 
 order_key key_of(const service::chapter& c) {
   // An empty number is no number: the folder name treats it as a oneshot too.
-  if (!c.number || folded(*c.number).empty()) return {2, 0, folded(c.title.value_or(c.id))};
-  if (const auto value = storage::chapter_number_value(*c.number)) return {0, *value, {}};
-  return {1, 0, folded(*c.number)};
+  if (!c.number || folded(*c.number).empty()) return {2, {}, folded(c.title.value_or(c.id))};
+  if (auto number = storage::parse_chapter_number(*c.number)) return {0, std::move(*number), {}};
+  return {1, {}, folded(*c.number)};
 }
 
 bool shares_group(const service::chapter& c, const std::set<std::string>& groups) {
@@ -54,10 +62,42 @@ bool shares_group(const service::chapter& c, const std::set<std::string>& groups
                      [&](const service::group& g) { return groups.contains(g.id); });
 }
 
+// Names on disk stay with their chapters; every name in use is out of reach of the new ones, so a
+// new chapter can never take a folder or archive that holds another.
+void name_chapters(std::vector<planned_chapter>& chapters, const on_disk& existing) {
+  std::set<std::string> used = existing.taken;
+  for (auto& planned : chapters) {
+    if (const auto found = existing.names.find(planned.chapter.id); found != existing.names.end()) {
+      planned.folder = found->second;
+      used.insert(storage::name_key(planned.folder));
+    }
+  }
+  for (auto& planned : chapters) {
+    if (!planned.folder.empty()) continue;
+    // Room for the suffixes a chapter's name may get on disk (".cbz.part").
+    const std::string plain = storage::portable_name(storage::chapter_folder_name(planned.chapter),
+                                                     "chapter", max_folder_bytes);
+    std::string folder = plain;
+    if (used.contains(storage::name_key(folder))) {
+      const std::string id = planned.chapter.id.substr(0, 8);
+      // Cut first, so the telling suffix survives the length limit.
+      folder = storage::portable_name(plain, "chapter", max_folder_bytes - 11) + " [" + id + "]";
+      // A title from the service may already read like that name: count on until one is free.
+      for (int n = 2; used.contains(storage::name_key(folder)); ++n) {
+        const std::string suffix = " [" + id + "] (" + std::to_string(n) + ")";
+        folder =
+            storage::portable_name(plain, "chapter", max_folder_bytes - suffix.size()) + suffix;
+      }
+    }
+    used.insert(storage::name_key(folder));
+    planned.folder = std::move(folder);
+  }
+}
+
 }  // namespace
 
 album_plan make_plan(const std::vector<service::chapter>& feed,
-                     const std::vector<std::string>& languages) {
+                     const std::vector<std::string>& languages, const on_disk& existing) {
   auto preference = [&](const std::string& language) {
     const auto found = std::find(languages.begin(), languages.end(), language);
     return static_cast<std::size_t>(found - languages.begin());
@@ -75,7 +115,6 @@ album_plan make_plan(const std::vector<service::chapter>& feed,
 
   album_plan plan;
   std::set<std::string> previous_groups;
-  std::set<std::string> folders;
   for (auto& [key, releases] : by_number) {
     std::stable_sort(releases.begin(), releases.end(), [&](const auto* a, const auto* b) {
       return preference(a->language) < preference(b->language);
@@ -102,6 +141,10 @@ album_plan make_plan(const std::vector<service::chapter>& feed,
     };
     const auto* chosen =
         *std::min_element(candidates.begin(), candidates.end(), [&](const auto* a, const auto* b) {
+          // What is already whole on disk is never fetched again as another release.
+          const bool a_kept = existing.complete.contains(a->id);
+          const bool b_kept = existing.complete.contains(b->id);
+          if (a_kept != b_kept) return a_kept;
           const bool a_same = shares_group(*a, previous_groups);
           const bool b_same = shares_group(*b, previous_groups);
           if (a_same != b_same) return a_same;
@@ -115,24 +158,9 @@ album_plan make_plan(const std::vector<service::chapter>& feed,
     previous_groups.clear();
     for (const auto& g : chosen->groups) previous_groups.insert(g.id);
 
-    // Room for the suffixes a chapter's name may get on disk (".cbz.part").
-    std::string folder =
-        storage::portable_name(storage::chapter_folder_name(*chosen), "chapter", max_folder_bytes);
-    // Compared without case: some file systems do not tell "A" from "a".
-    if (!folders.insert(folded(folder)).second) {
-      const std::string plain = folder;
-      const std::string id = chosen->id.substr(0, 8);
-      // Cut first, so the telling suffix survives the length limit.
-      folder = storage::portable_name(plain, "chapter", max_folder_bytes - 11) + " [" + id + "]";
-      // A title from the service may already read like that name: count on until one is free.
-      for (int n = 2; !folders.insert(folded(folder)).second; ++n) {
-        const std::string suffix = " [" + id + "] (" + std::to_string(n) + ")";
-        folder =
-            storage::portable_name(plain, "chapter", max_folder_bytes - suffix.size()) + suffix;
-      }
-    }
-    plan.chapters.push_back({*chosen, std::move(folder)});
+    plan.chapters.push_back({*chosen, {}});
   }
+  name_chapters(plan.chapters, existing);
   return plan;
 }
 

@@ -1,6 +1,8 @@
 // Which chapters to fetch: one release per chapter number, in reading order.
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,17 +20,26 @@ struct skipped_chapter {
   std::string reason;
 };
 
+// What the title folder already holds, as the plan needs it.
+struct on_disk {
+  std::map<std::string, std::string> names;  // chapter id -> the name it was given on disk
+  std::set<std::string> complete;            // ids complete on disk in the chosen quality
+  std::set<std::string> taken;               // storage::name_key of every name in use
+};
+
 struct album_plan {
   std::vector<planned_chapter> chapters;  // reading order
   std::vector<skipped_chapter> skipped;   // reading order
 };
 
 // For each chapter number (oneshots by title): the release in the most preferred language that has
-// a downloadable one; among those, the one from a group that made the previous chosen chapter, then
-// the group with the most chapters in that language, then the earliest published. Chapters that
-// only link elsewhere, are unavailable or have no pages are skipped, with the reason, when no
-// language has a downloadable release of them.
+// a downloadable one; among those, one already complete on disk, then the one from a group that
+// made the previous chosen chapter, then the group with the most chapters in that language, then
+// the earliest published. Chapters that only link elsewhere, are unavailable or have no pages are
+// skipped, with the reason, when no language has a downloadable release of them.
+// Names: a chapter keeps the name it has on disk; a new one takes its plain name when free, else
+// one told apart by its id, never a name in use.
 album_plan make_plan(const std::vector<service::chapter>& feed,
-                     const std::vector<std::string>& languages);
+                     const std::vector<std::string>& languages, const on_disk& existing = {});
 
 }  // namespace comicfetch::plan

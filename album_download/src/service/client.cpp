@@ -1,19 +1,15 @@
 #include "service/client.hpp"
 
-#include <curl/curl.h>
-
 #include <random>
 #include <set>
 #include <thread>
 
-#include "album_id.hpp"
 #include "service/json.hpp"
+#include "text/quote.hpp"
 
 namespace comicfetch::service {
 namespace {
 
-constexpr auto first_backoff = std::chrono::milliseconds(500);
-constexpr auto last_backoff = std::chrono::seconds(30);
 constexpr const char* content_ratings[] = {"safe", "suggestive", "erotica", "pornographic"};
 
 std::string url_encode(std::string_view text) {
@@ -31,54 +27,12 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-std::int64_t parse_integer(const std::string& text) {
-  try {
-    std::size_t used = 0;
-    const long long value = std::stoll(text, &used);
-    return used == text.size() ? value : -1;
-  } catch (const std::exception&) {
-    return -1;
-  }
-}
-
 }  // namespace
-
-std::chrono::milliseconds backoff(int attempt) {
-  static thread_local std::mt19937 random{std::random_device{}()};
-  auto wait = first_backoff * (1LL << std::min(attempt, 10));
-  wait = std::min<std::chrono::milliseconds>(wait, last_backoff);
-  // Full jitter on the upper half keeps many clients (or many pages) from retrying in step.
-  std::uniform_int_distribution<long long> spread(wait.count() / 2, wait.count());
-  return std::chrono::milliseconds(spread(random));
-}
-
-std::optional<std::chrono::milliseconds> server_wait(const http::response& answer) {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  // Any number a server sends is cut to ten years before the arithmetic, which would overflow on
-  // a far date; a wait that long is refused all the same.
-  constexpr std::int64_t longest_seconds = 10LL * 365 * 24 * 3600;
-  const std::int64_t now_seconds = duration_cast<seconds>(now.time_since_epoch()).count();
-  const auto until = [&](std::int64_t unix_time) {
-    const seconds capped{std::min(unix_time, now_seconds + longest_seconds)};
-    return duration_cast<milliseconds>(system_clock::time_point{capped} - now);
-  };
-  if (const std::string when = answer.header("x-ratelimit-retry-after"); !when.empty()) {
-    if (const std::int64_t at = parse_integer(when); at > 0) return until(at);
-  }
-  if (const std::string after = answer.header("retry-after"); !after.empty()) {
-    if (const std::int64_t delay = parse_integer(after); delay >= 0) {
-      return duration_cast<milliseconds>(seconds{std::min(delay, longest_seconds)});
-    }
-    if (const time_t at = curl_getdate(after.c_str(), nullptr); at > 0) return until(at);
-  }
-  return std::nullopt;
-}
 
 std::string describe_failure(const http::response& answer) {
   std::string text;
   if (!answer.transport_ok()) {
-    text = answer.curl_error;
+    text = answer.failure_text;
   } else {
     text = "the service answered " + std::to_string(answer.status);
     if (const std::string words = error_envelope_text(answer.error_body); !words.empty()) {
@@ -98,6 +52,17 @@ std::string describe_failure(const http::response& answer) {
 client::client(http::engine& engine, const option& settings)
     : engine_(engine), settings_(settings) {}
 
+std::string failure_message(const std::string& what, const http::response& answer,
+                            const http::decision& decision, int failed_before) {
+  if (decision.wait > http::longest_server_wait) {
+    return http::long_wait_message(decision.wait, what) + " (" + describe_failure(answer) + "); " +
+           decision.advice;
+  }
+  return "cannot get " + what + ": " + describe_failure(answer) +
+         (failed_before > 0 ? " (after " + std::to_string(failed_before + 1) + " attempts)" : "") +
+         (decision.advice.empty() ? "" : "; " + decision.advice);
+}
+
 std::string client::call(const std::string& url, const std::string& what,
                          const std::string& post_body, http::transfer_kind kind) {
   for (int attempt = 0;; ++attempt) {
@@ -109,48 +74,33 @@ std::string client::call(const std::string& url, const std::string& what,
     request.max_body = max_json_body;
     request.sink = &body;
     http::response answer = engine_.perform(std::move(request));
-    if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
-      return std::move(body.body());
-    }
     if (body.too_large()) {
       throw error(error_category::network, "the answer for " + what + " is larger than " +
                                                std::to_string(max_json_body / (1024 * 1024)) +
                                                " MiB; refusing it");
     }
-    const bool limited = answer.transport_ok() && answer.status == 429;
-    if (limited || (answer.transport_ok() && answer.status == 503)) {
-      if (const auto wait = server_wait(answer)) {
-        if (*wait > longest_server_wait) {
-          throw error(
-              error_category::network,
-              "the service asks comicfetch to wait " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::minutes>(*wait).count()) +
-                  " minutes before asking for " + what + " again (" + describe_failure(answer) +
-                  "); try again later");
+    const auto decision =
+        http::decide(answer, kind, http::body_verdict::not_checked, attempt, settings_.retries);
+    switch (decision.what) {
+      case http::action::accept:
+        return std::move(body.body());
+      case http::action::retry:
+      case http::action::retry_elsewhere:
+        if (decision.hold_api) {
+          engine_.hold_api_until(http::clock::now() + decision.wait);
+        } else {
+          std::this_thread::sleep_for(decision.wait);
         }
-        engine_.hold_api_until(http::clock::now() +
-                               std::max<std::chrono::milliseconds>(*wait, std::chrono::seconds(1)));
-      } else if (limited) {
-        engine_.hold_api_until(http::clock::now() + backoff(attempt));
-      }
+        continue;
+      case http::action::give_up:
+      case http::action::stop_run:
+        break;
     }
     if (answer.transport_ok() && answer.status == 404) {
       throw not_found(error_category::identifier,
                       "the service has no " + what + " (" + describe_failure(answer) + ")");
     }
-    if (!http::is_transient(answer) || attempt >= settings_.retries) {
-      const bool blocked = answer.transport_ok() && answer.status == 403;
-      // A refused certificate already says what to do; trying again would not change it.
-      const std::string advice =
-          blocked ? "; the service refuses this address, wait before trying again"
-          : http::is_certificate_failure(answer) ? ""
-                                                 : "; check the connection and try again";
-      throw error(error_category::network,
-                  "cannot get " + what + ": " + describe_failure(answer) +
-                      (attempt > 0 ? " (after " + std::to_string(attempt + 1) + " attempts)" : "") +
-                      advice);
-    }
-    if (!limited) std::this_thread::sleep_for(backoff(attempt));
+    throw error(error_category::network, failure_message(what, answer, decision, attempt));
   }
 }
 
@@ -195,40 +145,51 @@ manga client::fetch_manga(const std::string& manga_id) {
 std::vector<chapter> client::fetch_feed_once(const std::string& manga_id,
                                              const std::vector<std::string>& languages,
                                              bool& overflow) {
-  std::string query = "?limit=" + std::to_string(feed_page_size) +
-                      "&order[volume]=asc&order[chapter]=asc&includes[]=scanlation_group";
+  std::string query = "&order[volume]=asc&order[chapter]=asc&includes[]=scanlation_group";
   for (const auto& language : languages) query += "&translatedLanguage[]=" + url_encode(language);
   for (const char* rating : content_ratings) query += std::string{"&contentRating[]="} + rating;
   std::vector<chapter> chapters;
   std::set<std::string> seen;
   overflow = false;
   for (std::int64_t offset = 0;;) {
+    // The service refuses a query that reaches past its window.
+    const std::int64_t limit = std::min(feed_page_size, feed_window - offset);
+    if (limit <= 0) {
+      overflow = true;
+      break;
+    }
     const std::string what =
         "the chapter list of manga " + manga_id + " (from " + std::to_string(offset) + ")";
-    const std::string answer = call(settings_.api_url + "/manga/" + manga_id + "/feed" + query +
-                                        "&offset=" + std::to_string(offset),
-                                    what);
+    const std::string answer =
+        call(settings_.api_url + "/manga/" + manga_id + "/feed?limit=" + std::to_string(limit) +
+                 "&offset=" + std::to_string(offset) + query,
+             what);
     feed_page page;
     try {
       page = parse_feed(answer);
+      // A page from elsewhere in the list would leave a gap nobody sees.
+      if (page.offset != offset) {
+        throw shape_error("it starts at " + std::to_string(page.offset) + ", not at " +
+                          std::to_string(offset) + " as asked");
+      }
     } catch (const shape_error& bad) {
       throw error(error_category::network,
                   "the service's answer for " + what + " makes no sense: " + bad.what());
     }
+    const std::size_t received = page.chapters.size();
     // The list can change while we read it; a chapter seen twice counts once.
     for (auto& c : page.chapters) {
       if (seen.insert(c.id).second) chapters.push_back(std::move(c));
     }
-    offset += feed_page_size;
+    if (received == 0) break;
+    // Step by what the service says it gave: it may give fewer than asked for.
+    const std::int64_t step = page.limit > 0 ? std::min<std::int64_t>(page.limit, limit)
+                                             : static_cast<std::int64_t>(received);
+    offset += step;
     // A full page that already reaches past the total it states shows the total is stale: the
     // next page is asked for all the same.
-    const bool stale_total =
-        page.chapters.size() == static_cast<std::size_t>(feed_page_size) && offset > page.total;
-    if (page.chapters.empty() || (offset >= page.total && !stale_total)) break;
-    if (offset + feed_page_size > feed_window) {
-      overflow = true;
-      break;
-    }
+    const bool stale_total = static_cast<std::int64_t>(received) >= step && offset > page.total;
+    if (offset >= page.total && !stale_total) break;
   }
   return chapters;
 }

@@ -6,6 +6,7 @@
 
 #include "comicfetch/comicfetch.hpp"
 #include "http/engine.hpp"
+#include "http/retry_policy.hpp"
 #include "service/model.hpp"
 
 namespace comicfetch::service {
@@ -15,18 +16,13 @@ inline constexpr std::size_t max_json_body = 32 * 1024 * 1024;
 inline constexpr std::int64_t feed_window = 10000;
 inline constexpr std::int64_t feed_page_size = 500;
 
-// The retry schedule shared by API calls and page transfers.
-std::chrono::milliseconds backoff(int attempt);
-
-// How long the service asks us to wait after a 429 or 503, from X-RateLimit-Retry-After (a UNIX
-// time) or Retry-After (seconds or an HTTP date); nullopt when it says nothing usable.
-std::optional<std::chrono::milliseconds> server_wait(const http::response& answer);
-
-// The longest server wait we sit through; past it the run stops and says when to try again.
-inline constexpr auto longest_server_wait = std::chrono::minutes(5);
-
 // A person-readable account of a failed answer: status, the service's own words, request id.
 std::string describe_failure(const http::response& answer);
+
+// The message for a call to `what` that ends as the policy decided (give_up or stop_run), after
+// `failed_before` earlier failed attempts.
+std::string failure_message(const std::string& what, const http::response& answer,
+                            const http::decision& decision, int failed_before);
 
 class client {
  public:

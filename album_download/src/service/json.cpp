@@ -4,10 +4,16 @@
 
 #include <algorithm>
 
+#include "text/quote.hpp"
+#include "text/shapes.hpp"
+
 namespace comicfetch::service {
 namespace {
 
 using nlohmann::json;
+
+// How much of a bad value an error message repeats.
+constexpr std::size_t most_shown_bytes = 100;
 
 json parse_body(std::string_view body) {
   json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -79,6 +85,14 @@ std::string pick(const std::map<std::string, std::string>& texts,
   return {};
 }
 
+// Names as people typed them on the site, without the white space they left around them.
+std::string trimmed(std::string text) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 std::vector<group> groups_of(const json& item) {
   std::vector<group> result;
   const auto relationships = item.find("relationships");
@@ -89,7 +103,7 @@ std::vector<group> groups_of(const json& item) {
     g.id = optional_text(relation, "id").value_or("");
     if (const auto attributes = relation.find("attributes");
         attributes != relation.end() && attributes->is_object()) {
-      g.name = optional_text(*attributes, "name").value_or("");
+      g.name = trimmed(optional_text(*attributes, "name").value_or(""));
     }
     if (!g.id.empty()) result.push_back(std::move(g));
   }
@@ -217,10 +231,11 @@ manga parse_manga(std::string_view body, const std::vector<std::string>& languag
       const auto attributes_of = relation.find("attributes");
       if (!type || attributes_of == relation.end() || !attributes_of->is_object()) continue;
       if (*type == "author" || *type == "artist") {
-        if (auto name = optional_text(*attributes_of, "name"); name && !name->empty()) {
+        if (auto name = trimmed(optional_text(*attributes_of, "name").value_or(""));
+            !name.empty()) {
           auto& people = *type == "author" ? m.authors : m.artists;
-          if (std::find(people.begin(), people.end(), *name) == people.end()) {
-            people.push_back(*name);
+          if (std::find(people.begin(), people.end(), name) == people.end()) {
+            people.push_back(std::move(name));
           }
         }
       } else if (*type == "cover_art") {
@@ -257,6 +272,27 @@ at_home parse_at_home(std::string_view body) {
   result.hash = text(chapter, "hash", "the at-home chapter");
   result.data = file_list(chapter, "data");
   result.data_saver = file_list(chapter, "dataSaver");
+  // These go into addresses and file names as they are: nothing else may pass.
+  if (!is_web_address(result.base_url)) {
+    // Whatever sits before an '@' may be a password: it is not repeated in the message.
+    std::string shown = result.base_url;
+    if (const auto at = shown.find('@'); at != std::string::npos) {
+      const auto scheme_end = shown.find("://");
+      const auto from = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+      if (from <= at) shown.replace(from, at - from, "...");
+    }
+    throw shape_error("its baseUrl " + quote_for_message(shown, most_shown_bytes) +
+                      " is not a plain http or https address");
+  }
+  if (!is_plain_name(result.hash)) throw shape_error("its chapter hash is not a name");
+  for (const auto* files : {&result.data, &result.data_saver}) {
+    for (const auto& file : *files) {
+      if (!is_plain_name(file)) {
+        throw shape_error("a page name " + quote_for_message(file, most_shown_bytes) +
+                          " is not a plain file name");
+      }
+    }
+  }
   return result;
 }
 

@@ -3,7 +3,6 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 
 #include "storage/files.hpp"
@@ -31,6 +30,22 @@ using archive = std::unique_ptr<zip_t, archive_deleter>;
                   "; check the disk and run again");
 }
 
+// An entry opened for reading; closed when dropped.
+struct entry_closer {
+  void operator()(zip_file_t* file) const noexcept { zip_fclose(file); }
+};
+
+// The start of an entry: as much as a ComicInfo.xml ever needs.
+std::string read_entry(zip_t* za, zip_uint64_t index) {
+  constexpr std::size_t most_bytes = 1 << 20;
+  std::unique_ptr<zip_file_t, entry_closer> file{zip_fopen_index(za, index, 0)};
+  if (!file) return {};
+  std::string text(most_bytes, '\0');
+  const zip_int64_t got = zip_fread(file.get(), text.data(), text.size());
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return text;
+}
+
 void add_stored(zip_t* za, const std::filesystem::path& file, const std::string& name,
                 const std::filesystem::path& target) {
   zip_source_t* source = zip_source_file(za, file.c_str(), 0, -1);
@@ -49,7 +64,7 @@ void add_stored(zip_t* za, const std::filesystem::path& file, const std::string&
 }  // namespace
 
 void pack_cbz(const std::filesystem::path& folder, const std::vector<page_entry>& pages,
-              const std::filesystem::path& target) {
+              const std::filesystem::path& target, const chapter_identity& identity) {
   const std::filesystem::path part = target.string() + ".part";
   std::error_code ignored;
   std::filesystem::remove(part, ignored);
@@ -64,22 +79,43 @@ void pack_cbz(const std::filesystem::path& folder, const std::vector<page_entry>
   }
   for (const auto& page : pages) add_stored(za.get(), folder / page.file, page.file, target);
   add_stored(za.get(), folder / comic_info_name, comic_info_name, target);
+  const std::string comment = identity_json(identity);
+  if (zip_set_archive_comment(za.get(), comment.data(),
+                              static_cast<zip_uint16_t>(comment.size())) != 0) {
+    fail("label", part, za.get());
+  }
   // zip_close writes the archive; on failure the handle stays ours to discard.
   if (zip_close(za.get()) != 0) fail("write", part, za.get());
   static_cast<void>(za.release());
-  if (std::rename(part.c_str(), target.c_str()) != 0)
-    throw storage_failure("rename to", target, errno);
+  sync_file(part);
+  rename_durably(part, target);
 }
 
-bool is_complete_cbz(const std::filesystem::path& path) {
+std::optional<chapter_identity> complete_cbz_identity(const std::filesystem::path& path) {
   std::error_code failed;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, failed)))
-    return false;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, failed))) {
+    return std::nullopt;
+  }
   int open_error = 0;
   archive za{zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error)};
-  if (!za) return false;
-  const zip_int64_t entries = zip_get_num_entries(za.get(), 0);
-  return entries >= 2 && zip_name_locate(za.get(), comic_info_name, 0) >= 0;
+  if (!za) return std::nullopt;
+  const zip_int64_t info = zip_name_locate(za.get(), comic_info_name, 0);
+  if (zip_get_num_entries(za.get(), 0) < 2 || info < 0) return std::nullopt;
+  int length = 0;
+  if (const char* comment = zip_get_archive_comment(za.get(), &length, ZIP_FL_ENC_RAW)) {
+    if (auto identity = parse_identity({comment, static_cast<std::size_t>(length)})) {
+      return identity;
+    }
+  }
+  // Archives of older runs carry no comment; their ComicInfo.xml links the chapter.
+  const std::string text = read_entry(za.get(), static_cast<zip_uint64_t>(info));
+  const std::string link = "https://mangadex.org/chapter/";
+  const auto at = text.find("<Web>" + link);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + 5 + link.size();
+  const auto end = text.find('<', start);
+  if (end == std::string::npos || end == start) return std::nullopt;
+  return chapter_identity{text.substr(start, end - start), {}};
 }
 
 }  // namespace comicfetch::storage

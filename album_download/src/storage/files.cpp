@@ -73,17 +73,76 @@ void rename_over(const std::filesystem::path& from, const std::filesystem::path&
   if (::rename(from.c_str(), to.c_str()) != 0) throw storage_failure("rename to", to, errno);
 }
 
+#ifdef COMICFETCH_BENCH_NO_SYNC
+// A benchmark build measures what syncing costs by leaving it out; never a product build.
+constexpr bool syncing = false;
+#else
+constexpr bool syncing = true;
+#endif
+
+void sync_descriptor(int fd, const std::filesystem::path& path) {
+  if (!syncing) return;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) throw storage_failure("flush to the disk", path, errno);
+  }
+}
+
+void sync_opened(const std::filesystem::path& path, int flags) {
+  if (!syncing) return;
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (raw < 0) throw storage_failure("open", path, errno);
+  file_descriptor fd{raw};
+  sync_descriptor(fd.get(), path);
+  fd.close(path);
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path{"."};
+}
+
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+void sync_file(const std::filesystem::path& path) { sync_opened(path, O_NOFOLLOW); }
+
+void sync_folder(const std::filesystem::path& path) { sync_opened(path, O_DIRECTORY); }
+
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                           durability how) {
   const std::filesystem::path part = target.string() + ".part";
   file_descriptor fd = open_for_writing(part);
   write_all(fd.get(), bytes.data(), bytes.size(), part);
-  // No fsync: pages are not synced either, and a killed process cannot leave a half-written
-  // file under the final name, which is what the rename is for. Syncing here cost a disk flush
-  // per chapter on the download's only thread.
+  if (how == durability::synced) sync_descriptor(fd.get(), part);
   fd.close(part);
-  rename_over(part, target);
+  if (how == durability::synced) {
+    rename_durably(part, target);
+  } else {
+    rename_over(part, target);
+  }
+}
+
+void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  rename_over(from, to);
+  sync_folder(folder_of(to));
+}
+
+void remove_durably(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    throw storage_failure("remove", path, errno);
+  }
+  sync_folder(folder_of(path));
+}
+
+std::vector<std::filesystem::directory_entry> list_folder(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::directory_entry> entries;
+  std::error_code failed;
+  std::filesystem::directory_iterator it{folder, failed};
+  if (failed == std::errc::no_such_file_or_directory) return entries;
+  for (; !failed && it != std::filesystem::directory_iterator{}; it.increment(failed)) {
+    entries.push_back(*it);
+  }
+  if (failed) throw storage_failure("read the folder", folder, failed.value());
+  return entries;
 }
 
 part_file::part_file(std::filesystem::path final_path)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "comicfetch/comicfetch.hpp"
 
@@ -34,8 +35,28 @@ class file_descriptor {
 
 void make_folder(const std::filesystem::path& path);
 
-// Writes bytes to `<target>.part`, flushes them to the disk and renames over target.
-void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// Flushes a file's data (or a folder's entries) to stable storage. Throws error(storage).
+void sync_file(const std::filesystem::path& path);
+void sync_folder(const std::filesystem::path& path);
+
+enum class durability {
+  synced,      // after a power cut, target holds either its old bytes or all the new ones
+  not_needed,  // a file whose loss costs nothing but work: still never seen half-written
+};
+
+// Writes bytes to `<target>.part` and renames it over target, syncing as asked.
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                           durability how = durability::synced);
+
+// Renames and syncs the folder, so the new name survives a power cut.
+void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file, and makes the removal durable: used where the file's presence means something.
+void remove_durably(const std::filesystem::path& path);
+
+// The entries of a folder; nothing when it does not exist. A folder that cannot be read, or fails
+// while it is read, is a storage error naming it.
+std::vector<std::filesystem::directory_entry> list_folder(const std::filesystem::path& folder);
 
 // A page being received: `<final>.part` until commit() renames it.
 class part_file {
@@ -46,7 +67,6 @@ class part_file {
   void commit();
   // Closes and removes the partial file; never throws.
   void discard() noexcept;
-  const std::filesystem::path& final_path() const { return final_; }
 
  private:
   std::filesystem::path final_;

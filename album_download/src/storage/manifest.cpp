@@ -31,7 +31,7 @@ std::string manifest_json(const manifest& m) {
   return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::optional<manifest> read_complete_manifest(const std::filesystem::path& folder) {
+std::optional<manifest> read_manifest(const std::filesystem::path& folder) {
   const std::string text = read_small_file(folder / manifest_name, max_manifest_size);
   if (text.empty()) return std::nullopt;
   const auto document = nlohmann::json::parse(text, nullptr, false);
@@ -58,9 +58,6 @@ std::optional<manifest> read_complete_manifest(const std::filesystem::path& fold
       if (entry.file.empty() || entry.file.find('/') != std::string::npos || entry.file[0] == '.') {
         return std::nullopt;
       }
-      std::error_code failed;
-      const auto size = std::filesystem::file_size(folder / entry.file, failed);
-      if (failed || size != entry.size) return std::nullopt;
       m.pages.push_back(std::move(entry));
     }
     if (m.pages.empty()) return std::nullopt;
@@ -69,6 +66,17 @@ std::optional<manifest> read_complete_manifest(const std::filesystem::path& fold
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<manifest> read_complete_manifest(const std::filesystem::path& folder) {
+  auto m = read_manifest(folder);
+  if (!m) return m;
+  for (const auto& page : m->pages) {
+    std::error_code failed;
+    const auto size = std::filesystem::file_size(folder / page.file, failed);
+    if (failed || size != page.size) return std::nullopt;
+  }
+  return m;
 }
 
 }  // namespace comicfetch::storage

@@ -23,8 +23,11 @@ struct manifest {
 
 std::string manifest_json(const manifest& m);
 
-// The manifest in `folder` when it is there, readable, and every page it lists is present with its
-// size; nullopt otherwise (the chapter then counts as not complete).
+// The manifest in `folder` when it is there and readable; nullopt otherwise.
+std::optional<manifest> read_manifest(const std::filesystem::path& folder);
+
+// The same, when every page it lists is also present with its size; nullopt otherwise (the
+// chapter then counts as not complete).
 std::optional<manifest> read_complete_manifest(const std::filesystem::path& folder);
 
 }  // namespace comicfetch::storage

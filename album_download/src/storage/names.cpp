@@ -43,7 +43,6 @@ bool is_forbidden(char32_t c) {
          c == '>' || c == '|';
 }
 
-
 // Windows refuses these as a name, whatever follows the first dot.
 bool is_reserved_device_name(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
@@ -113,6 +112,11 @@ std::optional<decimal_number> parse_decimal(std::string_view text) {
   return number;
 }
 
+std::string_view without_leading_zeros(std::string_view digits) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return digits;
+}
+
 }  // namespace
 
 std::string portable_name(std::string_view name, std::string_view fallback, std::size_t max_bytes) {
@@ -164,8 +168,7 @@ std::string chapter_folder_name(const service::chapter& chapter) {
     // Capital O sorts after the "Ch. " of every numbered chapter.
     prefix = "Oneshot";
   } else if (const auto decimal = parse_decimal(number)) {
-    std::string_view integer = decimal->integer;
-    while (integer.size() > 1 && integer.front() == '0') integer.remove_prefix(1);
+    const std::string_view integer = without_leading_zeros(decimal->integer);
     prefix = "Ch. ";
     if (integer.size() < chapter_integer_width) {
       prefix.append(chapter_integer_width - integer.size(), '0');
@@ -196,13 +199,27 @@ std::string chapter_folder_name(const service::chapter& chapter) {
   return portable_name(name, prefix, max_component_bytes);
 }
 
-std::optional<double> chapter_number_value(std::string_view number) {
-  if (!parse_decimal(number)) return std::nullopt;
-  number = trim_ascii_space(number);
-  double value = 0;
-  const auto [end, status] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (status != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
+std::optional<chapter_number> parse_chapter_number(std::string_view text) {
+  const auto decimal = parse_decimal(text);
+  if (!decimal) return std::nullopt;
+  chapter_number number{std::string{without_leading_zeros(decimal->integer)},
+                        std::string{decimal->fraction}};
+  if (number.fraction.find_first_not_of('0') == std::string::npos) number.fraction.clear();
+  return number;
+}
+
+std::strong_ordering reading_order(const chapter_number& a, const chapter_number& b) {
+  // Digit strings without leading zeros compare as integers by length, then byte by byte.
+  const auto as_integers = [](std::string_view x, std::string_view y) {
+    x = without_leading_zeros(x);
+    y = without_leading_zeros(y);
+    if (x.size() != y.size()) return x.size() <=> y.size();
+    return x.compare(y) <=> 0;
+  };
+  if (const auto by_whole = as_integers(a.whole, b.whole); by_whole != 0) return by_whole;
+  if (const auto by_part = as_integers(a.fraction, b.fraction); by_part != 0) return by_part;
+  // "5.05" and "5.5" are different chapters with the same part: any fixed order will do.
+  return a.fraction.compare(b.fraction) <=> 0;
 }
 
 std::string page_file_name(int page_index_1based, std::string_view service_file_name) {

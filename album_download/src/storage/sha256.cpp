@@ -1,29 +1,39 @@
-#include "download/sha256.hpp"
+#include "storage/sha256.hpp"
 
 #include <openssl/evp.h>
 
-#include <stdexcept>
+#include "comicfetch/comicfetch.hpp"
 
-namespace comicfetch::download {
+namespace comicfetch::storage {
+namespace {
+
+// A hash that cannot be computed leaves every page unverifiable: nothing can go on.
+[[noreturn]] void hashing_failed(const char* step) {
+  throw error(error_category::other, std::string{"cannot compute SHA-256 ("} + step +
+                                         " failed in the OpenSSL library); check that the "
+                                         "installed OpenSSL is whole and run again");
+}
+
+}  // namespace
 
 void sha256::context_deleter::operator()(evp_md_ctx_st* context) const noexcept {
   EVP_MD_CTX_free(context);
 }
 
 sha256::sha256() : context_(EVP_MD_CTX_new()) {
-  if (!context_) throw std::bad_alloc();
+  if (!context_) hashing_failed("setting up");
   reset();
 }
 
 void sha256::reset() {
   if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available from OpenSSL");
+    hashing_failed("starting");
   }
 }
 
 void sha256::update(std::string_view bytes) {
   if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
-    throw std::runtime_error("SHA-256 update failed");
+    hashing_failed("reading bytes");
   }
 }
 
@@ -31,7 +41,7 @@ std::string sha256::hex_digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
-    throw std::runtime_error("SHA-256 final failed");
+    hashing_failed("finishing");
   }
   static const char* hex = "0123456789abcdef";
   std::string text;
@@ -49,4 +59,4 @@ std::string sha256_hex(std::string_view bytes) {
   return hash.hex_digest();
 }
 
-}  // namespace comicfetch::download
+}  // namespace comicfetch::storage

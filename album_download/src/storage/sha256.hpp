@@ -7,7 +7,7 @@
 
 struct evp_md_ctx_st;
 
-namespace comicfetch::download {
+namespace comicfetch::storage {
 
 class sha256 {
  public:
@@ -26,4 +26,4 @@ class sha256 {
 
 std::string sha256_hex(std::string_view bytes);
 
-}  // namespace comicfetch::download
+}  // namespace comicfetch::storage

@@ -1,0 +1,158 @@
+#include "http/retry_policy.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <random>
+
+namespace comicfetch::http {
+namespace {
+
+// Half a second lets a node that dropped one connection recover; the cap keeps a long outage
+// from stretching a run past what a person will wait for between retries.
+constexpr auto first_backoff = std::chrono::milliseconds(500);
+constexpr auto last_backoff = std::chrono::seconds(30);
+// Doublings past this are above the cap anyway; the shift must not overflow.
+constexpr int most_doublings = 10;
+// A wait the service names is kept to at least this: a time already past would be a busy loop.
+constexpr auto shortest_server_wait = std::chrono::seconds(1);
+constexpr const char* refused_advice =
+    "the service refuses this address; wait before trying again (an hour is usually enough)";
+
+bool is_transport_glitch(failure_kind kind) {
+  return kind == failure_kind::connect || kind == failure_kind::timeout ||
+         kind == failure_kind::cut_short;
+}
+
+std::chrono::milliseconds backoff_cap(int failed_before) {
+  return std::min<std::chrono::milliseconds>(
+      first_backoff * (1LL << std::clamp(failed_before, 0, most_doublings)), last_backoff);
+}
+
+std::int64_t parse_integer(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const long long value = std::stoll(text, &used);
+    return used == text.size() ? value : -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+decision retry_or_give_up(action again, std::chrono::milliseconds wait, int failed_before,
+                          int retries, std::string advice) {
+  if (failed_before >= retries) return {action::give_up, {}, false, std::move(advice)};
+  return {again, wait, false, {}};
+}
+
+}  // namespace
+
+std::chrono::milliseconds backoff(int failed_before) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  const auto wait = backoff_cap(failed_before);
+  // Full jitter on the upper half keeps many clients (or many pages) from retrying in step.
+  std::uniform_int_distribution<long long> spread(wait.count() / 2, wait.count());
+  return std::chrono::milliseconds(spread(random));
+}
+
+std::chrono::milliseconds retry_cycle(int retries) {
+  std::chrono::milliseconds total{0};
+  for (int i = 0; i < retries; ++i) total += backoff_cap(i);
+  return total;
+}
+
+bool outage_watch::failure(clock::time_point now) {
+  if (!first_failure_) first_failure_ = now;
+  return now - *first_failure_ > limit_;
+}
+
+std::optional<std::chrono::milliseconds> server_wait(const response& answer) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  // Any number a server sends is cut to ten years before the arithmetic, which would overflow on
+  // a far date; a wait that long is refused all the same.
+  constexpr std::int64_t longest_seconds = 10LL * 365 * 24 * 3600;
+  const std::int64_t now_seconds = duration_cast<seconds>(now.time_since_epoch()).count();
+  const auto until = [&](std::int64_t unix_time) {
+    const seconds capped{std::min(unix_time, now_seconds + longest_seconds)};
+    return duration_cast<milliseconds>(system_clock::time_point{capped} - now);
+  };
+  if (const std::string when = answer.header("x-ratelimit-retry-after"); !when.empty()) {
+    if (const std::int64_t at = parse_integer(when); at > 0) return until(at);
+  }
+  if (const std::string after = answer.header("retry-after"); !after.empty()) {
+    if (const std::int64_t delay = parse_integer(after); delay >= 0) {
+      return duration_cast<milliseconds>(seconds{std::min(delay, longest_seconds)});
+    }
+    if (const time_t at = curl_getdate(after.c_str(), nullptr); at > 0) return until(at);
+  }
+  return std::nullopt;
+}
+
+std::string long_wait_message(std::chrono::milliseconds wait, const std::string& what) {
+  return "the service asks comicfetch to wait " +
+         std::to_string(std::chrono::duration_cast<std::chrono::minutes>(wait).count()) +
+         " minutes before asking for " + what + " again";
+}
+
+decision decide(const response& answer, transfer_kind kind, body_verdict body, int failed_before,
+                int retries) {
+  const bool answered = answer.transport_ok();
+  const bool success = answered && answer.status >= 200 && answer.status < 300;
+  if (success && (body == body_verdict::not_checked || body == body_verdict::good)) {
+    return {action::accept, {}, false, {}};
+  }
+  // Reports are a courtesy: never asked twice.
+  if (kind == transfer_kind::report) return {action::give_up, {}, false, {}};
+  // Neither a refused certificate nor a failing disk changes by asking again; the message of
+  // the first says what to do, the second is the caller's own exception.
+  if (answer.failure == failure_kind::certificate || answer.failure == failure_kind::local) {
+    return {action::stop_run, {}, false, {}};
+  }
+  if (answer.failure == failure_kind::too_large ||
+      answer.failure == failure_kind::refused_redirect) {
+    return {action::give_up, {}, false, {}};
+  }
+  const std::string connection_advice = "check the connection and try again";
+  const bool api = kind == transfer_kind::api || kind == transfer_kind::at_home;
+
+  if (api) {
+    if (answered && answer.status == 403) return {action::stop_run, {}, false, refused_advice};
+    if (answered && (answer.status == 429 || answer.status == 503)) {
+      const auto wait = server_wait(answer);
+      if (wait && *wait > longest_server_wait) {
+        return {action::stop_run, *wait, true, "try again later"};
+      }
+      if (wait || answer.status == 429) {
+        auto held =
+            retry_or_give_up(action::retry,
+                             std::max<std::chrono::milliseconds>(
+                                 wait.value_or(backoff(failed_before)), shortest_server_wait),
+                             failed_before, retries, connection_advice);
+        held.hold_api = held.what == action::retry;
+        return held;
+      }
+    }
+    const bool transient = answered ? answer.status == 408 || answer.status >= 500
+                                    : is_transport_glitch(answer.failure);
+    if (!transient) return {action::give_up, {}, false, answered ? "" : connection_advice};
+    return retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries,
+                            connection_advice);
+  }
+
+  // A page. A first digest mismatch is asked again of the same node, and so is a 429 (the node is
+  // busy, not broken); anything else means the node let us down.
+  if (success && body == body_verdict::digest_mismatch) {
+    return retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries, {});
+  }
+  if (answered && answer.status == 429) {
+    return retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries, {});
+  }
+  if (!answered && !is_transport_glitch(answer.failure)) {
+    return {action::give_up, {}, false, connection_advice};
+  }
+  return retry_or_give_up(action::retry_elsewhere, backoff(failed_before), failed_before, retries,
+                          answered ? "" : connection_advice);
+}
+
+}  // namespace comicfetch::http

@@ -1,0 +1,66 @@
+// The one place that decides what a failed transfer leads to: try again, ask for another image
+// node, give the item up, or stop the whole run. The API client and the page pipeline both ask it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "http/engine.hpp"
+
+namespace comicfetch::http {
+
+// What the page checks made of a body that arrived whole.
+enum class body_verdict { not_checked, good, damaged, digest_mismatch };
+
+enum class action {
+  accept,           // the answer is what was asked for
+  retry,            // the same request again, after `wait`
+  retry_elsewhere,  // a page: ask for a fresh image node, then fetch again after `wait`
+  give_up,          // this item fails; the rest of the run goes on
+  stop_run,         // nothing else would work either: end the run, saying `advice`
+};
+
+struct decision {
+  action what = action::give_up;
+  std::chrono::milliseconds wait{0};
+  bool hold_api = false;  // the service asked for the wait: every API call holds, not only this
+  std::string advice;     // with give_up and stop_run: what a person can do about it
+};
+
+// `failed_before`: how many attempts of this item failed before this one.
+decision decide(const response& answer, transfer_kind kind, body_verdict body, int failed_before,
+                int retries);
+
+// The pause before attempt `failed_before + 1`: doubling from half a second, capped, jittered.
+std::chrono::milliseconds backoff(int failed_before);
+
+// How long the service asks us to wait after a 429 or 503, from X-RateLimit-Retry-After (a UNIX
+// time) or Retry-After (seconds or an HTTP date); nullopt when it says nothing usable.
+std::optional<std::chrono::milliseconds> server_wait(const response& answer);
+
+// The longest server wait we sit through; past it the run stops and says when to try again.
+inline constexpr auto longest_server_wait = std::chrono::minutes(5);
+
+// "the service asks comicfetch to wait N minutes before asking for <what> again"
+std::string long_wait_message(std::chrono::milliseconds wait, const std::string& what);
+
+// The longest one item can spend retrying: every backoff at its cap.
+std::chrono::milliseconds retry_cycle(int retries);
+
+// Tells when the network itself is gone: every transfer has failed for transport reasons for longer
+// than one retry cycle, so each further chapter would only spend its retries in turn.
+class outage_watch {
+ public:
+  explicit outage_watch(int retries) : limit_(retry_cycle(retries)) {}
+  void success() { first_failure_.reset(); }
+  // True when this failure ends such a stretch.
+  bool failure(clock::time_point now);
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::optional<clock::time_point> first_failure_;
+};
+
+}  // namespace comicfetch::http

@@ -1,0 +1,120 @@
+#include "storage/album_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+
+#include "storage/names.hpp"
+
+namespace comicfetch::storage {
+namespace {
+
+// Far larger than the marker and the lock ever are; a larger file is not ours.
+constexpr std::size_t most_marker_bytes = 64 * 1024;
+constexpr std::size_t most_series_bytes = 1 << 20;
+// The title keeps most of a name's 255 bytes; " [" + 8 characters of the id + "]" follow it.
+constexpr std::size_t most_title_bytes_with_id = 240;
+constexpr std::size_t id_prefix_length = 8;
+
+std::string text_of(const nlohmann::json& document) {
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// The manga a marker names; "" when the file is missing, damaged or not ours.
+std::string marked_manga(const std::filesystem::path& folder) {
+  const auto document = nlohmann::json::parse(
+      read_small_file(folder / album_marker_name, most_marker_bytes), nullptr, false);
+  if (!document.is_object()) return {};
+  const auto manga = document.find("manga");
+  return manga != document.end() && manga->is_string() ? manga->get<std::string>() : "";
+}
+
+}  // namespace
+
+std::filesystem::path title_folder(const std::filesystem::path& dir, const service::manga& manga) {
+  const std::string id_prefix = manga.id.substr(0, id_prefix_length);
+  std::filesystem::path folder = dir / portable_name(manga.title, "manga " + id_prefix);
+  std::error_code failed;
+  const bool there = std::filesystem::exists(folder / album_marker_name, failed);
+  if (there && marked_manga(folder) != manga.id) {
+    folder = dir / (portable_name(manga.title, "manga", most_title_bytes_with_id) + " [" +
+                    id_prefix + "]");
+  }
+  make_folder(folder);
+  return folder;
+}
+
+void mark_title_folder(const std::filesystem::path& folder, const service::manga& manga) {
+  if (marked_manga(folder) == manga.id) return;
+  write_file_atomically(folder / album_marker_name,
+                        text_of({{"manga", manga.id}, {"title", manga.title}}));
+}
+
+album_lock::album_lock(const std::filesystem::path& folder) {
+  const auto path = folder / album_lock_name;
+  const int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (raw < 0) throw storage_failure("open the lock file", path, errno);
+  fd_ = file_descriptor{raw};
+  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) throw storage_failure("lock", path, errno);
+    std::string holder = read_small_file(path, most_marker_bytes);
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    throw error(error_category::other,
+                "another comicfetch run" +
+                    (holder.empty() || holder.find_first_not_of("0123456789") != std::string::npos
+                         ? std::string{}
+                         : " (process " + holder + ")") +
+                    " is downloading this album into " + folder.string() +
+                    "; wait for it to finish, or stop it, then run again");
+  }
+  // Who holds it, for the message a second run shows; the lock itself is what counts.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd_.get(), 0) != 0 ||
+      ::pwrite(fd_.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    throw storage_failure("write", path, errno);
+  }
+}
+
+void remove_stale_archives(const std::filesystem::path& title) {
+  for (const auto& entry : list_folder(title)) {
+    if (entry.path().filename().string().ends_with(".cbz.part")) {
+      std::error_code ignored;  // one left behind is removed by the next run
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+}
+
+void save_series_file(const service::manga& manga, const std::filesystem::path& title,
+                      int chapters) {
+  const bool ended = manga.status == "completed" || manga.status == "cancelled";
+  const nlohmann::json document = {
+      {"version", "1.0.2"},
+      {"metadata",
+       {{"type", "comicSeries"},
+        {"publisher", ""},
+        {"imprint", nullptr},
+        {"name", manga.title},
+        {"comicid", nullptr},
+        {"year", manga.year ? nlohmann::json(*manga.year) : nlohmann::json()},
+        {"description_text", manga.description},
+        {"description_formatted", nullptr},
+        {"volume", nullptr},
+        {"booktype", "Print"},
+        {"age_rating", nullptr},
+        {"collects", nullptr},
+        {"ComicImage", nullptr},
+        {"total_issues", chapters},
+        {"publication_run", ""},
+        {"status", ended ? "Ended" : "Continuing"}}}};
+  const std::string text = text_of(document);
+  if (read_small_file(title / "series.json", most_series_bytes) != text) {
+    write_file_atomically(title / "series.json", text);
+  }
+}
+
+}  // namespace comicfetch::storage

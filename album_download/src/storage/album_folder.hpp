@@ -1,0 +1,43 @@
+// The title folder of one manga: found or made under download.dir, marked with the manga it holds,
+// and locked while a run works in it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "service/model.hpp"
+#include "storage/files.hpp"
+
+namespace comicfetch::storage {
+
+inline constexpr const char* album_marker_name = ".comicfetch-album.json";
+inline constexpr const char* album_lock_name = ".comicfetch-lock";
+
+// The title's folder under dir, made if missing. A folder of the same name that holds another
+// manga (or whose marker cannot be read as ours) is left alone: the title then goes to
+// "<title> [<id>]".
+std::filesystem::path title_folder(const std::filesystem::path& dir, const service::manga& manga);
+
+// Writes the marker that says which manga the folder holds, when it is not there yet.
+void mark_title_folder(const std::filesystem::path& folder, const service::manga& manga);
+
+// One run per album at a time: held from acquisition to destruction. The kernel drops it when its
+// process dies, so a killed run never blocks the next.
+class album_lock {
+ public:
+  // Throws error(other) naming the process that holds it, at once, touching nothing.
+  explicit album_lock(const std::filesystem::path& folder);
+
+ private:
+  file_descriptor fd_;
+};
+
+// Archives a stopped run was writing are incomplete by definition.
+void remove_stale_archives(const std::filesystem::path& title);
+
+// series.json in the layout comic servers read for a series (version 1.0.2 of that format),
+// rewritten only when it changes.
+void save_series_file(const service::manga& manga, const std::filesystem::path& title,
+                      int chapters);
+
+}  // namespace comicfetch::storage

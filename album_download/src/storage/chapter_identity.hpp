@@ -1,0 +1,53 @@
+// Which chapter a folder or archive on disk holds: known by the chapter's id and the quality of its
+// pages, never by its name alone, so a rerun neither loses a chapter nor fetches one twice.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace comicfetch::storage {
+
+// Beside the pages of a chapter being received: which chapter they belong to.
+inline constexpr const char* chapter_marker_name = ".comicfetch-chapter.json";
+// In cbz mode, where pages of unfinished chapters wait inside the title folder.
+inline constexpr const char* staging_folder = ".staging";
+
+struct chapter_identity {
+  std::string chapter_id;
+  std::string quality;  // "" when an older run did not say
+};
+
+std::string identity_json(const chapter_identity& identity);
+std::optional<chapter_identity> parse_identity(std::string_view text);
+
+// Writes the marker into a chapter's folder (not synced: losing it only costs a re-fetch).
+void mark_chapter_folder(const std::filesystem::path& folder, const chapter_identity& identity);
+// The marker's identity, else the manifest's; nullopt when the folder says neither.
+std::optional<chapter_identity> folder_identity(const std::filesystem::path& folder);
+
+enum class chapter_place { folder, staging, archive };
+
+struct chapter_on_disk {
+  std::string name;  // the folder's name, or the archive's without ".cbz"
+  chapter_place place = chapter_place::folder;
+  bool complete = false;  // a readable manifest with every page, or a whole archive
+  std::string quality;
+};
+
+// What a title folder holds.
+struct album_index {
+  std::multimap<std::string, chapter_on_disk> by_id;  // chapter id -> where it is
+  std::set<std::string> taken;                        // name_key of every name in use
+};
+
+// Reads the title folder (and its staging folder). Throws error(storage) when it cannot be listed.
+album_index scan_album(const std::filesystem::path& title);
+
+// Names compared as a file system that ignores case would: two names with the same key collide.
+std::string name_key(std::string_view name);
+
+}  // namespace comicfetch::storage
