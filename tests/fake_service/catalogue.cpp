@@ -379,7 +379,10 @@ std::size_t store::page_target_size(const chapter &c, quality q, std::size_t ind
 std::string store::page_bytes(const chapter_ref &ref, quality q, std::size_t index) const {
   const chapter &c = *ref.chap;
   if (index >= static_cast<std::size_t>(std::max(0, c.pages))) throw std::out_of_range("no such page");
-  return generate_image(page_format(c, q, index), page_target_size(c, q, index), page_seed(c, q, index));
+  std::string bytes = generate_image(page_format(c, q, index), page_target_size(c, q, index), page_seed(c, q, index));
+  // What some encoders and editors leave after the end of the image.
+  if (q == quality::data) bytes.append(c.trailing_bytes, '\x5a');
+  return bytes;
 }
 
 std::string store::page_bytes(std::string_view chapter_id, quality q, std::size_t index) const {

@@ -69,6 +69,7 @@ struct chapter {
   std::size_t page_size = 20000;       // approximate bytes of one original page (+-10 % per page)
   std::size_t saver_page_size = 0;     // 0: page_size / 4 (at least 2,000)
   bool hash_mismatch = false;          // file names carry a digest that is NOT the SHA-256 of the file
+  std::size_t trailing_bytes = 0;      // bytes after each original page's end marker (in its digest)
 };
 
 struct manga {

@@ -3,6 +3,8 @@
 
 #include <comicfetch/comicfetch.hpp>
 
+#include <functional>
+
 #include "download_harness.hpp"
 
 namespace {
@@ -64,6 +66,64 @@ TEST(download_album_call, hooks_filter_and_callback_once) {
   EXPECT_EQ(service.count(route::at_home), 3u);  // the filtered chapter cost nothing
   EXPECT_EQ(service.count(route::report), 0u);
   EXPECT_EQ(check_album(service, dir.path()).chapters, 3u);
+  // and it is listed, not lost
+  ASSERT_EQ(outcome.skipped.size(), 1u);
+  EXPECT_EQ(outcome.skipped[0].chapter.number, "2");
+  EXPECT_EQ(outcome.skipped[0].reason, "left out by the downloader");
+}
+
+// The option of a library call is checked as the option file is, before anything is asked.
+TEST(download_album_call, an_unsound_option_is_refused_naming_the_field) {
+  comicfetch::initialise();
+  fake_service::server service{small_manga(1, 1)};
+  service.start();
+  test_support::temp_dir dir;
+  const std::vector<std::pair<std::function<void(comicfetch::option&)>, std::string>> cases = {
+      {[](auto& o) { o.connections = 0; }, "network.connections must be from 1 to 64, not 0"},
+      {[](auto& o) { o.api_rate = 0; }, "service.api_rate must be from 0.1"},
+      {[](auto& o) { o.at_home_rate = -3; }, "service.at_home_rate"},
+      {[](auto& o) { o.stall_timeout = std::chrono::seconds(0); }, "network.stall_timeout"},
+      {[](auto& o) { o.retries = -1; }, "network.retries"},
+      {[](auto& o) { o.languages.clear(); }, "download.languages"},
+      {[](auto& o) { o.api_url = "file:///etc"; }, "service.api_url"},
+      {[](auto& o) { o.quality = "best"; }, "download.quality"}};
+  for (const auto& [spoil, expected] : cases) {
+    auto settings = settings_for(service, dir.path());
+    spoil(settings);
+    try {
+      comicfetch::download_album(first_manga_id(service), settings);
+      ADD_FAILURE() << "accepted: " << expected;
+    } catch (const comicfetch::error& failure) {
+      EXPECT_EQ(failure.category(), comicfetch::error_category::option);
+      EXPECT_NE(std::string(failure.what()).find(expected), std::string::npos) << failure.what();
+    }
+  }
+  EXPECT_EQ(service.count(route::any), 0u);
+}
+
+// A run that ends with an error still tells the downloader and the callback how it ended.
+TEST(download_album_call, a_stopped_run_still_reports_its_end) {
+  comicfetch::initialise();
+  fake_service::server service{small_manga(2, 2)};
+  service.start();
+  service.add_fault(fake_service::faults::ban_page(route::at_home).forever());
+  test_support::temp_dir dir;
+  recording_downloader hooks;
+  int callbacks = 0;
+  std::string stopped;
+  try {
+    comicfetch::download_album(first_manga_id(service), settings_for(service, dir.path()), &hooks,
+                               [&](const comicfetch::result& r, comicfetch::downloader&) {
+                                 ++callbacks;
+                                 stopped = r.stopped;
+                               });
+    ADD_FAILURE() << "a ban was reported as success";
+  } catch (const comicfetch::error& failure) {
+    EXPECT_EQ(failure.category(), comicfetch::error_category::network);
+    EXPECT_EQ(stopped, failure.what());
+  }
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(hooks.finished_calls, 1);
 }
 
 TEST(download_album_call, incomplete_throws_by_default_and_returns_the_list_when_asked) {

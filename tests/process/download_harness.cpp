@@ -92,9 +92,7 @@ void session::set(const std::string& section, const std::string& line) {
   extra_[section].push_back(line);
 }
 
-test_support::process_result session::run(
-    const std::string& input, std::chrono::seconds deadline,
-    std::function<int(const std::string&, const std::string&)> watch) {
+std::filesystem::path session::write_option() {
   std::map<std::string, std::vector<std::string>> sections = {
       {"service",
        {"api_url = \"" + service_.url() + "\"", "report_url = \"" + service_.url() + "/report\"",
@@ -116,9 +114,15 @@ test_support::process_result session::run(
     for (const auto& line : lines) text += line + "\n";
   }
   test_support::write_file(dir_.path() / "option.toml", text);
+  return dir_.path() / "option.toml";
+}
+
+test_support::process_result session::run(
+    const std::string& input, std::chrono::seconds deadline,
+    std::function<int(const std::string&, const std::string&)> watch) {
   test_support::process_options options;
   options.input = input;
-  options.env = {{"COMICFETCH_OPTION", (dir_.path() / "option.toml").string()}};
+  options.env = {{"COMICFETCH_OPTION", write_option().string()}};
   options.deadline = deadline;
   options.watch = std::move(watch);
   options.file_size_limit = file_size_limit_;

@@ -38,6 +38,8 @@ class session {
   void set(const std::string& section, const std::string& line);
   // Runs from now on cannot grow any file past `bytes` (nullopt: no limit).
   void set_file_size_limit(std::optional<std::uint64_t> bytes) { file_size_limit_ = bytes; }
+  // Writes the option file runs use, and says where it is.
+  std::filesystem::path write_option();
   test_support::process_result run(
       const std::string& input, std::chrono::seconds deadline = std::chrono::seconds(120),
       std::function<int(const std::string&, const std::string&)> watch = {});

@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 
 #include "download_harness.hpp"
 
@@ -11,6 +12,7 @@ namespace {
 
 using namespace download_harness;
 using fake_service::route;
+using namespace std::chrono_literals;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -247,6 +249,92 @@ TEST(download, a_page_that_keeps_failing_makes_the_album_incomplete_and_a_rerun_
   EXPECT_EQ(service.count(route::at_home), 1u);
   EXPECT_EQ(service.count(route::page), 1u);  // only the missing page
   EXPECT_EQ(check_album(service, run.out()).chapters, 3u);
+}
+
+// A chapter on disk is known by its id: a second untitled oneshot published later is added under a
+// name of its own, and the first is neither lost nor fetched again, whatever order they plan in.
+TEST(download, a_new_oneshot_beside_an_old_one_is_added_and_the_old_one_kept) {
+  auto content = small_manga(1, 3);
+  auto& chapters = content.titles[0].chapters;
+  chapters[0].number.reset();
+  chapters[0].title.reset();
+  chapters[0].volume.reset();
+  const std::string old_id = chapters[0].id;
+  fake_service::server before{content};
+  before.start();
+  session run{before};
+  ASSERT_EQ(run.run(first_manga_id(before) + "\n").status(), 0);
+
+  // The new one sorts first, where it would once have taken the old one's name.
+  fake_service::chapter added;
+  for (int key = 0; added.id.empty() || added.id > old_id; ++key) {
+    added = fake_service::make_chapter(content.seed, "oneshot" + std::to_string(key), std::nullopt,
+                                       std::nullopt, 2);
+  }
+  added.groups = chapters[0].groups;
+  added.page_size = 6000;
+  chapters.push_back(added);
+  fake_service::server after{content};
+  after.start();
+  session again{after};
+  again.set("download", "dir = \"" + run.out().string() + "\"");
+  const auto rerun = again.run(first_manga_id(after) + "\n");
+  ASSERT_EQ(rerun.status(), 0) << rerun.err;
+  EXPECT_EQ(after.count(route::at_home), 1u);
+  EXPECT_EQ(after.count(route::page), 2u);  // the new one's pages, and nothing else
+  const auto check = check_album(after, run.out());
+  EXPECT_EQ(check.chapters, 2u);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+  const auto title = run.out() / "Test Manga";
+  EXPECT_TRUE(std::filesystem::exists(title / "Oneshot" / "manifest.json"));
+  EXPECT_TRUE(contains(test_support::read_file(title / "Oneshot" / "manifest.json"), old_id));
+}
+
+// Some encoders leave bytes after the image's end; the SHA-256 in the page's name vouches for them.
+TEST(download, pages_with_bytes_after_their_end_that_match_their_digest_are_saved_at_once) {
+  auto content = small_manga(2, 3);
+  for (auto& c : content.titles[0].chapters) c.trailing_bytes = 11;
+  fake_service::server service{content};
+  service.start();
+  session run{service};
+  const auto result = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(result.status(), 0) << result.err;
+  EXPECT_EQ(service.count(route::page), 6u);  // no page asked for twice
+  EXPECT_EQ(service.count(route::at_home), 2u);
+  const auto check = check_album(service, run.out());
+  EXPECT_EQ(check.chapters, 2u);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+}
+
+// One run per album: a second run on the same album says who holds it and touches nothing.
+TEST(download, a_second_run_on_the_same_album_stops_at_once_and_the_first_finishes) {
+  fake_service::server service{small_manga(2, 4)};
+  service.start();
+  // Pages that take a while: the first run is surely still at work when the second starts.
+  service.add_fault(fake_service::faults::delay(route::page, 6s).forever());
+  session first{service};
+  first.set("network", "stall_timeout = 30");
+  session second{service};
+  second.set("download", "dir = \"" + first.out().string() + "\"");
+  std::optional<test_support::process_result> refused;
+  const auto finished = first.run(first_manga_id(service) + "\n", std::chrono::seconds(120),
+                                  [&](const std::string&, const std::string& err) {
+                                    // The first run says what it downloads once it holds the album.
+                                    if (!refused && contains(err, " chapters (")) {
+                                      refused = second.run(first_manga_id(service) + "\n");
+                                    }
+                                    return 0;
+                                  });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status(), 1) << refused->err;
+  EXPECT_TRUE(contains(refused->err, "another comicfetch run (process ")) << refused->err;
+  EXPECT_TRUE(contains(refused->err, "is downloading this album")) << refused->err;
+  EXPECT_EQ(refused->out, prompt);
+  ASSERT_EQ(finished.status(), 0) << finished.err;
+  EXPECT_EQ(service.count(route::page), 8u);  // the second run fetched nothing
+  const auto check = check_album(service, first.out());
+  EXPECT_EQ(check.chapters, 2u);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -53,7 +54,6 @@ struct fault_row {
   // Called while the program runs, until it returns true.
   std::function<bool(fake_service::server&)> during{};
   std::function<void(const fake_service::server&)> also{};
-  bool timed_against_clean_run = false;  // at most 2 s slower than the same run without faults
 };
 
 void PrintTo(const fault_row& row, std::ostream* out) { *out << row.name; }
@@ -167,18 +167,6 @@ TEST_P(faulty_service, fails_or_recovers_as_the_row_says) {
   fake_service::settings options;
   if (row.server) row.server(options);
 
-  steady::duration clean_time{};
-  if (row.timed_against_clean_run) {
-    fake_service::server clean{content, options};
-    clean.start();
-    session run{clean};
-    configure(run, row);
-    const auto started = steady::now();
-    const auto result = run.run(first_manga_id(clean) + "\n", 60s);
-    clean_time = steady::now() - started;
-    ASSERT_EQ(result.status(), 0) << result.err;
-  }
-
   fake_service::server service{content, options};
   service.start();
   std::vector<std::size_t> fault_ids;
@@ -208,11 +196,6 @@ TEST_P(faulty_service, fails_or_recovers_as_the_row_says) {
     }
   }
   EXPECT_LE(elapsed, row.within);
-  if (row.timed_against_clean_run) {
-    EXPECT_LE(elapsed, clean_time + 2s)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed - clean_time).count()
-        << " ms slower than without the fault";
-  }
 
   std::size_t injected = 0;
   for (const auto id : fault_ids) {
@@ -348,6 +331,26 @@ const fault_row api_rows[] = {
      .requests = {{route::manga, 1, 1}},
      .chapters_complete = 0,
      .within = 5s},
+    // Nor is a ban met while asking for page lists: the run stops, it does not go on to ask for
+    // the next chapter's.
+    {.name = "at_home_403_ban_page",
+     .faults = [](auto&) { return std::vector{faults::ban_page(route::at_home).forever()}; },
+     .status = 4,
+     .message_has = {"403", "refuses this address", "wait before trying again"},
+     .requests = {{route::at_home, 1, 4}, {route::page, 0, 0}},
+     .chapters_complete = 0,
+     .within = 10s,
+     .chapters = 8},
+    // The network goes away after the chapter list: every transfer fails. The run ends with 4 once
+    // nothing has worked for a retry cycle, instead of every chapter spending its retries in turn.
+    {.name = "network_gone_mid_run",
+     .faults = [](auto&) { return std::vector{faults::reset(route::any).after(3).forever()}; },
+     .status = 4,
+     .message_has = {"no transfer has worked", "run again when the connection is back"},
+     .requests = {{route::at_home, 4, 8 * attempts - 1}, {route::page, 0, 0}},
+     .chapters_complete = 0,
+     .within = 20s,
+     .chapters = 8},
     {.name = "api_reset_twice_then_ok",
      .faults = [](auto&) { return std::vector{faults::reset(route::manga).times(2)}; },
      .requests = {{route::manga, 3, 3}}},
@@ -713,21 +716,36 @@ const fault_row node_rows[] = {
      .chapters_complete = 1},
 };
 
+// Whether the pages went on while reports were unanswered: every page was asked for before the
+// first report could have had its answer (`answer_after` after it was sent).
+void pages_never_wait_for_reports(const fake_service::server& service,
+                                  steady::duration answer_after) {
+  const auto log = service.log();
+  std::optional<steady::time_point> first_report;
+  steady::time_point last_page{};
+  for (const auto& request : log) {
+    if (request.kind == route::report && !first_report) first_report = request.time;
+    if (request.kind == route::page) last_page = std::max(last_page, request.time);
+  }
+  if (first_report) {
+    EXPECT_LT(last_page, *first_report + answer_after);
+  }
+}
+
 // The report endpoint is a courtesy: down, silent or slow, the download neither fails nor waits.
 const fault_row report_rows[] = {
     {.name = "report_503_forever",
      .faults =
          [](auto&) { return std::vector{faults::service_unavailable(route::report).forever()}; },
-     .requests = {{route::report, 1, 6}},
-     .timed_against_clean_run = true},
+     .requests = {{route::report, 1, 6}, {route::page, 6, 6}}},
     {.name = "report_never_answers",
      .faults = [](auto&) { return std::vector{faults::hang(route::report).forever()}; },
-     .requests = {{route::report, 1, 6}},
-     .timed_against_clean_run = true},
+     .requests = {{route::report, 1, 6}, {route::page, 6, 6}},
+     .also = [](auto& s) { pages_never_wait_for_reports(s, 10s); }},
     {.name = "report_answers_after_10_s",
      .faults = [](auto&) { return std::vector{faults::delay(route::report, 10s).forever()}; },
-     .requests = {{route::report, 0, 6}},
-     .timed_against_clean_run = true},
+     .requests = {{route::report, 0, 6}, {route::page, 6, 6}},
+     .also = [](auto& s) { pages_never_wait_for_reports(s, 10s); }},
 };
 
 std::string row_name(const testing::TestParamInfo<fault_row>& info) { return info.param.name; }

@@ -113,3 +113,27 @@ TEST(has_end_marker, kind_must_match_the_bytes) {
 }
 
 }  // namespace
+
+// A digest in the name that matches is the strongest proof; without one the image checks decide.
+TEST(judge_page, a_matching_digest_outweighs_bytes_after_the_end_marker) {
+  using comicfetch::http::body_verdict;
+  const std::string padded = jpeg + "editor was here";
+  const std::string_view all = padded;
+  const auto judge = [&](std::string_view digest, std::string_view named) {
+    return judge_page(all.substr(0, 16), all.substr(all.size() - 16), all.size(), digest, named)
+        .verdict;
+  };
+  const std::string digest(64, 'a');
+  EXPECT_EQ(judge(digest, digest), body_verdict::good);
+  EXPECT_EQ(judge(digest, ""), body_verdict::damaged);                    // no digest to trust
+  EXPECT_EQ(judge(digest, std::string(64, 'b')), body_verdict::damaged);  // and it differs
+  const std::string_view whole = jpeg;
+  const auto whole_verdict = [&](std::string_view named) {
+    return judge_page(whole.substr(0, 16), whole.substr(whole.size() - 16), whole.size(), digest,
+                      named)
+        .verdict;
+  };
+  EXPECT_EQ(whole_verdict(""), body_verdict::good);
+  EXPECT_EQ(whole_verdict(std::string(64, 'b')), body_verdict::digest_mismatch);
+  EXPECT_EQ(judge_page("", "", 0, digest, digest).verdict, body_verdict::damaged);  // empty
+}

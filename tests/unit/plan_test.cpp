@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "plan/plan.hpp"
@@ -135,5 +136,41 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   false}),
     [](const testing::TestParamInfo<plan_case>& info) { return info.param.name; });
+
+// Reruns: what is on disk keeps its name and is never fetched again as another release.
+TEST(plan_on_disk, names_stay_with_their_chapters_and_new_ones_take_free_names) {
+  const chapter first = release("a1", std::nullopt, "en", {"g"});
+  const chapter second = release("a0", std::nullopt, "en", {"g"});  // sorts first by id
+  comicfetch::plan::on_disk disk;
+  disk.names[first.id] = "Oneshot";
+  disk.complete.insert(first.id);
+  disk.taken = {"oneshot", "ch. 0002"};  // "Ch. 0002" holds something we cannot identify
+  const chapter two = release("2", "2", "en", {"g"});
+  const auto plan = comicfetch::plan::make_plan({second, first, two}, {"en"}, disk);
+  ASSERT_EQ(plan.chapters.size(), 3u);
+  std::map<std::string, std::string> folders;
+  for (const auto& p : plan.chapters) folders[tail(p.chapter.id)] = p.folder;
+  EXPECT_EQ(folders["a1"], "Oneshot");
+  EXPECT_EQ(folders["a0"], "Oneshot [00000000]");
+  EXPECT_EQ(folders["2"], "Ch. 0002 [00000000]");
+
+  // Without the disk, plan order alone would have given the new oneshot the old one's name.
+  const auto fresh = comicfetch::plan::make_plan({second, first}, {"en"});
+  EXPECT_EQ(fresh.chapters.at(0).folder, "Oneshot");
+  EXPECT_EQ(tail(fresh.chapters.at(0).chapter.id), "a0");
+}
+
+TEST(plan_on_disk, a_release_already_whole_wins_over_the_rule) {
+  const chapter small = release("1", "1", "en", {"small"});
+  const chapter big = release("2", "1", "en", {"big"});
+  const chapter more = release("3", "2", "en", {"big"});
+  comicfetch::plan::on_disk disk;
+  disk.complete.insert(small.id);
+  disk.names[small.id] = "Ch. 0001";
+  const auto plan = comicfetch::plan::make_plan({small, big, more}, {"en"}, disk);
+  ASSERT_EQ(plan.chapters.size(), 2u);
+  EXPECT_EQ(tail(plan.chapters[0].chapter.id), "1");
+  EXPECT_EQ(plan.chapters[0].folder, "Ch. 0001");
+}
 
 }  // namespace

@@ -117,6 +117,10 @@ decision decide(const response& answer, transfer_kind kind, body_verdict body, i
   const bool api = kind == transfer_kind::api || kind == transfer_kind::at_home;
 
   if (api) {
+    // An answer of the wrong shape may be a passing glitch of the service.
+    if (success) {
+      return retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries, {});
+    }
     if (answered && answer.status == 403) return {action::stop_run, {}, false, refused_advice};
     if (answered && (answer.status == 429 || answer.status == 503)) {
       const auto wait = server_wait(answer);

@@ -1,0 +1,100 @@
+#include "http/retry_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace comicfetch::http;
+using namespace std::chrono_literals;
+
+struct policy_case {
+  std::string name;
+  transfer_kind kind;
+  failure_kind failure;
+  long status;
+  body_verdict body;
+  int failed_before;
+  action expected;
+  std::map<std::string, std::string> headers = {};
+};
+
+void PrintTo(const policy_case& c, std::ostream* os) { *os << c.name; }
+
+class policy : public testing::TestWithParam<policy_case> {};
+
+constexpr int retries = 3;
+
+TEST_P(policy, decides) {
+  const auto& c = GetParam();
+  response answer;
+  answer.failure = c.failure;
+  answer.status = c.status;
+  answer.headers = c.headers;
+  EXPECT_EQ(decide(answer, c.kind, c.body, c.failed_before, retries).what, c.expected);
+}
+
+const auto api = transfer_kind::api;
+const auto at_home = transfer_kind::at_home;
+const auto page = transfer_kind::page;
+const auto none = failure_kind::none;
+const auto unchecked = body_verdict::not_checked;
+
+INSTANTIATE_TEST_SUITE_P(
+    table, policy,
+    testing::Values(
+        policy_case{"api_ok", api, none, 200, unchecked, 0, action::accept},
+        policy_case{"api_500_retried", api, none, 500, unchecked, 0, action::retry},
+        policy_case{"api_500_out_of_attempts", api, none, 500, unchecked, retries, action::give_up},
+        policy_case{"api_404_not_retried", api, none, 404, unchecked, 0, action::give_up},
+        policy_case{"api_403_is_a_ban", api, none, 403, unchecked, 0, action::stop_run},
+        policy_case{"at_home_403_is_a_ban", at_home, none, 403, unchecked, 0, action::stop_run},
+        policy_case{"at_home_page_list_damaged_retried", at_home, none, 200, body_verdict::damaged,
+                    0, action::retry},
+        policy_case{"api_429_waits", api, none, 429, unchecked, 0, action::retry},
+        policy_case{"api_429_a_year_stops",
+                    api,
+                    none,
+                    429,
+                    unchecked,
+                    0,
+                    action::stop_run,
+                    {{"retry-after", "31536000"}}},
+        policy_case{"api_reset_retried", api, failure_kind::cut_short, 0, unchecked, 0,
+                    action::retry},
+        policy_case{"certificate_stops", api, failure_kind::certificate, 0, unchecked, 0,
+                    action::stop_run},
+        policy_case{"page_ok", page, none, 200, body_verdict::good, 0, action::accept},
+        policy_case{"page_damaged_goes_elsewhere", page, none, 200, body_verdict::damaged, 0,
+                    action::retry_elsewhere},
+        policy_case{"page_first_mismatch_same_node", page, none, 200, body_verdict::digest_mismatch,
+                    0, action::retry},
+        policy_case{"page_403_expired_token_elsewhere", page, none, 403, unchecked, 0,
+                    action::retry_elsewhere},
+        policy_case{"page_429_same_node", page, none, 429, unchecked, 0, action::retry},
+        policy_case{"page_stalled_elsewhere", page, failure_kind::timeout, 0, unchecked, 0,
+                    action::retry_elsewhere},
+        policy_case{"page_too_large_given_up", page, failure_kind::too_large, 0, unchecked, 0,
+                    action::give_up},
+        policy_case{"page_bad_redirect_given_up", page, failure_kind::refused_redirect, 0,
+                    unchecked, 0, action::give_up},
+        policy_case{"page_out_of_attempts", page, none, 503, unchecked, retries, action::give_up},
+        policy_case{"report_never_retried", transfer_kind::report, none, 500, unchecked, 0,
+                    action::give_up}),
+    [](const testing::TestParamInfo<policy_case>& info) { return info.param.name; });
+
+TEST(outage_watch, only_an_unbroken_stretch_longer_than_a_retry_cycle_ends_the_run) {
+  outage_watch watch{2};
+  EXPECT_EQ(watch.limit(), retry_cycle(2));
+  EXPECT_EQ(retry_cycle(2), 1500ms);  // 500 ms, then 1 s
+  const auto start = clock::now();
+  EXPECT_FALSE(watch.failure(start));
+  EXPECT_FALSE(watch.failure(start + 1400ms));
+  watch.success();  // anything that worked starts the stretch again
+  EXPECT_FALSE(watch.failure(start + 1600ms));
+  EXPECT_FALSE(watch.failure(start + 3000ms));
+  EXPECT_TRUE(watch.failure(start + 3200ms));
+}
+
+}  // namespace
