@@ -51,19 +51,32 @@ fs::path find_nginx() {
   return {};
 }
 
+class socket_owner {
+ public:
+  socket_owner() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+  }
+  ~socket_owner() { ::close(fd_); }
+  socket_owner(const socket_owner&) = delete;
+  socket_owner& operator=(const socket_owner&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // A port on 127.0.0.1 that nothing listens on now: the kernel picks it for a socket that is then
 // closed. nginx cannot be told to take port 0 and say which one it got.
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+  const socket_owner probe;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  ::close(fd);
-  if (!ok) throw std::runtime_error("no free port on 127.0.0.1");
+  if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("no free port on 127.0.0.1");
+  }
   return ntohs(address.sin_port);
 }
 
@@ -175,11 +188,10 @@ std::string nginx_config(const fs::path& dir, int port, int upstream_port,
                          const fake_service::tls_files& tls, int max_streams) {
   const auto at = [&](const char* name) { return (dir / name).string(); };
   std::ostringstream text;
+  // The error log at info level: refused streams ("concurrent streams exceeded") are logged there.
   text << user_line() << "daemon off;\n"
        << "worker_processes 1;\n"
-       << "pid " << at("nginx.pid")
-       << ";\n"
-       // info: refused streams ("concurrent streams exceeded") are logged at that level.
+       << "pid " << at("nginx.pid") << ";\n"
        << "error_log " << at("error.log") << " info;\n"
        << "events { worker_connections 256; }\n"
        << "http {\n"
@@ -229,7 +241,9 @@ class http2_front {
       nginx_ = std::make_unique<nginx_process>(binary, dir_.path(), config);
       if (!nginx_->wait_listening(dir_.path() / "nginx.pid")) {
         nginx_.reset();
-        failures += test_support::read_file(dir_.path() / "error.log");
+        for (const char* log : {"stderr.log", "error.log"}) {
+          if (fs::exists(dir_.path() / log)) failures += test_support::read_file(dir_.path() / log);
+        }
       }
     }
     if (!nginx_) throw std::runtime_error("nginx did not start:\n" + failures);
