@@ -333,9 +333,11 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 // Each page is held this long by the fake, so that several are in flight at once.
 constexpr auto page_delay = 200ms;
-// The page the reload waits for is held this long: the reload surely lands while it is in flight
+// The page the reload waits for (slow in every row, so rows differ only in their data) is held
+// this long: the reload surely lands while it is in flight
 // (the test looks every 100 ms at most), yet it stays under stall_timeout (3 s).
 constexpr auto held_page_delay = 1500ms;
+// Three rounds of pages even at connections = 8, and more than one chapter in flight at a time.
 constexpr int chapters = 3;
 constexpr int pages_per_chapter = 8;
 constexpr std::size_t total_pages = chapters * pages_per_chapter;
