@@ -460,9 +460,8 @@ TEST_P(over_nginx, whole_album_byte_exact) {
   RecordProperty("streams_refused", static_cast<int>(refused));
 }
 
-// The prefix is what `--gtest_filter='*Http2*'` finds.
 INSTANTIATE_TEST_SUITE_P(
-    Http2, over_nginx,
+    http2, over_nginx,
     testing::Values(
         // Several pages in flight on one connection; never more pages, nor connections carrying
         // them, at once than network.connections.
