@@ -1336,6 +1336,7 @@ reply server::impl::feed_reply(const target &t, const query_list &q, std::int64_
                        std::to_string(options.feed_window));
   }
   if (!ratings_sent) ratings = {"safe", "suggestive", "erotica"};
+  limit = std::min<long long>(limit, options.feed_limit_cap);
 
   json items = json::array();
   std::int64_t total = 0;

@@ -82,6 +82,7 @@ struct settings {
   bool external_at_home_404 = false;  // external-only chapter: 404 instead of 200 with empty lists
 
   int feed_window = 10000;  // offset + limit above this: 400
+  int feed_limit_cap = 500;  // a larger limit is served as this many, as the answer's limit says
 
   // HTTPS when both are set (PEM files). See make_test_certificates.
   std::string tls_cert_file;

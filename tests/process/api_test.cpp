@@ -101,6 +101,21 @@ TEST(download_album_call, an_unsound_option_is_refused_naming_the_field) {
   EXPECT_EQ(service.count(route::any), 0u);
 }
 
+// The feed is paged by what each answer says it holds, not by the limit asked for.
+TEST(download_album_call, a_feed_served_in_smaller_pages_than_asked_is_read_whole) {
+  comicfetch::initialise();
+  fake_service::settings options;
+  options.feed_limit_cap = 7;
+  fake_service::server service{small_manga(20, 1), options};
+  service.start();
+  test_support::temp_dir dir;
+  const auto outcome =
+      comicfetch::download_album(first_manga_id(service), settings_for(service, dir.path()));
+  EXPECT_EQ(outcome.chapters_saved, 20);
+  EXPECT_EQ(service.count(route::feed), 3u);  // 7 + 7 + 6
+  EXPECT_EQ(check_album(service, dir.path()).chapters, 20u);
+}
+
 // A run that ends with an error still tells the downloader and the callback how it ended.
 TEST(download_album_call, a_stopped_run_still_reports_its_end) {
   comicfetch::initialise();

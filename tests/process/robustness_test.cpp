@@ -808,11 +808,10 @@ TEST_P(refused_identifiers, with_status_3_no_request_and_a_clean_message) {
 // real program keeps what it prints clean and asks nothing.
 INSTANTIATE_TEST_SUITE_P(
     table, refused_identifiers,
-    testing::Values(
-        refused_identifier{"megabyte_line", std::string(1 << 20, 'a') + "{id}\n"},
-        refused_identifier{"escape_sequence", "\x1b[2J\x1b]0;owned\x07{id}\n"},
-        refused_identifier{"invalid_utf8", "\xff\xfe{id}\xc0\xaf\n"},
-        refused_identifier{"other_host", "https://evil.example/title/{id}\n"}),
+    testing::Values(refused_identifier{"megabyte_line", std::string(1 << 20, 'a') + "{id}\n"},
+                    refused_identifier{"escape_sequence", "\x1b[2J\x1b]0;owned\x07{id}\n"},
+                    refused_identifier{"invalid_utf8", "\xff\xfe{id}\xc0\xaf\n"},
+                    refused_identifier{"other_host", "https://evil.example/title/{id}\n"}),
     [](const testing::TestParamInfo<refused_identifier>& info) { return info.param.name; });
 
 }  // namespace

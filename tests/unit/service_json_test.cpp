@@ -30,7 +30,7 @@ TEST(service_json, parses_a_manga) {
       "tags":[{"attributes":{"name":{"en":"Drama"}}}, {"attributes":{"name":{}}}]},
     "relationships":[
       {"type":"author","attributes":{"name":"Yamashita"}},
-      {"type":"artist","attributes":{"name":"Yamashita"}},
+      {"type":"artist","attributes":{"name":" Yamashita  "}},
       {"type":"author","attributes":{"name":"Yamashita"}},
       {"type":"author"},
       {"type":"cover_art","attributes":{"fileName":"cover.jpg"}}]}})",
@@ -53,7 +53,7 @@ TEST(service_json, parses_a_feed_page) {
         "translatedLanguage":"en","pages":24,"externalUrl":null,"isUnavailable":true,
         "publishAt":"2020-01-01T00:00:00+00:00","createdAt":"2019-12-31T00:00:00+00:00"},
        "relationships":[{"id":")" + group_id +
-                                    R"(","type":"scanlation_group","attributes":{"name":"G"}},
+                                    R"(","type":"scanlation_group","attributes":{"name":"G \t"}},
                         {"id":")" + manga_id +
                                     R"(","type":"manga"}]},
       {"id":")" + manga_id + R"(","attributes":{"volume":null,"chapter":null,"title":null,
@@ -75,7 +75,7 @@ TEST(service_json, parses_a_feed_page) {
   EXPECT_EQ(first.publish_at, "2020-01-01T00:00:00+00:00");
   ASSERT_EQ(first.groups.size(), 1u);
   EXPECT_EQ(first.groups[0].id, group_id);
-  EXPECT_EQ(first.groups[0].name, "G");
+  EXPECT_EQ(first.groups[0].name, "G");  // without the white space left around it
   // A oneshot: nulls stay missing, a missing isUnavailable is false, pages never go negative.
   const chapter& second = page.chapters[1];
   EXPECT_EQ(second.number, std::nullopt);
