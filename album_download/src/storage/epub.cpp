@@ -82,6 +82,7 @@ struct laid_page {
   const book_page* page;
   std::string image;  // "images/p0001.png", relative to the content folder
   std::string image_id;
+  std::string alt;       // "Cover", "Page 12"
   std::string document;  // the XHTML that shows it: its own page, or its chapter's strip
 };
 
@@ -109,6 +110,7 @@ layout_plan plan_layout(const book& b, const std::vector<book_page>& pages) {
     laid.page = &page;
     laid.image = "images/" + stem + "." + extension;
     laid.image_id = "image-" + stem;
+    laid.alt = page.is_cover ? "Cover" : "Page " + std::to_string(number);
     // A long strip shows each chapter as one document, its images one under the other.
     const bool own_document = page.is_cover || b.layout != book_layout::long_strip;
     const std::string document_stem =
@@ -116,7 +118,9 @@ layout_plan plan_layout(const book& b, const std::vector<book_page>& pages) {
     laid.document = "pages/" + document_stem + ".xhtml";
     if (plan.documents.empty() || plan.documents.back().name != laid.document) {
       plan.documents.push_back({laid.document, "page-" + document_stem, {}});
-      if (!page.is_cover) plan.chapter_starts[page.chapter] = laid.document;
+      if (!page.is_cover && plan.chapter_starts[page.chapter].empty()) {
+        plan.chapter_starts[page.chapter] = laid.document;
+      }
     }
     plan.documents.back().images.push_back(&laid);
   }
@@ -146,7 +150,7 @@ std::string page_document(const book& b, const laid_document& document) {
   head += "<link rel=\"stylesheet\" type=\"text/css\" href=\"../style.css\"/>\n";
   std::string body = "<body>\n";
   for (const laid_page* page : document.images) {
-    body += "<img src=\"../" + page->image + "\" alt=\"\" width=\"" +
+    body += "<img src=\"../" + page->image + "\" alt=\"" + page->alt + "\" width=\"" +
             std::to_string(page->page->header.width) + "\" height=\"" +
             std::to_string(page->page->header.height) + "\"/>\n";
   }
@@ -158,6 +162,28 @@ std::string page_document(const book& b, const laid_document& document) {
 constexpr std::string_view style_sheet =
     "html, body { margin: 0; padding: 0; }\n"
     "img { display: block; margin: 0; width: 100%; height: auto; }\n";
+
+// EPUB 3.2 readers need not show WebP, so each WebP page names a fallback they must show: this
+// notice, drawn at the page's size. Readers that show WebP (most today) never use it.
+constexpr std::string_view webp_fallback_name = "images/webp-fallback.svg";
+constexpr std::string_view webp_fallback_id = "webp-fallback";
+constexpr std::string_view webp_fallback_svg =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" viewBox=\"0 0 600 800\" "
+    "preserveAspectRatio=\"xMidYMid meet\">\n"
+    "  <rect width=\"600\" height=\"800\" fill=\"#ffffff\"/>\n"
+    "  <text x=\"300\" y=\"380\" font-size=\"24\" text-anchor=\"middle\">This page is a WebP "
+    "image,</text>\n"
+    "  <text x=\"300\" y=\"420\" font-size=\"24\" text-anchor=\"middle\">which this reader "
+    "cannot show.</text>\n"
+    "</svg>\n";
+
+bool has_webp(const layout_plan& plan) {
+  for (const laid_page& page : plan.pages) {
+    if (page.page->header.kind == image_kind::webp) return true;
+  }
+  return false;
+}
 
 constexpr std::string_view container_xml =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -280,9 +306,16 @@ std::string package_document(const book& b, const layout_plan& plan) {
       "properties=\"nav\"/>\n"
       "    <item id=\"style\" href=\"style.css\" media-type=\"text/css\"/>\n";
   for (const laid_page& page : plan.pages) {
+    const image_kind kind = page.page->header.kind;
     manifest += "    <item id=\"" + page.image_id + "\" href=\"" + page.image + "\" media-type=\"" +
-                std::string(media_type(page.page->header.kind)) + "\"" +
+                std::string(media_type(kind)) + "\"" +
+                (kind == image_kind::webp ? " fallback=\"" + std::string(webp_fallback_id) + "\""
+                                          : std::string()) +
                 (&page == plan.cover ? " properties=\"cover-image\"" : "") + "/>\n";
+  }
+  if (has_webp(plan)) {
+    manifest += "    <item id=\"" + std::string(webp_fallback_id) + "\" href=\"" +
+                std::string(webp_fallback_name) + "\" media-type=\"image/svg+xml\"/>\n";
   }
   std::string spine;
   for (const laid_document& document : plan.documents) {
@@ -380,6 +413,9 @@ void write_epub(const book& b, const std::filesystem::path& target) {
     zip.add_text(folder + document.name, page_document(b, document));
   }
   for (const laid_page& page : plan.pages) zip.add_file(folder + page.image, page.page->file);
+  if (has_webp(plan)) {
+    zip.add_text(folder + std::string(webp_fallback_name), std::string(webp_fallback_svg));
+  }
   zip.close();
   part.publish();
 }
