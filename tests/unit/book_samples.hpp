@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,12 +107,15 @@ class file_size_limit {
   void (*previous_handler_)(int) = nullptr;
 };
 
-// A tool the tests run, by its full path, with a clear way out when it is missing.
-inline std::string tool(const std::string& path) {
-  if (!fs::exists(path)) {
-    throw std::runtime_error(path + " is missing: run bash scripts/install-deps --tests");
+// Runs a checking tool by its full path, with a clear way out when it is missing.
+inline test_support::process_result run_tool(const std::string& program,
+                                             const std::vector<std::string>& args) {
+  if (!fs::exists(program)) {
+    throw std::runtime_error(program + " is missing: run bash scripts/install-deps --tests");
   }
-  return path;
+  test_support::process_options options;
+  options.args = args;
+  return test_support::run_process(program, options);
 }
 
 }  // namespace book_samples
