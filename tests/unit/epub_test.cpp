@@ -221,6 +221,7 @@ TEST_F(EpubWriter, LongStripScrollsEachChapterAsOneDocument) {
   manga.original_language = "ko";
   manga.tags = {"Action", "Long Strip"};
   sample.book.layout = storage::layout_of(manga);
+  add_cover(sample, dir.path() / "cover.png", image_format::png);
   storage::write_epub(sample.book, target);
 
   EXPECT_EQ(epubcheck(target), "");
@@ -230,10 +231,12 @@ TEST_F(EpubWriter, LongStripScrollsEachChapterAsOneDocument) {
             std::string::npos);
   EXPECT_EQ(opf.find("pre-paginated"), std::string::npos);
   EXPECT_NE(opf.find("<spine page-progression-direction=\"ltr\">"), std::string::npos);
+  // The cover on its own, then one document per chapter.
   const auto order = reading_order(files);
-  ASSERT_EQ(order.size(), 2u);
-  ASSERT_EQ(order[0].size(), 3u);
-  ASSERT_EQ(order[1].size(), 2u);
+  ASSERT_EQ(order.size(), 3u);
+  ASSERT_EQ(order[0].size(), 1u);
+  ASSERT_EQ(order[1].size(), 3u);
+  ASSERT_EQ(order[2].size(), 2u);
   std::size_t i = 0;
   for (const auto& document : order) {
     for (const std::string& image : document) {

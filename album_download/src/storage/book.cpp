@@ -88,4 +88,9 @@ std::string shelf_title(const book& b) {
   return untitled;
 }
 
+std::string chapter_title(const book& b, std::size_t index) {
+  const std::string& title = b.chapters.at(index).title;
+  return title.empty() ? "Chapter " + std::to_string(index + 1) : title;
+}
+
 }  // namespace comicfetch::storage

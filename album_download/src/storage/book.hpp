@@ -74,4 +74,7 @@ std::string credit_line(const book& b);
 // What the book is called on a shelf: its title, else its series, else "Untitled".
 std::string shelf_title(const book& b);
 
+// A chapter's entry in the table of contents: its title, else "Chapter <n>" (counting from 1).
+std::string chapter_title(const book& b, std::size_t index);
+
 }  // namespace comicfetch::storage

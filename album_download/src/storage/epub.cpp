@@ -142,7 +142,7 @@ std::string xhtml_start(const book& b, const std::string& title, const std::stri
 std::string page_document(const book& b, const laid_document& document) {
   std::string head;
   // A fixed-layout page is exactly its image's size: the reader scales the whole page to fit.
-  if (b.layout != book_layout::long_strip || document.images.front()->page->is_cover) {
+  if (b.layout != book_layout::long_strip) {
     const image_header& header = document.images.front()->page->header;
     head = "<meta name=\"viewport\" content=\"width=" + std::to_string(header.width) +
            ", height=" + std::to_string(header.height) + "\"/>\n";
@@ -192,11 +192,6 @@ constexpr std::string_view container_xml =
     "    <rootfile full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/>\n"
     "  </rootfiles>\n"
     "</container>\n";
-
-std::string chapter_title(const book& b, std::size_t index) {
-  const std::string& title = b.chapters[index].title;
-  return title.empty() ? "Chapter " + std::to_string(index + 1) : title;
-}
 
 std::string navigation_document(const book& b, const layout_plan& plan) {
   std::string body = "<body>\n<nav epub:type=\"toc\" id=\"toc\">\n<h1>Contents</h1>\n<ol>\n";

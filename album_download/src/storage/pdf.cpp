@@ -132,11 +132,6 @@ std::string pdf_text(std::string_view text) {
   return out;
 }
 
-std::string chapter_title(const book& b, std::size_t index) {
-  const std::string& title = b.chapters[index].title;
-  return title.empty() ? "Chapter " + std::to_string(index + 1) : title;
-}
-
 // Where a page stands in the book, for messages: "page 3 of Ch. 2 (/path/003.webp)".
 std::string page_place(const book& b, const book_page& page, std::size_t number) {
   if (page.is_cover) return "the cover";
