@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace comicfetch::storage {
 
@@ -167,6 +168,33 @@ void part_file::discard() noexcept {
     }
   }
   ::unlink(part_.c_str());
+}
+
+pending_file::pending_file(std::filesystem::path final_path)
+    : final_(std::move(final_path)), part_(final_.string() + ".part") {
+  ::unlink(part_.c_str());
+}
+
+pending_file::~pending_file() {
+  if (!published_) ::unlink(part_.c_str());
+}
+
+void pending_file::publish() {
+  const int raw = ::open(part_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (raw < 0) throw storage_failure("write", part_, errno);
+  file_descriptor fd{raw};
+  if (::fsync(fd.get()) != 0) throw storage_failure("write", part_, errno);
+  fd.close(part_);
+  rename_over(part_, final_);
+  published_ = true;
+  // The rename is only durable once the folder's entry is on the disk too.
+  const std::filesystem::path folder =
+      final_.has_parent_path() ? final_.parent_path() : std::filesystem::path(".");
+  const int folder_raw = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (folder_raw < 0) throw storage_failure("write", folder, errno);
+  file_descriptor folder_fd{folder_raw};
+  if (::fsync(folder_fd.get()) != 0) throw storage_failure("write", folder, errno);
+  folder_fd.close(folder);
 }
 
 std::string read_small_file(const std::filesystem::path& path, std::size_t limit) {

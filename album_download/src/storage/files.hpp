@@ -74,6 +74,28 @@ class part_file {
   file_descriptor fd_;
 };
 
+// A whole file that a library writes under a temporary name (`<final>.part`): removed on
+// destruction unless publish() flushed it to the disk and gave it its final name, so the final
+// name only ever shows a whole file, even after a power cut.
+class pending_file {
+ public:
+  // Removes a `.part` left by an earlier run that stopped.
+  explicit pending_file(std::filesystem::path final_path);
+  pending_file(const pending_file&) = delete;
+  pending_file& operator=(const pending_file&) = delete;
+  ~pending_file();
+  // Where the library writes.
+  const std::filesystem::path& path() const { return part_; }
+  const std::filesystem::path& final_path() const { return final_; }
+  // Syncs the file, renames it over the final name, then syncs the folder that holds the name.
+  void publish();
+
+ private:
+  std::filesystem::path final_;
+  std::filesystem::path part_;
+  bool published_ = false;
+};
+
 std::string read_small_file(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace comicfetch::storage

@@ -1,0 +1,96 @@
+#include "storage/book.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "comicfetch/comicfetch.hpp"
+
+namespace comicfetch::storage {
+namespace {
+
+// The site's tag for vertical, scrolled comics.
+constexpr const char* long_strip_tag = "Long Strip";
+constexpr const char* untitled = "Untitled";
+// The namespace of book identifiers, drawn once at random
+// (b9d6a2f4-5c1e-4f0b-9a7d-3e2c8f61d054); changing it would change every book's identifier and
+// make readers list old copies beside new ones.
+constexpr std::array<unsigned char, 16> book_namespace = {
+    0xb9, 0xd6, 0xa2, 0xf4, 0x5c, 0x1e, 0x4f, 0x0b, 0x9a, 0x7d, 0x3e, 0x2c, 0x8f, 0x61, 0xd0, 0x54};
+
+}  // namespace
+
+book_layout layout_of(const service::manga& manga) {
+  if (std::find(manga.tags.begin(), manga.tags.end(), long_strip_tag) != manga.tags.end()) {
+    return book_layout::long_strip;
+  }
+  return manga.original_language == "ja" ? book_layout::right_to_left : book_layout::left_to_right;
+}
+
+std::vector<book_page> book_pages(const book& b) {
+  std::vector<book_page> pages;
+  if (b.cover) pages.push_back({*b.cover, read_image_header(*b.cover), 0, true});
+  for (std::size_t c = 0; c < b.chapters.size(); ++c) {
+    const book_chapter& chapter = b.chapters[c];
+    for (const page_entry& page : chapter.pages) {
+      const std::filesystem::path file = chapter.folder / page.file;
+      pages.push_back({file, read_image_header(file), c, false});
+    }
+  }
+  if (pages.size() == (b.cover ? 1u : 0u)) {
+    throw error(error_category::other,
+                "the book \"" + shelf_title(b) + "\" has no page: give it at least one chapter");
+  }
+  return pages;
+}
+
+std::string book_identifier(const book& b) {
+  // RFC 4122 section 4.3: SHA-1 over the namespace and the name, version and variant bits set.
+  std::string input(book_namespace.begin(), book_namespace.end());
+  input += b.id;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+    throw std::runtime_error("SHA-1 is not available from OpenSSL");
+  }
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
+  static constexpr char hex_digits[] = "0123456789abcdef";
+  std::string text = "urn:uuid:";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += hex_digits[digest[i] >> 4];
+    text += hex_digits[digest[i] & 0xF];
+  }
+  return text;
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+std::string credit_line(const book& b) {
+  const std::string groups = join_names(b.credits);
+  return groups.empty() ? std::string() : "Scanlation: " + groups + ".";
+}
+
+std::string shelf_title(const book& b) {
+  if (!b.title.empty()) return b.title;
+  if (!b.series.empty()) return b.series;
+  return untitled;
+}
+
+std::string chapter_title(const book& b, std::size_t index) {
+  const std::string& title = b.chapters.at(index).title;
+  return title.empty() ? "Chapter " + std::to_string(index + 1) : title;
+}
+
+}  // namespace comicfetch::storage

@@ -1,0 +1,80 @@
+// One book (a volume, or any run of chapters) as the EPUB and PDF writers take it: the pages of
+// each chapter on disk, in reading order, and what the reader's library shows about it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/model.hpp"
+#include "storage/comic_info.hpp"
+#include "storage/image_header.hpp"
+
+namespace comicfetch::storage {
+
+// How a reader turns the pages.
+enum class book_layout {
+  left_to_right,
+  right_to_left,  // Japanese originals
+  long_strip,     // one tall strip a chapter, scrolled top to bottom, never cut into pages
+};
+
+// Long strips (webtoons) scroll; Japanese originals read right to left; the rest left to right.
+book_layout layout_of(const service::manga& manga);
+
+struct book_chapter {
+  std::string title;  // table of contents entry and bookmark, e.g. "Ch. 10.5 - Interlude"
+  std::filesystem::path folder;
+  std::vector<page_entry> pages;  // in reading order; `file` is the name inside `folder`
+};
+
+struct book {
+  // A stable key for this book, e.g. "<manga id>/vol-3": the same key always gives the same
+  // identifier, so a reader replaces an older copy of the book rather than listing it twice.
+  std::string id;
+  std::string title;
+  std::string series;
+  std::optional<int> volume_index;  // position in the series
+  std::string language;             // BCP 47 tag of the pages' text (the translation), "" unknown
+  std::string description;
+  std::string source_url;  // the title's page on the site
+  std::vector<std::string> authors;
+  std::vector<std::string> artists;
+  std::vector<std::string> credits;  // scanlation groups
+  book_layout layout = book_layout::left_to_right;
+  // The series cover, shown first; without one the first page is the cover.
+  std::optional<std::filesystem::path> cover;
+  std::vector<book_chapter> chapters;
+};
+
+// One image of the book, in reading order.
+struct book_page {
+  std::filesystem::path file;
+  image_header header;
+  std::size_t chapter = 0;  // index into book::chapters (meaningless for the cover)
+  bool is_cover = false;    // the separate series cover, before the first chapter
+};
+
+// Every image of the book in reading order, the separate cover first when there is one, each
+// with its kind and size read from its header. Throws error(storage) naming the first file that is
+// missing or not an image, and error(other) for a book with no page at all.
+std::vector<book_page> book_pages(const book& b);
+
+// "urn:uuid:..." derived from book::id alone (a name-based, version 5 UUID).
+std::string book_identifier(const book& b);
+
+// The names with ", " between them, empty ones left out.
+std::string join_names(const std::vector<std::string>& names);
+
+// The line that credits the scanlation groups, "" when there are none.
+std::string credit_line(const book& b);
+
+// What the book is called on a shelf: its title, else its series, else "Untitled".
+std::string shelf_title(const book& b);
+
+// A chapter's entry in the table of contents: its title, else "Chapter <n>" (counting from 1).
+std::string chapter_title(const book& b, std::size_t index);
+
+}  // namespace comicfetch::storage

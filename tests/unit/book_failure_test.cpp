@@ -1,0 +1,136 @@
+// A book that cannot be written whole leaves no file under its name, and no partial file beside it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "book_samples.hpp"
+#include "comicfetch/comicfetch.hpp"
+#include "storage/epub.hpp"
+#include "storage/pdf.hpp"
+
+namespace {
+
+using namespace book_samples;
+using namespace comicfetch;
+
+struct writer {
+  const char* name;
+  std::function<void(const storage::book&, const fs::path&)> write;
+};
+
+const std::vector<writer> writers = {{"epub", storage::write_epub}, {"pdf", storage::write_pdf}};
+
+// The sample book is some 40 KB: the disk "fills" well inside it.
+constexpr rlim_t full_disk_bytes = 16 * 1024;
+const std::string older_book = "the book from an earlier run";
+
+struct failure_case {
+  const char* name;
+  // Breaks the book or its surroundings; returns what the message must name.
+  std::function<std::string(book_sample&, const fs::path& target)> spoil;
+  bool disk_full = false;
+  const char* advice = "";
+};
+
+TEST(EpubPdfFailure, AFailedWriteLeavesNoFileAndKeepsAnOlderBook) {
+  const std::vector<failure_case> cases = {
+      {"disk full while writing",
+       [](book_sample&, const fs::path& target) { return target.string(); }, true,
+       "free some space"},
+      {"a page gone from its folder",
+       [](book_sample& sample, const fs::path&) {
+         const fs::path page =
+             sample.book.chapters[1].folder / sample.book.chapters[1].pages[0].file;
+         fs::remove(page);
+         return page.string();
+       }},
+      {"a page that is an error page",
+       [](book_sample& sample, const fs::path&) {
+         const fs::path page =
+             sample.book.chapters[0].folder / sample.book.chapters[0].pages[1].file;
+         test_support::write_file(page, "<html>502</html>");
+         return page.string();
+       },
+       false, "run again"},
+  };
+  for (const writer& w : writers) {
+    for (const failure_case& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + ": " + c.name);
+      test_support::temp_dir dir;
+      book_sample sample =
+          make_book(dir.path() / "pages", {{"Ch. 1", {image_format::jpeg, image_format::png}},
+                                           {"Ch. 2", {image_format::png, image_format::jpeg}}});
+      const fs::path folder = dir.path() / "books";
+      fs::create_directories(folder);
+      const fs::path target = folder / (std::string("The Series.") + w.name);
+      test_support::write_file(target, older_book);
+      const std::string named = c.spoil(sample, target);
+      try {
+        if (c.disk_full) {
+          const file_size_limit limit(full_disk_bytes);
+          w.write(sample.book, target);
+        } else {
+          w.write(sample.book, target);
+        }
+        ADD_FAILURE() << "the write succeeded";
+      } catch (const comicfetch::error& failure) {
+        const std::string message = failure.what();
+        EXPECT_EQ(failure.category(), error_category::storage) << message;
+        EXPECT_NE(message.find(named), std::string::npos) << message;
+        EXPECT_NE(message.find(c.advice), std::string::npos) << message;
+      }
+      EXPECT_EQ(test_support::read_file(target), older_book);
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{target.filename().string()});
+    }
+  }
+}
+
+TEST(EpubPdfFailure, ADiskThatFillsInTheLastBytesLeavesNoBook) {
+  // Libraries that write through stdio flush their last buffer when closing the file, where a
+  // failure is easily left unreported: the book must still not take its name.
+  for (const writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    test_support::temp_dir dir;
+    book_sample sample =
+        make_book(dir.path(), {{"Ch. 1", {image_format::jpeg, image_format::png}}});
+    const fs::path target = dir.path() / (std::string("The Series.") + w.name);
+    w.write(sample.book, target);
+    const auto whole = fs::file_size(target);
+    fs::remove(target);
+    try {
+      const file_size_limit limit(whole - 3);
+      w.write(sample.book, target);
+      ADD_FAILURE() << "a book without its last bytes was published";
+    } catch (const comicfetch::error& failure) {
+      EXPECT_EQ(failure.category(), error_category::storage) << failure.what();
+    }
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(target.string() + ".part"));
+  }
+}
+
+TEST(EpubPdfFailure, AFolderThatCannotTakeTheBookIsNamed) {
+  test_support::temp_dir dir;
+  book_sample sample = make_book(dir.path(), {{"Ch. 1", {image_format::jpeg}}});
+  // A file where the folder should be: refused even to root, unlike a read-only folder.
+  test_support::write_file(dir.path() / "books", "not a folder");
+  for (const writer& w : writers) {
+    const fs::path target = dir.path() / "books" / (std::string("The Series.") + w.name);
+    try {
+      w.write(sample.book, target);
+      ADD_FAILURE() << w.name << ": the write succeeded";
+    } catch (const comicfetch::error& failure) {
+      EXPECT_EQ(failure.category(), error_category::storage) << failure.what();
+      EXPECT_NE(std::string(failure.what()).find((dir.path() / "books").string()),
+                std::string::npos)
+          << failure.what();
+    }
+    EXPECT_EQ(test_support::read_file(dir.path() / "books"), "not a folder");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include "storage/pdf.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "book_samples.hpp"
+#include "comicfetch/comicfetch.hpp"
+#include "storage/image_header.hpp"
+
+namespace {
+
+using namespace book_samples;
+using namespace comicfetch;
+using nlohmann::json;
+using storage::book_layout;
+
+// What qpdf makes of the file: the verdict of --check, and its JSON with every stream's raw bytes
+// (as stored, filters not undone) in files beside it.
+struct pdf_reading {
+  std::string check;
+  json document;
+  fs::path streams;
+
+  const json& object(const std::string& reference) const {
+    return document.at("qpdf").at(1).at("obj:" + reference);
+  }
+  std::string stream_bytes(const std::string& reference) const {
+    return test_support::read_file(
+        object(reference).at("stream").at("datafile").get<std::string>());
+  }
+};
+
+pdf_reading read_pdf(const fs::path& file, const fs::path& work) {
+  pdf_reading reading;
+  const auto check = run_tool("/usr/bin/qpdf", {"--check", file.string()});
+  reading.check = check.exit_code == 0
+                      ? check.out
+                      : "exit " + std::to_string(check.exit_code) + ": " + check.out + check.err;
+  reading.streams = work / "streams";
+  fs::create_directories(reading.streams);
+  const fs::path json_file = work / "pdf.json";
+  const auto dump =
+      run_tool("/usr/bin/qpdf", {"--json=2", "--json-stream-data=file",
+                                 "--json-stream-prefix=" + (reading.streams / "s").string(),
+                                 "--decode-level=none", file.string(), json_file.string()});
+  if (dump.exit_code != 0) throw std::runtime_error("qpdf --json failed: " + dump.err);
+  reading.document = json::parse(test_support::read_file(json_file));
+  return reading;
+}
+
+constexpr const char* clean_check = "No syntax or stream encoding errors found";
+
+class PdfWriter : public ::testing::Test {
+ protected:
+  test_support::temp_dir dir;
+  book_sample sample =
+      make_book(dir.path(), {{"Ch. 1 - " + hostile, {image_format::png, image_format::jpeg}},
+                             {"", {image_format::jpeg, image_format::png, image_format::jpeg}}});
+  fs::path target = dir.path() / "The Series 3.pdf";
+};
+
+TEST_F(PdfWriter, OnePagePerImageAtItsSizeWithJpegPassedThroughAndChaptersBookmarked) {
+  add_cover(sample, dir.path() / "cover.jpg", image_format::jpeg);
+  storage::write_pdf(sample.book, target);
+
+  const pdf_reading pdf = read_pdf(target, dir.path());
+  EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
+  const json& pages = pdf.document.at("pages");
+  ASSERT_EQ(pages.size(), sample.sources.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i));
+    const auto header = storage::parse_image_header(sample.sources[i]);
+    ASSERT_TRUE(header);
+    // 72 dpi: a point per pixel.
+    const json& page = pdf.object(pages[i].at("object").get<std::string>());
+    EXPECT_EQ(page.at("value").at("/MediaBox"), json::array({0, 0, header->width, header->height}));
+    ASSERT_EQ(pages[i].at("images").size(), 1u);
+    const json& image = pages[i].at("images").at(0);
+    // The size the PDF library read itself (libpng for PNG) agrees with the header reader's.
+    EXPECT_EQ(image.at("width"), header->width);
+    EXPECT_EQ(image.at("height"), header->height);
+    if (header->kind == download::image_kind::jpeg) {
+      EXPECT_EQ(image.at("filter"), json::array({"/DCTDecode"}));
+      EXPECT_TRUE(pdf.stream_bytes(image.at("object")) == sample.sources[i])
+          << "the JPEG was not embedded as it is";
+    } else {
+      EXPECT_EQ(image.at("filter"), json::array({"/FlateDecode"}));
+    }
+  }
+
+  // A bookmark per chapter, on its first page (the cover is page 1).
+  const json& outlines = pdf.document.at("outlines");
+  ASSERT_EQ(outlines.size(), 2u);
+  EXPECT_EQ(outlines[0].at("destpageposfrom1"), 2);
+  EXPECT_EQ(outlines[1].at("destpageposfrom1"), 4);
+  EXPECT_EQ(outlines[1].at("title"), "Chapter 2");
+  // Markup stays text, CJK survives, and what the library cannot encode becomes U+FFFD.
+  EXPECT_EQ(outlines[0].at("title"),
+            "Ch. 1 - A & B <i>\"x\"</i> 'q' ]]>   [0m \uFFFD\uFFFD \u65e5\u672c \uFFFD");
+
+  const json& trailer = pdf.document.at("qpdf").at(1).at("trailer").at("value");
+  const json& info = pdf.object(trailer.at("/Info").get<std::string>()).at("value");
+  EXPECT_EQ(info.at("/Title"), "u:The Series, Vol. 3");
+  EXPECT_EQ(info.at("/Author"), "u:Author One, Both Hands, Artist Two");
+  EXPECT_EQ(info.at("/Creator"), "u:comicfetch");
+  EXPECT_EQ(info.at("/Keywords"), "u:The Series, Group A, Group & B");
+  const std::string subject = info.at("/Subject");
+  EXPECT_NE(subject.find("Scanlation: Group A, Group & B."), std::string::npos) << subject;
+  EXPECT_NE(subject.find(sample.book.source_url), std::string::npos) << subject;
+  const json& catalog = pdf.object(trailer.at("/Root").get<std::string>()).at("value");
+  EXPECT_FALSE(catalog.contains("/ViewerPreferences"));
+}
+
+TEST_F(PdfWriter, JapaneseOriginalAsksViewersToPairPagesRightToLeft) {
+  sample.book.layout = book_layout::right_to_left;
+  storage::write_pdf(sample.book, target);
+  const pdf_reading pdf = read_pdf(target, dir.path());
+  EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
+  const json& trailer = pdf.document.at("qpdf").at(1).at("trailer").at("value");
+  const json& catalog = pdf.object(trailer.at("/Root").get<std::string>()).at("value");
+  EXPECT_EQ(catalog.at("/ViewerPreferences").at("/Direction"), "/R2L");
+  EXPECT_EQ(pdf.document.at("pages").size(), sample.sources.size());
+}
+
+// A valid greyscale PNG of any size, mostly zeros (so small once deflated).
+std::string blank_png(std::uint32_t width, std::uint32_t height) {
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const auto crc =
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body +
+           be32(static_cast<std::uint32_t>(crc));
+  };
+  const std::string raw((width + 1) * static_cast<std::size_t>(height), '\0');
+  std::string packed(compressBound(static_cast<uLong>(raw.size())), '\0');
+  uLongf packed_size = static_cast<uLongf>(packed.size());
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+           reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
+  packed.resize(packed_size);
+  return std::string("\x89PNG\r\n\x1A\n", 8) +
+         chunk("IHDR", be32(width) + be32(height) + std::string("\x08\0\0\0\0", 5)) +
+         chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+TEST_F(PdfWriter, LongStripTallerThanAPdfPageIsScaledDownWholeAndScrolls) {
+  // PDF pages stop at 14,400 units: a 100 x 20,000 strip becomes a 72 x 14,400 page, its image
+  // still every pixel.
+  sample.book.layout = book_layout::long_strip;
+  test_support::write_file(sample.book.chapters[1].folder / "002.png", blank_png(100, 20000));
+  storage::write_pdf(sample.book, target);
+
+  const pdf_reading pdf = read_pdf(target, dir.path());
+  EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
+  const json& tall = pdf.document.at("pages").at(3);
+  EXPECT_EQ(pdf.object(tall.at("object")).at("value").at("/MediaBox"),
+            json::array({0, 0, 72, 14400}));
+  EXPECT_EQ(tall.at("images").at(0).at("width"), 100);
+  EXPECT_EQ(tall.at("images").at(0).at("height"), 20000);
+  const json& trailer = pdf.document.at("qpdf").at(1).at("trailer").at("value");
+  EXPECT_EQ(pdf.object(trailer.at("/Root").get<std::string>()).at("value").at("/PageLayout"),
+            "/OneColumn");
+}
+
+TEST_F(PdfWriter, GifAndWebpPagesAreRefusedByNameBeforeAnythingIsWritten) {
+  for (const image_format format : {image_format::gif, image_format::webp}) {
+    const std::string name = "002." + fake_service::extension(format);
+    book_sample mixed = make_book(dir.path() / fake_service::extension(format),
+                                  {{"Ch. 1", {image_format::jpeg}},
+                                   {"Ch. 2", {image_format::png, format, image_format::jpeg}}});
+    try {
+      storage::write_pdf(mixed.book, target);
+      ADD_FAILURE() << "a PDF with a " << name << " page was written";
+    } catch (const comicfetch::error& failure) {
+      const std::string message = failure.what();
+      EXPECT_EQ(failure.category(), error_category::storage);
+      EXPECT_NE(message.find("page 2 of \"Ch. 2\""), std::string::npos) << message;
+      EXPECT_NE(message.find((mixed.book.chapters[1].folder / name).string()), std::string::npos)
+          << message;
+      EXPECT_NE(message.find("cbz or epub"), std::string::npos) << message;
+    }
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(target.string() + ".part"));
+  }
+}
+
+}  // namespace
