@@ -1,5 +1,6 @@
 #include "album_id.hpp"
 #include "text/quote.hpp"
+#include "text/shapes.hpp"
 #include "text/utf8.hpp"
 
 #include <charconv>
@@ -18,7 +19,6 @@ namespace {
 // Longer than any identifier a person could mean; checked before any other work so that a
 // pasted file costs nothing.
 constexpr std::size_t max_identifier_bytes = 2000;
-constexpr std::size_t uuid_length = 36;
 
 constexpr std::string_view what_is_accepted =
     "paste a MangaDex title link (https://mangadex.org/title/<uuid>), a manga UUID or an old "
@@ -36,33 +36,12 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_uuid(std::string_view text) {
-  if (text.size() != uuid_length) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash_here = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_here ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
 
 std::string lower_uuid(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
   return out;
-}
-
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!is_digit(c)) return false;
-  }
-  return true;
 }
 
 // An old numeric id: digits only (leading zeros allowed), 1 up to the largest int64.
@@ -134,8 +113,8 @@ album_ref parse_link(std::string_view text) {
     if (slug.ends_with('/')) slug.remove_suffix(1);
     if (!is_slug(slug)) reject_as("not a manga identifier", text);
   }
-  if (title_link && is_uuid(id)) return album_ref{lower_uuid(id), std::nullopt};
-  if (all_digits(id)) return album_ref{"", legacy_number(id, text)};
+  if (title_link && is_uuid(id, letter_case::any)) return album_ref{lower_uuid(id), std::nullopt};
+  if (is_all_digits(id)) return album_ref{"", legacy_number(id, text)};
   reject_as("not a manga identifier", text);
 }
 
@@ -162,8 +141,8 @@ album_ref parse_album_id(std::string_view text) {
     at += length;
   }
 
-  if (is_uuid(text)) return album_ref{lower_uuid(text), std::nullopt};
-  if (all_digits(text)) return album_ref{"", legacy_number(text, text)};
+  if (is_uuid(text, letter_case::any)) return album_ref{lower_uuid(text), std::nullopt};
+  if (is_all_digits(text)) return album_ref{"", legacy_number(text, text)};
   if (text.find("://") != std::string_view::npos) return parse_link(text);
   const std::size_t colon = text.find(':');
   if (colon != std::string_view::npos && colon > 0 && text.find('/') > colon) {

@@ -37,7 +37,6 @@ TEST(service_json, parses_a_manga) {
                               {"fr"});
   EXPECT_EQ(m.id, manga_id);
   EXPECT_EQ(m.title, "Journal");  // an alternative title in the wanted language
-  EXPECT_EQ(m.alt_titles, (std::vector<std::string>{"Journal with Witch", "Journal"}));
   EXPECT_EQ(m.description, "");
   EXPECT_EQ(m.year, 2017);
   EXPECT_EQ(m.available_languages, (std::vector<std::string>{"en", "fr"}));

@@ -149,19 +149,6 @@ std::vector<std::string> file_list(const json& chapter, const char* key) {
 
 }  // namespace
 
-bool is_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 manga parse_manga(std::string_view body, const std::vector<std::string>& languages) {
   const json root = parse_body(body);
   expect_ok(root);
@@ -172,11 +159,6 @@ manga parse_manga(std::string_view body, const std::vector<std::string>& languag
   const json& attributes = member(data, "attributes", "the manga");
   if (!attributes.is_object()) throw shape_error("the manga's attributes are not an object");
   m.titles = localized(member(attributes, "title", "the manga's attributes"));
-  if (const auto alt = attributes.find("altTitles"); alt != attributes.end() && alt->is_array()) {
-    for (const auto& one : *alt) {
-      for (const auto& [language, words] : localized(one)) m.alt_titles.push_back(words);
-    }
-  }
   std::map<std::string, std::string> alt_by_language;
   if (const auto alt = attributes.find("altTitles"); alt != attributes.end() && alt->is_array()) {
     for (const auto& one : *alt) {

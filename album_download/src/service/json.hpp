@@ -27,7 +27,4 @@ std::vector<std::pair<std::int64_t, std::string>> parse_legacy_mapping(std::stri
 // "Not found: Manga could not be found" from an error envelope; "" when the body is not one.
 std::string error_envelope_text(std::string_view body);
 
-// Whether text is a UUID in the canonical lower-case 8-4-4-4-12 form.
-bool is_uuid(std::string_view text);
-
 }  // namespace comicfetch::service

@@ -18,7 +18,6 @@ struct manga {
   std::string id;
   std::string title;  // best title for the preferred languages
   std::map<std::string, std::string> titles;
-  std::vector<std::string> alt_titles;
   std::string description;  // in the preferred language, else English, else any
   std::string original_language;
   std::string status;

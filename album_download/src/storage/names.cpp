@@ -1,4 +1,6 @@
 #include "storage/names.hpp"
+#include "text/quote.hpp"
+#include "text/shapes.hpp"
 #include "text/utf8.hpp"
 
 #include <algorithm>
@@ -29,13 +31,6 @@ bool is_white_space(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// Controls (C0, DEL, C1), bidirectional marks and overrides that could make a listing lie about
-// a name, and the byte order mark.
-bool is_dropped(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 bool is_forbidden(char32_t c) {
@@ -89,14 +84,6 @@ std::string_view trim_ascii_space(std::string_view text) {
   return text;
 }
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // "10", "10.5", "007": digits with an optional fractional part. Signs, exponents and anything
 // else make the chapter number text.
 std::optional<decimal_number> parse_decimal(std::string_view text) {
@@ -106,9 +93,9 @@ std::optional<decimal_number> parse_decimal(std::string_view text) {
   decimal_number number{text.substr(0, point), {}};
   if (point != std::string_view::npos) {
     number.fraction = text.substr(point + 1);
-    if (!all_digits(number.fraction)) return std::nullopt;
+    if (!is_all_digits(number.fraction)) return std::nullopt;
   }
-  if (!all_digits(number.integer)) return std::nullopt;
+  if (!is_all_digits(number.integer)) return std::nullopt;
   return number;
 }
 
@@ -139,7 +126,8 @@ std::string portable_name(std::string_view name, std::string_view fallback, std:
         pending_space = true;
         continue;
       }
-      if (is_dropped(c)) continue;
+      // White space was folded above: what is left unsafe to show is dropped.
+      if (unsafe_to_show(c)) continue;
       if (is_forbidden(c)) piece = "_";
     }
     // Leading dots go here rather than after the loop, which may stop early.

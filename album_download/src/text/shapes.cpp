@@ -41,4 +41,25 @@ bool is_web_address(std::string_view text) {
   return true;
 }
 
+bool is_all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_uuid(std::string_view text, letter_case letters) {
+  constexpr std::size_t uuid_length = 36;
+  if (text.size() != uuid_length) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash_here = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                     (letters == letter_case::any && c >= 'A' && c <= 'F');
+    if (dash_here ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
 }  // namespace comicfetch

@@ -14,4 +14,12 @@ bool is_plain_name(std::string_view text, std::size_t max_bytes = 255);
 // credentials), and an optional path with no white space, control byte, '?' or '#'.
 bool is_web_address(std::string_view text);
 
+// One or more ASCII digits, nothing else.
+bool is_all_digits(std::string_view text);
+
+enum class letter_case { any, lower_only };
+
+// 8-4-4-4-12 hex digits. The service writes them in lower case; a person may paste either.
+bool is_uuid(std::string_view text, letter_case letters = letter_case::lower_only);
+
 }  // namespace comicfetch
