@@ -112,13 +112,17 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
 
   if (const auto* service = in.section(root, "service")) {
     in.only_known(*service, "service",
-                  {"api_url", "report_url", "uploads_url", "api_rate", "at_home_rate"});
+                  {"api_url", "report_url", "uploads_url", "api_rate", "at_home_rate",
+                   "at_home_window"});
     if (auto v = in.web_url(*service, "service", "api_url", false)) result.api_url = *v;
     if (auto v = in.web_url(*service, "service", "uploads_url", false)) result.uploads_url = *v;
     if (auto v = in.web_url(*service, "service", "report_url", true)) result.report_url = *v;
     if (auto v = in.number(*service, "service", "api_rate", 0.1, 1000)) result.api_rate = *v;
     if (auto v = in.number(*service, "service", "at_home_rate", 1, 100000)) {
       result.at_home_rate = *v;
+    }
+    if (auto v = in.integer(*service, "service", "at_home_window", 1, 3600)) {
+      result.at_home_window = std::chrono::seconds{*v};
     }
   }
   if (const auto* download = in.section(root, "download")) {
