@@ -118,7 +118,8 @@ test_support::process_result session::run(
   test_support::write_file(dir_.path() / "option.toml", text);
   test_support::process_options options;
   options.input = input;
-  options.env = {{"COMICFETCH_OPTION", (dir_.path() / "option.toml").string()}};
+  options.env = {{"COMICFETCH_OPTION", (dir_.path() / "option.toml").string()},
+                 {"XDG_STATE_HOME", (state_.empty() ? dir_.path() / "state" : state_).string()}};
   options.deadline = deadline;
   options.watch = std::move(watch);
   options.file_size_limit = file_size_limit_;

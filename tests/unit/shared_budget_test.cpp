@@ -161,15 +161,19 @@ TEST(shared_budget, unreadable_state_is_replaced) {
     std::string content;
     bool folder = false;  // an empty folder in the file's place
   };
-  const std::string header = "comicfetch rate budget 1\n";
+  // A file that reads whole: the header, the lines, the end.
+  const auto whole = [](const std::string& lines) {
+    return "comicfetch rate budget 1\n" + lines + "end\n";
+  };
   const std::vector<bad_state> cases = {
       {"not_ours", "PK\x03\x04 some archive\n"},
       {"binary_zeros", std::string(64, '\0')},
-      {"line_cut_short", header + "api 12 ab 1 1700000000000 do"},
-      {"unknown_kind", header + "page 12 ab 1 1700000000000 done\n"},
-      {"time_past_any_clock", header + "api 12 ab 1 99999999999999999999 done\n"},
-      {"no_process", header + "api 0 ab 1 1700000000000 flying\n"},
-      {"hold_not_a_time", header + "hold soon\n"},
+      {"cut_short", "comicfetch rate budget 1\napi 12 ab 1 1700000000000 done\n"},
+      {"line_cut_short", "comicfetch rate budget 1\napi 12 ab 1 1700000000000 do"},
+      {"unknown_kind", whole("page 12 ab 1 1700000000000 done\n")},
+      {"time_past_any_clock", whole("api 12 ab 1 99999999999999999999 done\n")},
+      {"no_process", whole("api 0 ab 1 1700000000000 flying\n")},
+      {"hold_not_a_time", whole("hold soon\n")},
       {"a_folder", "", true},
   };
   for (const auto& bad : cases) {
@@ -194,6 +198,23 @@ TEST(shared_budget, unreadable_state_is_replaced) {
     EXPECT_FALSE(second.try_start(budget_kind::api, t0).granted());
     EXPECT_TRUE(second.take_warnings().empty());
   }
+}
+
+// A run that died between writing a shorter budget and cutting the file to size leaves the end of
+// the longer one behind: ignored, and the budget before it holds.
+TEST(shared_budget, leftovers_after_the_end_are_ignored) {
+  test_support::temp_dir dir;
+  const auto in_a_minute = std::chrono::duration_cast<std::chrono::milliseconds>(
+      (std::chrono::system_clock::now() + 60s).time_since_epoch());
+  test_support::write_file(dir.path() / comicfetch::http::budget_file_name,
+                           "comicfetch rate budget 1\nhold " + std::to_string(in_a_minute.count()) +
+                               "\nend\n 12 ab 7 1700000000000 done\nat-home 12 ab 8 17000");
+  shared_budget next{service_limits, dir.path()};
+  const auto held = next.try_start(budget_kind::api, clock::now());
+  EXPECT_FALSE(held.granted());
+  EXPECT_EQ(held.reason, wait_reason::server_wait);
+  EXPECT_GT(held.retry_at, clock::now() + 50s);
+  EXPECT_TRUE(next.take_warnings().empty());
 }
 
 // A state folder that cannot be made or written is no reason to stop: the run paces itself alone

@@ -66,8 +66,7 @@ std::string chapter_label(const chapter_info& c) {
   return label;
 }
 
-// Columns of the terminal on standard error; a line wider than that would wrap, and "\r" would
-// then redraw only its last part.
+// Columns of the terminal on standard error.
 int terminal_columns() {
   constexpr int usual_columns = 80;
   winsize size{};
@@ -223,19 +222,27 @@ class standard_error_downloader final : public downloader {
     std::ostringstream counts;
     counts << "[" << bar << "] chapters " << chapters_done_ << "/" << total_chapters << "  pages "
            << pages_done_ << "/" << total_pages;
-    std::string line;
+    // The first that fits the terminal; a wider line would wrap, and "\r" would redraw only its
+    // last part. What the run waits for, and the time left, go last.
+    std::vector<std::string> lines;
     if (wait_.count() > 0) {
       const std::string waiting = "waiting " + duration_text(wait_) + ": " + printable(wait_why_);
-      line = resolved_ ? counts.str() + "  " + waiting + "  left " + left : waiting;
-      // Too wide for the terminal: what the run waits for matters more than the bar.
-      if (static_cast<int>(line.size()) >= terminal_columns() && resolved_) {
-        line = waiting + "; left " + left;
+      if (resolved_) {
+        lines = {counts.str() + "  " + waiting + "  left " + left, waiting + "; left " + left};
+      } else {
+        lines = {waiting};
       }
     } else if (resolved_) {
-      line = counts.str() + "  " + size_text(bytes_) + "  " +
-             size_text(static_cast<std::uint64_t>(speed)) + "/s  left " + left;
+      lines = {counts.str() + "  " + size_text(bytes_) + "  " +
+                   size_text(static_cast<std::uint64_t>(speed)) + "/s  left " + left,
+               counts.str() + "  left " + left};
     }
     const auto columns = static_cast<std::size_t>(std::max(1, terminal_columns() - 1));
+    std::string line;
+    for (auto& candidate : lines) {
+      line = std::move(candidate);
+      if (line.size() <= columns) break;
+    }
     if (line.size() > columns) line.resize(columns);
     drawn_ = true;
     std::cerr << "\r" << line << "\x1b[K" << std::flush;

@@ -25,6 +25,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::string_view file_header = "comicfetch rate budget 1";
+constexpr std::string_view file_end = "end";
 // Far more than the calls of a few windows; a larger file is not ours.
 constexpr std::size_t largest_state_file = 4 * 1024 * 1024;
 // Other runs hold the lock for microseconds; a holder this slow is stopped (Ctrl-Z) or broken.
@@ -281,7 +282,7 @@ struct shared_budget::state {
     std::size_t line_number = 0;
     while (!text.empty()) {
       const auto end = text.find('\n');
-      if (end == std::string_view::npos) return "its last line is cut short";
+      if (end == std::string_view::npos) break;
       const std::string_view line = text.substr(0, end);
       text.remove_prefix(end + 1);
       ++line_number;
@@ -290,6 +291,9 @@ struct shared_budget::state {
         if (line != file_header) return "it is not a comicfetch rate budget";
         continue;
       }
+      // What follows the end is what a longer earlier version left, when a run died between
+      // writing and truncating.
+      if (line == file_end) return {};
       const auto w = words(line);
       std::int64_t wall_ms = 0;
       if (w.size() == 2 && w[0] == "hold") {
@@ -311,7 +315,7 @@ struct shared_budget::state {
       e.call = {from_wall(wall_ms), w[5] == "done"};
       into.entries.push_back(e);
     }
-    return {};
+    return "it is cut short";
   }
 
   void save() {
@@ -328,6 +332,8 @@ struct shared_budget::state {
               std::to_string(e.ticket) + " " + std::to_string(to_wall(e.call.at)) +
               (e.call.finished ? " done\n" : " flying\n");
     }
+    text += file_end;
+    text += '\n';
     std::size_t put = 0;
     while (put < text.size()) {
       const ssize_t n =
