@@ -94,6 +94,32 @@ TEST(shared_budget, two_budgets_on_one_file_are_one_budget) {
   EXPECT_TRUE(b.take_warnings().empty());
 }
 
+// At the highest rate the option allows, the file stays small (calls answered close together are
+// one line) and the window stays whole: the call past the limit waits for the first answers to be
+// a window old, never less.
+TEST(shared_budget, a_fast_run_keeps_the_file_small_and_the_window_whole) {
+  test_support::temp_dir dir;
+  shared_budget fast{{1000, 100000, 60s}, dir.path()};
+  const auto t0 = clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    const auto at = t0 + std::chrono::microseconds(100 * i);  // all within a tenth of a second
+    const auto grant = fast.try_start(i % 3 ? budget_kind::api : budget_kind::at_home, at);
+    ASSERT_TRUE(grant.granted()) << i;
+    fast.done(grant.ticket, at + 50us);
+  }
+  const auto refused = fast.try_start(budget_kind::api, t0 + 100ms);
+  EXPECT_FALSE(refused.granted());
+  EXPECT_GE(refused.retry_at, t0 + 1010ms);         // the first answers plus the window
+  EXPECT_LE(refused.retry_at, t0 + 1010ms + 12ms);  // plus at most one step of a hundredth
+  EXPECT_LT(std::filesystem::file_size(dir.path() / comicfetch::http::budget_file_name), 4096u);
+  // Past the API window, the at-home calls still count against the at-home one.
+  shared_budget other{{1000, 334, 60s}, dir.path()};
+  const auto at_home = other.try_start(budget_kind::at_home, t0 + 2s);
+  EXPECT_FALSE(at_home.granted());
+  EXPECT_EQ(at_home.reason, wait_reason::at_home_window);
+  EXPECT_TRUE(other.try_start(budget_kind::api, t0 + 2s).granted());
+}
+
 // A wait the service asked for holds every run, the next one too, and then lets go.
 TEST(shared_budget, a_server_wait_holds_the_next_run) {
   test_support::temp_dir dir;

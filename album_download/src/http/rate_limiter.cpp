@@ -26,20 +26,27 @@ bool window_rule::holds_place(const call_mark& call, clock::time_point now) cons
 clock::time_point window_rule::next_allowed(std::span<const call_mark> calls,
                                             clock::time_point now) const {
   std::size_t taken = 0;
-  std::vector<clock::time_point> frees;  // when each finished call leaves the window
+  std::size_t finished = 0;
+  std::vector<std::pair<clock::time_point, std::size_t>> frees;  // when finished calls leave
   for (const auto& c : calls) {
     if (!holds_place(c, now)) continue;
-    ++taken;
-    if (c.finished) frees.push_back(c.at + length);
+    taken += c.calls;
+    if (!c.finished) continue;
+    frees.emplace_back(c.at + length, c.calls);
+    finished += c.calls;
   }
   if (taken < count) return now;
   // One place must free up, or more when several processes together went over; calls in flight
   // hold theirs until their answer comes.
   const std::size_t needed = taken - count + 1;
-  if (frees.size() < needed) return now + recheck_while_in_flight;
-  std::nth_element(frees.begin(), frees.begin() + static_cast<std::ptrdiff_t>(needed - 1),
-                   frees.end());
-  return frees[needed - 1];
+  if (finished < needed) return now + recheck_while_in_flight;
+  std::sort(frees.begin(), frees.end());
+  std::size_t freed = 0;
+  for (const auto& [at, leaving] : frees) {
+    freed += leaving;
+    if (freed >= needed) return at;
+  }
+  return frees.back().first;  // not reached: `finished` counts every call in `frees`
 }
 
 clock::time_point rate_limiter::next_allowed(clock::time_point now) {

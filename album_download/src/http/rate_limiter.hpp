@@ -16,6 +16,7 @@ using clock = std::chrono::steady_clock;
 struct call_mark {
   clock::time_point at;  // its start while in flight, its answer once finished
   bool finished = false;
+  std::uint32_t calls = 1;  // finished calls answered by `at` may be kept as one mark
 };
 
 // `rate` calls per `per`; e.g. (5, 1 s) or (40, 60 s). Fractional rates stretch the window.

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -40,6 +42,14 @@ constexpr auto longest_hold_believed = std::chrono::minutes(10);
 // Times a little ahead of now come from rounding to milliseconds and from reading two clocks one
 // after the other; further ahead, the wall clock stepped back since they were written.
 constexpr auto clock_step_noticed = std::chrono::seconds(1);
+// This run's calls answered within one step of a window (a hundredth of it, at most a quarter of
+// a second) are written as one line, counted as answered at the step's end: the file stays at a
+// few hundred lines at any rate, and a window frees up at most one step later. At-home calls take
+// the at-home window's step once the API window no longer counts them.
+constexpr int grain_per_window = 100;
+constexpr auto longest_grain = std::chrono::milliseconds(250);
+// More calls than any run makes in a window: a larger count on one line is not ours.
+constexpr std::uint32_t most_calls_a_line = 1000000;
 // Wall-clock milliseconds past this (the year 3000) are garbage, and would overflow the clocks.
 constexpr std::int64_t latest_wall_ms = 32503680000000;
 
@@ -115,16 +125,25 @@ std::uint64_t random_owner() {
   return (static_cast<std::uint64_t>(source()) << 32) ^ source();
 }
 
-// Splits a line at single spaces.
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  while (!line.empty()) {
+// Splits a line at single spaces into at most `fields` words; returns how many (fields + 1: more).
+template <std::size_t fields>
+std::size_t split(std::string_view line, std::array<std::string_view, fields>& into) {
+  std::size_t count = 0;
+  while (true) {
     const auto space = line.find(' ');
-    out.push_back(line.substr(0, space));
-    if (space == std::string_view::npos) break;
+    if (count == fields) return fields + 1;
+    into[count++] = line.substr(0, space);
+    if (space == std::string_view::npos) return count;
     line.remove_prefix(space + 1);
   }
-  return out;
+}
+
+// Appends a number's digits.
+template <class T>
+void append_number(std::string& text, T value, int base = 10) {
+  char digits[24];
+  const auto [end, failed] = std::to_chars(digits, digits + sizeof digits, value, base);
+  text.append(digits, end);
 }
 
 template <class T>
@@ -152,6 +171,8 @@ struct shared_budget::state {
   // another setting (or the defaults) shares the file and must not lose what it needs.
   clock::duration api_kept;
   clock::duration at_home_kept;
+  clock::duration api_grain;
+  clock::duration at_home_grain;
   std::filesystem::path folder;
   std::filesystem::path file;
   unique_fd fd;
@@ -162,6 +183,7 @@ struct shared_budget::state {
   std::uint64_t next_ticket = 1;
   std::vector<std::string> warnings;
   std::set<std::string> said;
+  std::size_t file_size = 0;       // as last read or written
   clock::duration wall_offset{0};  // wall clock minus steady clock, read at each look at the file
 
   state(const budget_limits& limits, std::filesystem::path where, pid_t process)
@@ -174,6 +196,11 @@ struct shared_budget::state {
     const window_rule default_at_home{defaults.at_home_rate, defaults.at_home_window};
     api_kept = std::max(api_rule.length, default_api.length);
     at_home_kept = std::max({at_home_rule.length, default_at_home.length, api_kept});
+    const auto grain = [](const window_rule& rule) {
+      return std::min<clock::duration>(rule.length / grain_per_window, longest_grain);
+    };
+    api_grain = grain(api_rule);
+    at_home_grain = std::max(grain(at_home_rule), api_grain);
     if (folder.empty()) {
       warn(
           "neither XDG_STATE_HOME nor HOME is set, so the rate budget cannot be shared; this run "
@@ -247,6 +274,7 @@ struct shared_budget::state {
     if (::fstat(fd.get(), &about) != 0) throw file_trouble{errno_text(errno)};
     std::string text;
     std::string why;
+    file_size = static_cast<std::size_t>(about.st_size);
     if (static_cast<std::uint64_t>(about.st_size) > largest_state_file) {
       why = "it is larger than any budget";
     } else {
@@ -286,7 +314,7 @@ struct shared_budget::state {
       const std::string_view line = text.substr(0, end);
       text.remove_prefix(end + 1);
       ++line_number;
-      const std::string where = "line " + std::to_string(line_number);
+      const auto where = [&] { return "line " + std::to_string(line_number); };
       if (line_number == 1) {
         if (line != file_header) return "it is not a comicfetch rate budget";
         continue;
@@ -294,43 +322,97 @@ struct shared_budget::state {
       // What follows the end is what a longer earlier version left, when a run died between
       // writing and truncating.
       if (line == file_end) return {};
-      const auto w = words(line);
+      std::array<std::string_view, 7> w;
+      const std::size_t count = split(line, w);
       std::int64_t wall_ms = 0;
-      if (w.size() == 2 && w[0] == "hold") {
+      if (count == 2 && w[0] == "hold") {
         if (!number(w[1], wall_ms) || wall_ms <= 0 || wall_ms > latest_wall_ms) {
-          return where + " holds no time";
+          return where() + " holds no time";
         }
         into.hold = from_wall(wall_ms);
         continue;
       }
       entry e;
-      if (w.size() != 6 || (w[0] != "api" && w[0] != "at-home")) return where + " makes no sense";
+      if (count != 7 || (w[0] != "api" && w[0] != "at-home")) return where() + " makes no sense";
       e.kind = w[0] == "api" ? budget_kind::api : budget_kind::at_home;
-      if (!number(w[1], e.pid) || e.pid <= 0) return where + " holds no process id";
-      if (!number(w[2], e.owner, 16) || !number(w[3], e.ticket)) return where + " names no call";
+      if (!number(w[1], e.pid) || e.pid <= 0) return where() + " holds no process id";
+      if (!number(w[2], e.owner, 16) || !number(w[3], e.ticket)) return where() + " names no call";
       if (!number(w[4], wall_ms) || wall_ms <= 0 || wall_ms > latest_wall_ms) {
-        return where + " holds no time";
+        return where() + " holds no time";
       }
-      if (w[5] != "flying" && w[5] != "done") return where + " makes no sense";
-      e.call = {from_wall(wall_ms), w[5] == "done"};
+      if (w[5] != "flying" && w[5] != "done") return where() + " makes no sense";
+      std::uint32_t calls = 0;
+      if (!number(w[6], calls) || calls == 0 || calls > most_calls_a_line ||
+          (calls > 1 && w[5] != "done")) {
+        return where() + " counts no calls";
+      }
+      e.call = {from_wall(wall_ms), w[5] == "done", calls};
       into.entries.push_back(e);
     }
     return "it is cut short";
   }
 
-  void save() {
-    std::string text{file_header};
+  // This run's finished calls, one per step of their window (see grain_per_window).
+  void group_own_calls(clock::time_point now) {
+    const auto step_ms = [](clock::duration grain) {
+      return std::max<std::int64_t>(1, std::chrono::ceil<milliseconds>(grain).count());
+    };
+    std::vector<entry> kept;
+    kept.reserve(memory.entries.size());
+    std::map<std::pair<budget_kind, std::int64_t>, std::size_t> groups;  // -> index in kept
+    for (const auto& e : memory.entries) {
+      if (e.owner != owner || !e.call.finished) {
+        kept.push_back(e);
+        continue;
+      }
+      const std::int64_t wall_ms = to_wall(e.call.at);
+      const auto step_end = [&](clock::duration grain) {
+        const std::int64_t step = step_ms(grain);
+        return (wall_ms + step - 1) / step * step;
+      };
+      // The coarser step only where it cannot bring the call back into the API window.
+      std::int64_t end = step_end(api_grain);
+      if (e.kind == budget_kind::at_home && from_wall(step_end(at_home_grain)) + api_kept <= now) {
+        end = step_end(at_home_grain);
+      }
+      const auto [group, fresh] = groups.try_emplace({e.kind, end}, kept.size());
+      if (fresh) {
+        kept.push_back(e);
+        kept.back().call.at = from_wall(end);
+      } else if (kept[group->second].call.calls + e.call.calls <= most_calls_a_line) {
+        kept[group->second].call.calls += e.call.calls;
+      } else {
+        kept.push_back(e);
+      }
+    }
+    memory.entries = std::move(kept);
+  }
+
+  void save(clock::time_point now) {
+    group_own_calls(now);
+    // About 50 bytes a call.
+    constexpr std::size_t bytes_per_entry = 64;
+    std::string text;
+    text.reserve(file_header.size() + 32 + memory.entries.size() * bytes_per_entry);
+    text += file_header;
     text += '\n';
     if (memory.hold != clock::time_point{}) {
-      text += "hold " + std::to_string(to_wall(memory.hold)) + "\n";
+      text += "hold ";
+      append_number(text, to_wall(memory.hold));
+      text += '\n';
     }
-    char owner_text[17];
     for (const auto& e : memory.entries) {
-      const auto [end, failed] = std::to_chars(owner_text, owner_text + 16, e.owner, 16);
       text += e.kind == budget_kind::api ? "api " : "at-home ";
-      text += std::to_string(e.pid) + " " + std::string(owner_text, end) + " " +
-              std::to_string(e.ticket) + " " + std::to_string(to_wall(e.call.at)) +
-              (e.call.finished ? " done\n" : " flying\n");
+      append_number(text, e.pid);
+      text += ' ';
+      append_number(text, e.owner, 16);
+      text += ' ';
+      append_number(text, e.ticket);
+      text += ' ';
+      append_number(text, to_wall(e.call.at));
+      text += e.call.finished ? " done " : " flying ";
+      append_number(text, e.call.calls);
+      text += '\n';
     }
     text += file_end;
     text += '\n';
@@ -342,9 +424,11 @@ struct shared_budget::state {
       if (n <= 0) throw file_trouble{"cannot write it: " + errno_text(errno)};
       put += static_cast<std::size_t>(n);
     }
-    if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) {
+    // Only a shorter text leaves anything behind to cut.
+    if (text.size() < file_size && ::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) {
       throw file_trouble{"cannot write it: " + errno_text(errno)};
     }
+    file_size = text.size();
   }
 
   // Lets go of what no window needs any more; returns whether anything changed.
@@ -397,7 +481,7 @@ struct shared_budget::state {
     auto answer = change(changed);
     if (held && changed) {
       try {
-        save();
+        save(now);
       } catch (const file_trouble& trouble) {
         held.reset();
         fall_back(trouble.why);
@@ -449,7 +533,7 @@ struct shared_budget::state {
   void done(std::uint64_t ticket, clock::time_point now) {
     transact(now, [&](bool& changed) {
       for (auto& e : memory.entries) {
-        if (e.owner == owner && e.ticket == ticket) {
+        if (e.owner == owner && e.ticket == ticket && !e.call.finished) {
           e.call = {now, true};
           changed = true;
         }
