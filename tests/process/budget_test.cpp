@@ -33,13 +33,18 @@ fake_service::catalogue three_albums() {
   return content;
 }
 
-void expect_complete(const fake_service::server& service, const session& run,
-                     const test_support::process_result& result) {
+void expect_complete_chapters(const fake_service::server& service, const session& run,
+                              const test_support::process_result& result, std::size_t chapters) {
   EXPECT_EQ(result.status(), 0) << result.err;
   const auto check = check_album(service, run.out());
-  EXPECT_EQ(check.chapters, 3u) << result.err;
-  EXPECT_EQ(check.pages, 6u);
+  EXPECT_EQ(check.chapters, chapters) << result.err;
   EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+}
+
+void expect_complete(const fake_service::server& service, const session& run,
+                     const test_support::process_result& result) {
+  expect_complete_chapters(service, run, result, 3);
+  EXPECT_EQ(check_album(service, run.out()).pages, 6u);
 }
 
 // Each run alone would spend the whole API second at its start (the manga, its chapter list and
@@ -71,6 +76,35 @@ TEST(shared_budget, runs_in_a_row_and_at_once_never_meet_a_429) {
     expect_complete(service, *runs[i], results[i].get());
   EXPECT_EQ(service.rate_limited(), 0u);
   EXPECT_EQ(service.count(fake_service::route::at_home), 18u);  // three chapters, six runs
+}
+
+// A run told to wait (a 429 with the time to come back) and then stopped leaves the wait to the
+// next run, which sits it out, and says so, before it asks anything.
+TEST(shared_budget, a_wait_the_service_asked_for_holds_the_next_run) {
+  fake_service::server service{small_manga(1, 1)};
+  service.add_fault(fake_service::faults::too_many_requests(fake_service::route::manga, 3s));
+  service.start();
+  test_support::temp_dir state;
+  session told{service};
+  told.share_state(state.path());
+  told.set("network", "retries = 0");
+  const auto stopped = told.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(stopped.status(), 4) << stopped.err;
+
+  session next{service};
+  next.share_state(state.path());
+  const auto result = next.run(first_manga_id(service) + "\n");
+  expect_complete_chapters(service, next, result, 1);
+  EXPECT_TRUE(contains(result.err, "comicfetch: waiting ")) << result.err;
+  EXPECT_TRUE(contains(result.err, "the service asked comicfetch to wait")) << result.err;
+  std::vector<fake_service::request_record> manga_requests;
+  for (const auto& request : service.log()) {
+    if (request.kind == fake_service::route::manga) manga_requests.push_back(request);
+  }
+  ASSERT_EQ(manga_requests.size(), 2u);
+  EXPECT_EQ(manga_requests[0].status, 429);
+  // The fault asked for now + 3 s, as a whole UNIX second.
+  EXPECT_GE(manga_requests[1].time - manga_requests[0].time, 2900ms);
 }
 
 struct terminal_run {
