@@ -222,13 +222,16 @@ class standard_error_downloader final : public downloader {
     std::ostringstream counts;
     counts << "[" << bar << "] chapters " << chapters_done_ << "/" << total_chapters << "  pages "
            << pages_done_ << "/" << total_pages;
-    // The first that fits the terminal; a wider line would wrap, and "\r" would redraw only its
-    // last part. What the run waits for, and the time left, go last.
+    // The first of these that fits the terminal (the last one cut to fit): a wider line would wrap,
+    // and "\r" would redraw only its last part.
     std::vector<std::string> lines;
     if (wait_.count() > 0) {
       const std::string waiting = "waiting " + duration_text(wait_) + ": " + printable(wait_why_);
       if (resolved_) {
-        lines = {counts.str() + "  " + waiting + "  left " + left, waiting + "; left " + left};
+        // On a narrow terminal the figures come first, and the end of the reason is cut.
+        lines = {
+            counts.str() + "  " + waiting + "  left " + left, waiting + "; left " + left,
+            "waiting " + duration_text(wait_) + ", left " + left + ": " + printable(wait_why_)};
       } else {
         lines = {waiting};
       }
