@@ -194,11 +194,13 @@ TEST(shared_budget, unreadable_state_is_replaced) {
   const std::vector<bad_state> cases = {
       {"not_ours", "PK\x03\x04 some archive\n"},
       {"binary_zeros", std::string(64, '\0')},
-      {"cut_short", "comicfetch rate budget 1\napi 12 ab 1 1700000000000 done\n"},
+      {"cut_short", "comicfetch rate budget 1\napi 12 ab 1 1700000000000 done 1\n"},
       {"line_cut_short", "comicfetch rate budget 1\napi 12 ab 1 1700000000000 do"},
-      {"unknown_kind", whole("page 12 ab 1 1700000000000 done\n")},
-      {"time_past_any_clock", whole("api 12 ab 1 99999999999999999999 done\n")},
-      {"no_process", whole("api 0 ab 1 1700000000000 flying\n")},
+      {"unknown_kind", whole("page 12 ab 1 1700000000000 done 1\n")},
+      {"time_past_any_clock", whole("api 12 ab 1 99999999999999999999 done 1\n")},
+      {"time_in_the_year_2603", whole("api 12 ab 1 20000000000000 done 1\n")},
+      {"no_calls", whole("api 12 ab 1 1700000000000 done 0\n")},
+      {"no_process", whole("api 0 ab 1 1700000000000 flying 1\n")},
       {"hold_not_a_time", whole("hold soon\n")},
       {"a_folder", "", true},
   };
@@ -234,7 +236,7 @@ TEST(shared_budget, leftovers_after_the_end_are_ignored) {
       (std::chrono::system_clock::now() + 60s).time_since_epoch());
   test_support::write_file(dir.path() / comicfetch::http::budget_file_name,
                            "comicfetch rate budget 1\nhold " + std::to_string(in_a_minute.count()) +
-                               "\nend\n 12 ab 7 1700000000000 done\nat-home 12 ab 8 17000");
+                               "\nend\n 12 ab 7 1700000000000 done 1\nat-home 12 ab 8 17000");
   shared_budget next{service_limits, dir.path()};
   const auto held = next.try_start(budget_kind::api, clock::now());
   EXPECT_FALSE(held.granted());

@@ -50,8 +50,9 @@ constexpr int grain_per_window = 100;
 constexpr auto longest_grain = std::chrono::milliseconds(250);
 // More calls than any run makes in a window: a larger count on one line is not ours.
 constexpr std::uint32_t most_calls_a_line = 1000000;
-// Wall-clock milliseconds past this (the year 3000) are garbage, and would overflow the clocks.
-constexpr std::int64_t latest_wall_ms = 32503680000000;
+// Wall-clock milliseconds past this (the year 2200) are garbage; the steady clock's nanoseconds
+// would overflow not much later.
+constexpr std::int64_t latest_wall_ms = 7258118400000;
 
 // Owns a file descriptor.
 class unique_fd {
@@ -237,7 +238,11 @@ struct shared_budget::state {
       if (fd && ::fstat(fd.get(), &about) == 0 && S_ISREG(about.st_mode)) return;
       const std::string why = fd ? "it is not a regular file" : errno_text(code);
       fd.reset();
-      if (attempt > 0) throw file_trouble{why};
+      // Nothing in its place, yet it cannot be made: the folder is not writable.
+      std::error_code unknown;
+      const bool something_there =
+          std::filesystem::exists(std::filesystem::symlink_status(file, unknown));
+      if (attempt > 0 || !something_there) throw file_trouble{why};
       // Something that is not a readable file of ours sits in its place: start afresh.
       std::filesystem::remove(file, failed);
       if (failed) throw file_trouble{why + ", and it cannot be removed: " + failed.message()};
@@ -250,10 +255,12 @@ struct shared_budget::state {
   file_lock lock_file() {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!fd) open_file();
-      file_lock held{fd.get()};
-      struct stat about {};
-      if (::fstat(fd.get(), &about) != 0) throw file_trouble{errno_text(errno)};
-      if (about.st_nlink > 0) return held;
+      {
+        file_lock held{fd.get()};
+        struct stat about {};
+        if (::fstat(fd.get(), &about) != 0) throw file_trouble{errno_text(errno)};
+        if (about.st_nlink > 0) return held;
+      }  // unlocked before the descriptor closes
       fd.reset();
     }
     throw file_trouble{"it keeps being removed"};
