@@ -111,9 +111,9 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
   in.only_known(root, "", {"service", "download", "network", "output"});
 
   if (const auto* service = in.section(root, "service")) {
-    in.only_known(*service, "service",
-                  {"api_url", "report_url", "uploads_url", "api_rate", "at_home_rate",
-                   "at_home_window"});
+    in.only_known(
+        *service, "service",
+        {"api_url", "report_url", "uploads_url", "api_rate", "at_home_rate", "at_home_window"});
     if (auto v = in.web_url(*service, "service", "api_url", false)) result.api_url = *v;
     if (auto v = in.web_url(*service, "service", "uploads_url", false)) result.uploads_url = *v;
     if (auto v = in.web_url(*service, "service", "report_url", true)) result.report_url = *v;

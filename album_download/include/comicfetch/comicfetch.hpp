@@ -50,7 +50,8 @@ struct option {
   std::string uploads_url = "https://uploads.mangadex.org";        // where covers are
   double api_rate = 5;       // API requests per second
   double at_home_rate = 40;  // at-home calls per at_home_window
-  std::chrono::seconds at_home_window{60};  // the service's window for at-home calls
+  // The service's window for at-home calls.
+  std::chrono::seconds at_home_window{60};
   // [download]
   std::filesystem::path dir = ".";
   std::vector<std::string> languages = {"en"};

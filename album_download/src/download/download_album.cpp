@@ -185,9 +185,8 @@ result download_album(std::string_view album_id, const std::optional<option>& ch
 
   const album_ref ref = parse_album_id(album_id);
   http::engine engine{settings};
-  engine.on_wait([hooks](std::chrono::seconds left, const std::string& why) {
-    hooks->waiting(left, why);
-  });
+  engine.on_wait(
+      [hooks](std::chrono::seconds left, const std::string& why) { hooks->waiting(left, why); });
   service::client client{engine, settings};
   const std::string manga_id = ref.legacy_id ? client.map_legacy_id(*ref.legacy_id) : ref.uuid;
   const service::manga manga = client.fetch_manga(manga_id);
