@@ -107,13 +107,17 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
   in.only_known(root, "", {"service", "download", "network", "output"});
 
   if (const auto* service = in.section(root, "service")) {
-    in.only_known(*service, "service",
-                  {"api_url", "report_url", "uploads_url", "api_rate", "at_home_rate"});
+    in.only_known(
+        *service, "service",
+        {"api_url", "report_url", "uploads_url", "api_rate", "at_home_rate", "at_home_window"});
     if (auto v = in.web_url(*service, "service", "api_url")) result.api_url = *v;
     if (auto v = in.web_url(*service, "service", "uploads_url")) result.uploads_url = *v;
     if (auto v = in.web_url(*service, "service", "report_url")) result.report_url = *v;
     if (auto v = in.number(*service, "service", "api_rate")) result.api_rate = *v;
     if (auto v = in.number(*service, "service", "at_home_rate")) result.at_home_rate = *v;
+    if (auto v = in.integer(*service, "service", "at_home_window")) {
+      result.at_home_window = std::chrono::seconds{*v};
+    }
   }
   if (const auto* download = in.section(root, "download")) {
     in.only_known(*download, "download", {"dir", "languages", "quality", "format"});
@@ -181,6 +185,11 @@ std::optional<std::string> option_problem(const option& o) {
   }
   if (!(o.at_home_rate >= 1 && o.at_home_rate <= 100000)) {
     return range_problem("service.at_home_rate", 1, 100000, o.at_home_rate);
+  }
+  // The service's own window is a minute; tests and benchmarks scale it down.
+  if (o.at_home_window.count() < 1 || o.at_home_window.count() > 3600) {
+    return range_problem("service.at_home_window", 1, 3600,
+                         static_cast<double>(o.at_home_window.count()));
   }
   if (o.dir.empty()) return "download.dir must not be empty (use \".\" for here)";
   if (o.languages.empty()) return "download.languages must name at least one language";

@@ -117,12 +117,17 @@ std::filesystem::path session::write_option() {
   return dir_.path() / "option.toml";
 }
 
+std::map<std::string, std::string> session::environment() {
+  return {{"COMICFETCH_OPTION", write_option().string()},
+          {"XDG_STATE_HOME", (state_.empty() ? dir_.path() / "state" : state_).string()}};
+}
+
 test_support::process_result session::run(
     const std::string& input, std::chrono::seconds deadline,
     std::function<int(const std::string&, const std::string&)> watch) {
   test_support::process_options options;
   options.input = input;
-  options.env = {{"COMICFETCH_OPTION", write_option().string()}};
+  options.env = environment();
   options.deadline = deadline;
   options.watch = std::move(watch);
   options.file_size_limit = file_size_limit_;

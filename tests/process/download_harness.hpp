@@ -36,10 +36,15 @@ class session {
   explicit session(fake_service::server& service);
   // Extra TOML lines per section, e.g. {"network", "retries = 1"}.
   void set(const std::string& section, const std::string& line);
+  // Runs keep the user's shared rate budget in `folder` (XDG_STATE_HOME); by default in the
+  // session's own folder, so that tests running side by side do not share one.
+  void share_state(std::filesystem::path folder) { state_ = std::move(folder); }
   // Runs from now on cannot grow any file past `bytes` (nullopt: no limit).
   void set_file_size_limit(std::optional<std::uint64_t> bytes) { file_size_limit_ = bytes; }
   // Writes the option file runs use, and says where it is.
   std::filesystem::path write_option();
+  // What a run of the program gets in its environment: that option file, this session's state.
+  std::map<std::string, std::string> environment();
   test_support::process_result run(
       const std::string& input, std::chrono::seconds deadline = std::chrono::seconds(120),
       std::function<int(const std::string&, const std::string&)> watch = {});
@@ -52,6 +57,7 @@ class session {
   std::filesystem::path out_;
   std::map<std::string, std::vector<std::string>> extra_;
   std::optional<std::uint64_t> file_size_limit_;
+  std::filesystem::path state_;
 };
 
 std::string first_manga_id(const fake_service::server& service);

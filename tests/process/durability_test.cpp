@@ -169,7 +169,7 @@ TEST_P(durability, every_chapter_is_on_stable_storage_before_it_is_marked_comple
                   "trace=openat,write,pwrite64,writev,fsync,fdatasync,rename,renameat,renameat2",
                   COMICFETCH_PROGRAM};
   options.input = first_manga_id(service) + "\n";
-  options.env = {{"COMICFETCH_OPTION", run.write_option().string()}};
+  options.env = run.environment();
   const auto result = test_support::run_process("/usr/bin/strace", options);
   ASSERT_EQ(result.status(), 0) << result.err;
 

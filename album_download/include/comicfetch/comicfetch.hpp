@@ -49,7 +49,9 @@ struct option {
   std::string report_url = "https://api.mangadex.network/report";  // "" turns reports off
   std::string uploads_url = "https://uploads.mangadex.org";        // where covers are
   double api_rate = 5;                                             // API requests per second
-  double at_home_rate = 40;                                        // at-home calls per minute
+  double at_home_rate = 40;  // at-home calls per at_home_window
+  // The service's window for at-home calls.
+  std::chrono::seconds at_home_window{60};
   // [download]
   std::filesystem::path dir = ".";
   std::vector<std::string> languages = {"en"};
@@ -138,11 +140,16 @@ class downloader {
   virtual void page_saved(const chapter_info&, int /*page*/, std::uint64_t /*bytes*/) {}
   virtual void page_failed(const chapter_info&, int /*page*/, const std::string& /*reason*/) {}
   virtual void bytes_received(std::uint64_t /*bytes*/) {}
+  // The run is held by the service's limits (or a wait it asked for) with nothing else to do:
+  // `left` until it goes on, and why. Called again as `left` changes; (0 s, "") when it is over.
+  virtual void waiting(std::chrono::seconds /*left*/, const std::string& /*why*/) {}
   virtual void finished(const result&) {}
 };
 
-// The default downloader: progress and the summary on standard error.
+// The default downloader: progress and the summary on standard error. Given the option, its time
+// left also counts the at-home budget (at_home_rate chapters per at_home_window).
 std::unique_ptr<downloader> make_default_downloader(progress_mode mode);
+std::unique_ptr<downloader> make_default_downloader(const option& settings);
 
 using callback = std::function<void(const result&, downloader&)>;
 

@@ -146,6 +146,8 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
                  result& outcome) {
   const album_ref ref = parse_album_id(album_id);
   http::engine engine{settings};
+  engine.on_wait(
+      [&hooks](std::chrono::seconds left, const std::string& why) { hooks.waiting(left, why); });
   service::client client{engine, settings};
   const std::string manga_id = ref.legacy_id ? client.map_legacy_id(*ref.legacy_id) : ref.uuid;
   const service::manga manga = client.fetch_manga(manga_id);
@@ -204,6 +206,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   outcome.pages_saved = fetched.pages_saved;
   outcome.bytes_saved = fetched.bytes_saved;
   outcome.failed = std::move(fetched.failed);
+  for (auto& warning : engine.take_warnings()) outcome.warnings.push_back(std::move(warning));
   if (left_out > 0) {
     chapter_info beyond;
     beyond.title = "chapters past the service's listing window";
@@ -228,7 +231,7 @@ result download_album(std::string_view album_id, const std::optional<option>& ch
   }
   std::unique_ptr<downloader> default_hooks;
   if (hooks == nullptr) {
-    default_hooks = make_default_downloader(settings.progress);
+    default_hooks = make_default_downloader(settings);
     hooks = default_hooks.get();
   }
   result outcome;

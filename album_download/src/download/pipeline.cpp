@@ -188,6 +188,7 @@ class pipeline {
     const auto decision = http::decide(answer, http::transfer_kind::at_home, verdict,
                                        job.at_home_attempts, in_.settings.retries);
     const std::string what = "the page list of " + chapter_name(job.info);
+    if (decision.hold_api) engine_.hold_api_until(http::clock::now() + decision.wait);
     switch (decision.what) {
       case http::action::accept:
         accept_at_home(job, std::move(where));
@@ -199,9 +200,7 @@ class pipeline {
       case http::action::retry:
       case http::action::retry_elsewhere: {
         ++job.at_home_attempts;
-        const auto when = http::clock::now() + decision.wait;
-        if (decision.hold_api) engine_.hold_api_until(when);
-        ask_at_home(job, when);
+        ask_at_home(job, http::clock::now() + decision.wait);
         return;
       }
       case http::action::give_up:

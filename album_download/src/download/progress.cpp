@@ -1,12 +1,16 @@
 // The default downloader: progress and the summary on standard error.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "comicfetch/comicfetch.hpp"
+#include "http/rate_limiter.hpp"
 
 namespace comicfetch {
 namespace {
@@ -62,9 +66,18 @@ std::string chapter_label(const chapter_info& c) {
   return label;
 }
 
+// Columns of the terminal on standard error.
+int terminal_columns() {
+  constexpr int usual_columns = 80;
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return usual_columns;
+}
+
 class standard_error_downloader final : public downloader {
  public:
-  explicit standard_error_downloader(progress_mode mode) : mode_(mode) {
+  explicit standard_error_downloader(const option& settings)
+      : mode_(settings.progress), at_home_(settings.at_home_rate, settings.at_home_window) {
     if (mode_ == progress_mode::automatic) {
       mode_ = ::isatty(STDERR_FILENO) ? progress_mode::bar : progress_mode::lines;
     }
@@ -72,6 +85,7 @@ class standard_error_downloader final : public downloader {
 
   void album_resolved(const album_info& album) override {
     album_ = album;
+    resolved_ = true;
     started_ = steady_clock::now();
     if (mode_ == progress_mode::none) return;
     std::cerr << "comicfetch: " << printable(album.title) << ": " << album.chapters_planned
@@ -79,8 +93,11 @@ class standard_error_downloader final : public downloader {
               << printable(album.folder.string()) << '\n';
   }
 
+  void chapter_started(const chapter_info& chapter) override { looked_up(chapter); }
+
   void chapter_done(const chapter_info& chapter, bool complete) override {
     ++chapters_done_;
+    looked_up(chapter);
     if (mode_ != progress_mode::lines) return draw(true);
     std::cerr << "comicfetch: " << (complete ? "saved " : "incomplete ") << chapter_label(chapter)
               << " (" << chapter.pages << " pages)\n";
@@ -99,6 +116,20 @@ class standard_error_downloader final : public downloader {
   void bytes_received(std::uint64_t bytes) override {
     bytes_ += bytes;
     draw(false);
+  }
+
+  void waiting(std::chrono::seconds left, const std::string& why) override {
+    const bool news = left.count() > 0 && (wait_.count() == 0 || why != wait_why_);
+    wait_ = left;
+    wait_why_ = why;
+    if (mode_ == progress_mode::lines && news) {
+      std::cerr << "comicfetch: waiting " << duration_text(left) << ": " << printable(why);
+      if (const auto all = time_left(); resolved_ && all) {
+        std::cerr << " (about " << duration_text(*all) << " left in all)";
+      }
+      std::cerr << '\n';
+    }
+    draw(true);
   }
 
   void finished(const result& outcome) override {
@@ -134,12 +165,53 @@ class standard_error_downloader final : public downloader {
   }
 
  private:
+  void looked_up(const chapter_info& chapter) {
+    if (!looked_up_.insert(chapter.id).second) return;
+    recent_look_ups_.push_back(steady_clock::now());
+    if (recent_look_ups_.size() > at_home_.count) recent_look_ups_.pop_front();
+  }
+
+  // When the last chapter still to be looked up can be, at at_home_rate per window: the first of
+  // them as the window allows, then `count` a window. On a long title this, not the pages, is
+  // what takes the time.
+  std::chrono::seconds at_home_time_left(steady_clock::time_point now) const {
+    const int total_chapters = album_.chapters_planned - album_.chapters_already_complete;
+    const auto to_look_up =
+        static_cast<long long>(total_chapters) - static_cast<long long>(looked_up_.size());
+    if (to_look_up <= 0) return std::chrono::seconds(0);
+    std::deque<steady_clock::time_point> times = recent_look_ups_;
+    for (long long i = 0; i < to_look_up; ++i) {
+      auto at = now;
+      if (times.size() >= at_home_.count) {
+        at = std::max(now, times.front() + at_home_.length);
+        times.pop_front();
+      }
+      times.push_back(at);
+    }
+    return std::chrono::ceil<std::chrono::seconds>(times.back() - now);
+  }
+
+  // The longest of: the pages at the pace so far, the chapter look-ups the budget still allows,
+  // and the wait under way; nullopt while none of them says anything yet.
+  std::optional<std::chrono::seconds> time_left() const {
+    const auto now = steady_clock::now();
+    const int total_pages = std::max(album_.pages_planned, pages_done_);
+    const std::chrono::seconds budget = std::max(wait_, at_home_time_left(now));
+    if (pages_done_ > 0 && total_pages > pages_done_) {
+      const double per_page = std::chrono::duration<double>(now - started_).count() / pages_done_;
+      return std::max(budget, std::chrono::seconds(
+                                  static_cast<long long>(per_page * (total_pages - pages_done_))));
+    }
+    if (pages_done_ == 0 && budget.count() == 0) return std::nullopt;
+    return budget;
+  }
+
   void draw(bool force) {
     if (mode_ != progress_mode::bar) return;
     const auto now = steady_clock::now();
     if (!force && now - last_draw_ < std::chrono::milliseconds(100)) return;
+    if (!resolved_ && wait_.count() == 0 && !drawn_) return;
     last_draw_ = now;
-    drawn_ = true;
     const double seconds = std::chrono::duration<double>(now - started_).count();
     const double speed = seconds > 0 ? static_cast<double>(bytes_) / seconds : 0;
     const int total_chapters = album_.chapters_planned - album_.chapters_already_complete;
@@ -151,20 +223,48 @@ class standard_error_downloader final : public downloader {
             : 0;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(width, '.');
-    std::string left = "--";
-    if (pages_done_ > 0 && total_pages > pages_done_) {
-      const double per_page = seconds / pages_done_;
-      left = duration_text(
-          std::chrono::seconds(static_cast<long long>(per_page * (total_pages - pages_done_))));
+    const auto left_seconds = time_left();
+    const std::string left = left_seconds ? duration_text(*left_seconds) : "--";
+    std::ostringstream counts;
+    counts << "[" << bar << "] chapters " << chapters_done_ << "/" << total_chapters << "  pages "
+           << pages_done_ << "/" << total_pages;
+    // The first of these that fits the terminal (the last one cut to fit): a wider line would wrap,
+    // and "\r" would redraw only its last part.
+    std::vector<std::string> lines;
+    if (wait_.count() > 0) {
+      const std::string waiting = "waiting " + duration_text(wait_) + ": " + printable(wait_why_);
+      if (resolved_) {
+        // On a narrow terminal the figures come first, and the end of the reason is cut.
+        lines = {
+            counts.str() + "  " + waiting + "  left " + left, waiting + "; left " + left,
+            "waiting " + duration_text(wait_) + ", left " + left + ": " + printable(wait_why_)};
+      } else {
+        lines = {waiting};
+      }
+    } else if (resolved_) {
+      lines = {counts.str() + "  " + size_text(bytes_) + "  " +
+                   size_text(static_cast<std::uint64_t>(speed)) + "/s  left " + left,
+               counts.str() + "  left " + left};
     }
-    std::cerr << "\r[" << bar << "] chapters " << chapters_done_ << "/" << total_chapters
-              << "  pages " << pages_done_ << "/" << total_pages << "  " << size_text(bytes_)
-              << "  " << size_text(static_cast<std::uint64_t>(speed)) << "/s  left " << left
-              << "\x1b[K" << std::flush;
+    const auto columns = static_cast<std::size_t>(std::max(1, terminal_columns() - 1));
+    std::string line;
+    for (auto& candidate : lines) {
+      line = std::move(candidate);
+      if (line.size() <= columns) break;
+    }
+    if (line.size() > columns) line.resize(columns);
+    drawn_ = true;
+    std::cerr << "\r" << line << "\x1b[K" << std::flush;
   }
 
   progress_mode mode_;
+  comicfetch::http::window_rule at_home_;
   album_info album_;
+  bool resolved_ = false;
+  std::set<std::string> looked_up_;                       // chapters whose at-home call is done
+  std::deque<steady_clock::time_point> recent_look_ups_;  // the last window's worth of them
+  std::chrono::seconds wait_{0};
+  std::string wait_why_;
   steady_clock::time_point started_ = steady_clock::now();
   steady_clock::time_point last_draw_{};
   int chapters_done_ = 0;
@@ -175,8 +275,14 @@ class standard_error_downloader final : public downloader {
 
 }  // namespace
 
+std::unique_ptr<downloader> make_default_downloader(const option& settings) {
+  return std::make_unique<standard_error_downloader>(settings);
+}
+
 std::unique_ptr<downloader> make_default_downloader(progress_mode mode) {
-  return std::make_unique<standard_error_downloader>(mode);
+  option settings;
+  settings.progress = mode;
+  return make_default_downloader(settings);
 }
 
 }  // namespace comicfetch

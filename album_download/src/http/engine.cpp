@@ -10,6 +10,8 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "http/handles.hpp"
 
@@ -23,6 +25,8 @@ constexpr std::size_t report_cap = 4;
 constexpr std::size_t report_queue_cap = 64;
 constexpr long max_redirects = 5;
 constexpr auto longest_poll = std::chrono::milliseconds(500);
+// Shorter waits are the ordinary pace between calls; a person only needs to hear of longer ones.
+constexpr auto shortest_wait_shown = std::chrono::seconds(2);
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -142,8 +146,7 @@ struct engine::transfer {
   clock::time_point last_byte{};
   std::chrono::seconds stall_limit{0};
   bool stalled = false;
-  std::uint64_t api_ticket = 0;
-  std::uint64_t at_home_ticket = 0;
+  std::uint64_t budget_ticket = 0;
   clock::time_point started;
   std::array<char, CURL_ERROR_SIZE> error_text{};
   std::string ca_file;
@@ -153,9 +156,17 @@ struct engine::transfer {
 struct engine::state {
   const option settings;
   multi_handle multi = make_multi();
-  rate_limiter api_pace;
-  rate_limiter at_home_pace;
-  clock::time_point api_hold{};
+  shared_budget budget;
+  // The budget's last refusal for each kind: asking again before its time would change nothing.
+  budget_grant api_refused;
+  budget_grant at_home_refused;
+  // Set by start_ready: the earliest queued call held by the budget, and when anything else
+  // queued may go.
+  budget_grant held;
+  clock::time_point others_next = clock::time_point::max();
+  wait_hook on_wait;
+  std::chrono::seconds wait_shown{0};
+  std::string wait_why;
   std::list<std::unique_ptr<transfer>> queued;
   std::list<std::unique_ptr<transfer>> active;
   std::size_t active_pages = 0;
@@ -170,8 +181,7 @@ struct engine::state {
 
   explicit state(const option& s)
       : settings(s),
-        api_pace(s.api_rate, std::chrono::seconds(1)),
-        at_home_pace(s.at_home_rate, std::chrono::minutes(1)) {
+        budget({s.api_rate, s.at_home_rate, s.at_home_window}, default_state_folder()) {
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   }
 
@@ -339,17 +349,32 @@ struct engine::state {
   clock::time_point start_ready() {
     const auto now = clock::now();
     clock::time_point next = clock::time_point::max();
+    held = {};
+    held.retry_at = clock::time_point::max();
+    others_next = clock::time_point::max();
     for (auto it = queued.begin(); it != queued.end();) {
       transfer& t = **it;
       clock::time_point allowed = t.not_before;
+      const budget_grant* refused = nullptr;
       switch (t.what.kind) {
         case transfer_kind::api:
-          allowed = std::max({allowed, api_hold, api_pace.next_allowed(now)});
+        case transfer_kind::at_home: {
+          if (allowed > now) break;
+          const bool api = t.what.kind == transfer_kind::api;
+          budget_grant& last = api ? api_refused : at_home_refused;
+          if (last.retry_at <= now) {
+            const budget_grant grant =
+                budget.try_start(api ? budget_kind::api : budget_kind::at_home, now);
+            if (grant.granted()) {
+              t.budget_ticket = grant.ticket;
+              break;
+            }
+            last = grant;
+          }
+          allowed = last.retry_at;
+          refused = &last;
           break;
-        case transfer_kind::at_home:
-          allowed = std::max(
-              {allowed, api_hold, api_pace.next_allowed(now), at_home_pace.next_allowed(now)});
-          break;
+        }
         case transfer_kind::page:
           if (active_pages >= static_cast<std::size_t>(settings.connections)) {
             ++it;
@@ -365,12 +390,12 @@ struct engine::state {
       }
       if (allowed > now) {
         next = std::min(next, allowed);
+        if (refused != nullptr && allowed < held.retry_at) held = *refused;
+        if (refused == nullptr && t.what.kind != transfer_kind::report) {
+          others_next = std::min(others_next, allowed);
+        }
         ++it;
         continue;
-      }
-      if (t.what.kind == transfer_kind::api || t.what.kind == transfer_kind::at_home) {
-        t.api_ticket = api_pace.start(now);
-        if (t.what.kind == transfer_kind::at_home) t.at_home_ticket = at_home_pace.start(now);
       }
       if (t.what.kind == transfer_kind::report) --queued_reports;
       auto owned = std::move(*it);
@@ -378,6 +403,55 @@ struct engine::state {
       start(std::move(owned));
     }
     return next;
+  }
+
+  std::string why_held(const budget_grant& grant) const {
+    const auto number = [](double value) {
+      std::ostringstream out;
+      out << value;
+      return out.str();
+    };
+    std::string why;
+    switch (grant.reason) {
+      case wait_reason::at_home_window:
+        why = "the service allows " + number(settings.at_home_rate) + " chapter look-ups " +
+              (settings.at_home_window == std::chrono::minutes(1)
+                   ? std::string{"a minute"}
+                   : "every " + std::to_string(settings.at_home_window.count()) + " s");
+        break;
+      case wait_reason::api_window:
+        why = "the service allows " + number(settings.api_rate) + " requests a second";
+        break;
+      case wait_reason::server_wait:
+      case wait_reason::none:
+        why = "the service asked comicfetch to wait before asking again";
+        break;
+    }
+    return grant.shared ? why + " (shared with other comicfetch runs)" : why;
+  }
+
+  // Tells the hook when nothing moves but a wait for the budget, so a person sees why.
+  void report_wait() {
+    if (!on_wait) return;
+    const auto now = clock::now();
+    const bool busy = std::any_of(active.begin(), active.end(), [](const auto& t) {
+      return t->what.kind != transfer_kind::report;
+    });
+    std::chrono::seconds left{0};
+    if (!busy && held.retry_at != clock::time_point::max() && held.retry_at < others_next) {
+      left = std::chrono::ceil<std::chrono::seconds>(held.retry_at - now);
+    }
+    if (left.count() > 0 && (wait_shown.count() > 0 || left >= shortest_wait_shown)) {
+      std::string why = why_held(held);
+      if (left == wait_shown && why == wait_why) return;
+      wait_shown = left;
+      wait_why = std::move(why);
+      on_wait(wait_shown, wait_why);
+    } else if (wait_shown.count() > 0) {
+      wait_shown = std::chrono::seconds(0);
+      wait_why.clear();
+      on_wait(wait_shown, wait_why);
+    }
   }
 
   // Collects finished transfers; their completions run after the handle is back in the spare list.
@@ -395,8 +469,7 @@ struct engine::state {
       if (auto* count = active_count(t->what.kind)) --*count;
       curl_multi_remove_handle(multi.get(), e);
       const auto now = clock::now();
-      if (t->api_ticket != 0) api_pace.done(t->api_ticket, now);
-      if (t->at_home_ticket != 0) at_home_pace.done(t->at_home_ticket, now);
+      if (t->budget_ticket != 0) budget.done(t->budget_ticket, now);
       // A body cut off at max_body is refused like a Content-Length above it.
       const bool too_large = t->too_large && code == CURLE_WRITE_ERROR;
       const bool stalled = t->stalled && code == CURLE_ABORTED_BY_CALLBACK;
@@ -458,6 +531,7 @@ void engine::run(const std::function<bool()>& finished) {
     // Completions may have queued transfers and freed places: start them now, or they would wait
     // for the poll (or the sleep) below, up to longest_poll with nothing on the wire.
     const auto next = state_->start_ready();
+    state_->report_wait();
     auto wait = longest_poll;
     if (next != clock::time_point::max()) {
       const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now());
@@ -497,8 +571,12 @@ response engine::perform(request what) {
 }
 
 void engine::hold_api_until(clock::time_point until) {
-  state_->api_hold = std::max(state_->api_hold, until);
+  state_->budget.hold_until(until, clock::now());
 }
+
+void engine::on_wait(wait_hook hook) { state_->on_wait = std::move(hook); }
+
+std::vector<std::string> engine::take_warnings() { return state_->budget.take_warnings(); }
 
 void engine::abandon_reports() {
   auto& s = *state_;

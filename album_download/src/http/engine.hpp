@@ -1,5 +1,6 @@
 // One libcurl multi loop for every transfer of a download: API calls, at-home calls, pages and
-// reports, each paced or capped by its kind.
+// reports, each paced or capped by its kind. API and at-home calls draw on the user's shared
+// budget (http/shared_budget.hpp).
 #pragma once
 
 #include <chrono>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "comicfetch/comicfetch.hpp"
-#include "http/rate_limiter.hpp"
+#include "http/shared_budget.hpp"
 
 namespace comicfetch::http {
 
@@ -103,8 +104,16 @@ class engine {
   // Forgets posted work not yet run, once the thread that posts has stopped; its owner is going.
   void drop_posted();
 
-  // After a 429: no API or at-home call starts before `until`.
+  // After a 429: no API or at-home call starts before `until` (in any run of this user).
   void hold_api_until(clock::time_point until);
+
+  // Told when the run is held by the budget or a server wait with nothing else to do: how long
+  // is left and why, again as the time left changes, and (0 s, "") once the wait is over.
+  using wait_hook = std::function<void(std::chrono::seconds, const std::string&)>;
+  void on_wait(wait_hook hook);
+
+  // What went wrong with the shared budget's state file since the last call.
+  std::vector<std::string> take_warnings();
 
   // Drops queued reports and ends running ones; used at the end of a download.
   void abandon_reports();

@@ -8,42 +8,66 @@ namespace comicfetch::http {
 namespace {
 // A little slack for clocks that tick differently on the two sides.
 constexpr double window_margin = 1.01;
+// How soon to look again when only calls still waiting for their answer fill the window.
 constexpr auto recheck_while_in_flight = std::chrono::milliseconds(20);
 }  // namespace
 
-rate_limiter::rate_limiter(double rate, clock::duration per)
-    : count_(std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(rate)))) {
-  const double seconds = std::chrono::duration<double>(per).count() * static_cast<double>(count_) /
+window_rule::window_rule(double rate, clock::duration per)
+    : count(std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(rate)))) {
+  const double seconds = std::chrono::duration<double>(per).count() * static_cast<double>(count) /
                          rate * window_margin;
-  window_ = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  length = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-void rate_limiter::prune(clock::time_point now) {
-  std::erase_if(recent_, [&](const call& c) { return c.finished && c.at + window_ <= now; });
+bool window_rule::holds_place(const call_mark& call, clock::time_point now) const {
+  return !call.finished || call.at + length > now;
+}
+
+clock::time_point window_rule::next_allowed(std::span<const call_mark> calls,
+                                            clock::time_point now) const {
+  std::size_t taken = 0;
+  std::size_t finished = 0;
+  std::vector<std::pair<clock::time_point, std::size_t>> frees;  // when finished calls leave
+  for (const auto& c : calls) {
+    if (!holds_place(c, now)) continue;
+    taken += c.calls;
+    if (!c.finished) continue;
+    frees.emplace_back(c.at + length, c.calls);
+    finished += c.calls;
+  }
+  if (taken < count) return now;
+  // One place must free up, or more when several processes together went over; calls in flight
+  // hold theirs until their answer comes.
+  const std::size_t needed = taken - count + 1;
+  if (finished < needed) return now + recheck_while_in_flight;
+  std::sort(frees.begin(), frees.end());
+  std::size_t freed = 0;
+  for (const auto& [at, leaving] : frees) {
+    freed += leaving;
+    if (freed >= needed) return at;
+  }
+  return frees.back().first;  // not reached: `finished` counts every call in `frees`
 }
 
 clock::time_point rate_limiter::next_allowed(clock::time_point now) {
-  prune(now);
-  if (recent_.size() < count_) return now;
-  // The window frees up when the earliest finished call leaves it; calls in flight hold theirs.
-  clock::time_point earliest = clock::time_point::max();
-  for (const auto& c : recent_) {
-    if (c.finished) earliest = std::min(earliest, c.at + window_);
+  for (std::size_t i = recent_.size(); i-- > 0;) {
+    if (!rule_.holds_place(recent_[i], now)) {
+      recent_.erase(recent_.begin() + static_cast<std::ptrdiff_t>(i));
+      tickets_.erase(tickets_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
-  return earliest == clock::time_point::max() ? now + recheck_while_in_flight : earliest;
+  return rule_.next_allowed(recent_, now);
 }
 
 std::uint64_t rate_limiter::start(clock::time_point now) {
-  recent_.push_back({next_ticket_, now, false});
+  recent_.push_back({now, false});
+  tickets_.push_back(next_ticket_);
   return next_ticket_++;
 }
 
 void rate_limiter::done(std::uint64_t ticket, clock::time_point now) {
-  for (auto& c : recent_) {
-    if (c.ticket == ticket) {
-      c.at = now;
-      c.finished = true;
-    }
+  for (std::size_t i = 0; i < tickets_.size(); ++i) {
+    if (tickets_[i] == ticket) recent_[i] = {now, true};
   }
 }
 

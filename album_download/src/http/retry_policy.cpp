@@ -125,15 +125,16 @@ decision decide(const response& answer, transfer_kind kind, body_verdict body, i
     if (answered && (answer.status == 429 || answer.status == 503)) {
       const auto wait = server_wait(answer);
       if (wait && *wait > longest_server_wait) {
-        return {action::stop_run, *wait, true, "try again later"};
+        return {action::stop_run, *wait, false, "try again later"};
       }
       if (wait || answer.status == 429) {
+        const auto held_for = std::max<std::chrono::milliseconds>(
+            wait.value_or(backoff(failed_before)), shortest_server_wait);
         auto held =
-            retry_or_give_up(action::retry,
-                             std::max<std::chrono::milliseconds>(
-                                 wait.value_or(backoff(failed_before)), shortest_server_wait),
-                             failed_before, retries, connection_advice);
-        held.hold_api = held.what == action::retry;
+            retry_or_give_up(action::retry, held_for, failed_before, retries, connection_advice);
+        // Told even when this call gives up: the next call, or the next run, must wait too.
+        held.wait = held_for;
+        held.hold_api = true;
         return held;
       }
     }

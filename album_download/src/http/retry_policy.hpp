@@ -24,8 +24,10 @@ enum class action {
 struct decision {
   action what = action::give_up;
   std::chrono::milliseconds wait{0};
-  bool hold_api = false;  // the service asked for the wait: every API call holds, not only this
-  std::string advice;     // with give_up and stop_run: what a person can do about it
+  // The service asked for the wait: every API call holds (in every run), not only this one,
+  // whatever this call then does.
+  bool hold_api = false;
+  std::string advice;  // with give_up and stop_run: what a person can do about it
 };
 
 // `failed_before`: how many attempts of this item failed before this one.

@@ -81,16 +81,14 @@ std::string client::call(const std::string& url, const std::string& what,
     }
     const auto decision =
         http::decide(answer, kind, http::body_verdict::not_checked, attempt, settings_.retries);
+    if (decision.hold_api) engine_.hold_api_until(http::clock::now() + decision.wait);
     switch (decision.what) {
       case http::action::accept:
         return std::move(body.body());
       case http::action::retry:
       case http::action::retry_elsewhere:
-        if (decision.hold_api) {
-          engine_.hold_api_until(http::clock::now() + decision.wait);
-        } else {
-          std::this_thread::sleep_for(decision.wait);
-        }
+        // A hold paces the next call by itself; anything else waits its backoff here.
+        if (!decision.hold_api) std::this_thread::sleep_for(decision.wait);
         continue;
       case http::action::give_up:
       case http::action::stop_run:

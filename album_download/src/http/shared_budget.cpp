@@ -1,0 +1,603 @@
+#include "http/shared_budget.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "comicfetch/comicfetch.hpp"
+
+namespace comicfetch::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view file_header = "comicfetch rate budget 1";
+constexpr std::string_view file_end = "end";
+// Far more than the calls of a few windows; a larger file is not ours.
+constexpr std::size_t largest_state_file = 4 * 1024 * 1024;
+// Other runs hold the lock for microseconds; a holder this slow is stopped (Ctrl-Z) or broken.
+constexpr auto longest_lock_wait = std::chrono::seconds(2);
+constexpr auto lock_retry_every = std::chrono::milliseconds(1);
+// A request reaches the service within seconds of its start: past this, a call recorded as still
+// in flight by a process that looks alive belongs to a reused process id.
+constexpr auto in_flight_trusted_for = std::chrono::minutes(5);
+// The service layer sits through five minutes at most; a wait further off comes from a clock that
+// stepped back since it was recorded.
+constexpr auto longest_hold_believed = std::chrono::minutes(10);
+// Times a little ahead of now come from rounding to milliseconds and from reading two clocks one
+// after the other; further ahead, the wall clock stepped back since they were written.
+constexpr auto clock_step_noticed = std::chrono::seconds(1);
+// This run's calls answered within one step of a window (a hundredth of it, at most a quarter of
+// a second) are written as one line, counted as answered at the step's end: the file stays at a
+// few hundred lines at any rate, and a window frees up at most one step later. At-home calls take
+// the at-home window's step once the API window no longer counts them.
+constexpr int grain_per_window = 100;
+constexpr auto longest_grain = std::chrono::milliseconds(250);
+// More calls than any run makes in a window: a larger count on one line is not ours.
+constexpr std::uint32_t most_calls_a_line = 1000000;
+// Wall-clock milliseconds past this (the year 2200) are garbage; the steady clock's nanoseconds
+// would overflow not much later.
+constexpr std::int64_t latest_wall_ms = 7258118400000;
+
+// Owns a file descriptor.
+class unique_fd {
+ public:
+  explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
+  ~unique_fd() { reset(); }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Something about the state file that stops it from being shared.
+struct file_trouble {
+  std::string why;
+};
+
+std::string errno_text(int code) { return std::strerror(code); }
+
+// Holds an exclusive flock on a descriptor until destroyed.
+class file_lock {
+ public:
+  explicit file_lock(int fd) : fd_(fd) {
+    const auto give_up = std::chrono::steady_clock::now() + longest_lock_wait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int code = errno;
+      if (code == EINTR) continue;
+      if (code != EWOULDBLOCK) throw file_trouble{"cannot lock it: " + errno_text(code)};
+      if (std::chrono::steady_clock::now() >= give_up) {
+        throw file_trouble{"another process has held its lock for over 2 seconds"};
+      }
+      std::this_thread::sleep_for(lock_retry_every);
+    }
+  }
+  ~file_lock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  file_lock(file_lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  file_lock(const file_lock&) = delete;
+  file_lock& operator=(const file_lock&) = delete;
+  file_lock& operator=(file_lock&&) = delete;
+
+ private:
+  int fd_;
+};
+
+struct entry {
+  budget_kind kind = budget_kind::api;
+  pid_t pid = 0;
+  std::uint64_t owner = 0;  // which budget object, within its process
+  std::uint64_t ticket = 0;
+  call_mark call;
+};
+
+struct book {
+  std::vector<entry> entries;
+  clock::time_point hold{};  // no call before this; {} when none
+};
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::uint64_t random_owner() {
+  std::random_device source;
+  return (static_cast<std::uint64_t>(source()) << 32) ^ source();
+}
+
+// Splits a line at single spaces into at most `fields` words; returns how many (fields + 1: more).
+template <std::size_t fields>
+std::size_t split(std::string_view line, std::array<std::string_view, fields>& into) {
+  std::size_t count = 0;
+  while (true) {
+    const auto space = line.find(' ');
+    if (count == fields) return fields + 1;
+    into[count++] = line.substr(0, space);
+    if (space == std::string_view::npos) return count;
+    line.remove_prefix(space + 1);
+  }
+}
+
+// Appends a number's digits.
+template <class T>
+void append_number(std::string& text, T value, int base = 10) {
+  char digits[24];
+  const auto [end, failed] = std::to_chars(digits, digits + sizeof digits, value, base);
+  text.append(digits, end);
+}
+
+template <class T>
+bool number(std::string_view text, T& value, int base = 10) {
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return failed == std::errc{} && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::filesystem::path default_state_folder() {
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
+    return std::filesystem::path{xdg} / "comicfetch";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    return std::filesystem::path{home} / ".local" / "state" / "comicfetch";
+  }
+  return {};
+}
+
+struct shared_budget::state {
+  window_rule api_rule;
+  window_rule at_home_rule;
+  // Finished calls are kept while the slowest window in use may still count them: a run with
+  // another setting (or the defaults) shares the file and must not lose what it needs.
+  clock::duration api_kept;
+  clock::duration at_home_kept;
+  clock::duration api_grain;
+  clock::duration at_home_grain;
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  unique_fd fd;
+  bool use_file = false;
+  book memory;  // the budget as last read (or this process's alone, when not shared)
+  pid_t pid;
+  std::uint64_t owner = random_owner();
+  std::uint64_t next_ticket = 1;
+  std::vector<std::string> warnings;
+  std::set<std::string> said;
+  std::size_t file_size = 0;       // as last read or written
+  clock::duration wall_offset{0};  // wall clock minus steady clock, read at each look at the file
+
+  state(const budget_limits& limits, std::filesystem::path where, pid_t process)
+      : api_rule(limits.api_rate, std::chrono::seconds(1)),
+        at_home_rule(limits.at_home_rate, limits.at_home_per),
+        folder(std::move(where)),
+        pid(process) {
+    const option defaults;
+    const window_rule default_api{defaults.api_rate, std::chrono::seconds(1)};
+    const window_rule default_at_home{defaults.at_home_rate, defaults.at_home_window};
+    api_kept = std::max(api_rule.length, default_api.length);
+    at_home_kept = std::max({at_home_rule.length, default_at_home.length, api_kept});
+    const auto grain = [](const window_rule& rule) {
+      return std::min<clock::duration>(rule.length / grain_per_window, longest_grain);
+    };
+    api_grain = grain(api_rule);
+    at_home_grain = std::max(grain(at_home_rule), api_grain);
+    if (folder.empty()) {
+      warn(
+          "neither XDG_STATE_HOME nor HOME is set, so the rate budget cannot be shared; this run "
+          "paces itself alone, and other comicfetch runs at the same time may together go over "
+          "the service's limits");
+      return;
+    }
+    file = folder / budget_file_name;
+    use_file = true;
+  }
+
+  void warn(std::string text) {
+    if (said.insert(text).second) warnings.push_back(std::move(text));
+  }
+
+  void fall_back(const std::string& why) {
+    use_file = false;
+    fd.reset();
+    warn("cannot keep the shared rate budget in " + file.string() + " (" + why +
+         "); this run paces itself alone, and other comicfetch runs at the same time may together "
+         "go over the service's limits");
+  }
+
+  void open_file() {
+    std::error_code failed;
+    std::filesystem::create_directories(folder, failed);
+    if (failed) throw file_trouble{"cannot create its folder: " + failed.message()};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int opened =
+          ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+      const int code = errno;
+      fd.reset(opened);
+      struct stat about {};
+      if (fd && ::fstat(fd.get(), &about) == 0 && S_ISREG(about.st_mode)) return;
+      const std::string why = fd ? "it is not a regular file" : errno_text(code);
+      fd.reset();
+      // Nothing in its place, yet it cannot be made: the folder is not writable.
+      std::error_code unknown;
+      const bool something_there =
+          std::filesystem::exists(std::filesystem::symlink_status(file, unknown));
+      if (attempt > 0 || !something_there) throw file_trouble{why};
+      // Something that is not a readable file of ours sits in its place: start afresh.
+      std::filesystem::remove(file, failed);
+      if (failed) throw file_trouble{why + ", and it cannot be removed: " + failed.message()};
+      warn("the shared rate budget " + file.string() + " could not be read (" + why +
+           ") and was started afresh");
+    }
+  }
+
+  // Locks the file, reopening it when another process removed it meanwhile.
+  file_lock lock_file() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!fd) open_file();
+      {
+        file_lock held{fd.get()};
+        struct stat about {};
+        if (::fstat(fd.get(), &about) != 0) throw file_trouble{errno_text(errno)};
+        if (about.st_nlink > 0) return held;
+      }  // unlocked before the descriptor closes
+      fd.reset();
+    }
+    throw file_trouble{"it keeps being removed"};
+  }
+
+  clock::time_point from_wall(std::int64_t wall_ms) const {
+    return clock::time_point{std::chrono::duration_cast<clock::duration>(milliseconds{wall_ms}) -
+                             wall_offset};
+  }
+  std::int64_t to_wall(clock::time_point t) const {
+    // Rounded up: a call never seems to have left the window earlier than it did.
+    return std::chrono::ceil<milliseconds>(t.time_since_epoch() + wall_offset).count();
+  }
+
+  // Reads the file into memory; returns false when it had to be started afresh.
+  bool load() {
+    struct stat about {};
+    if (::fstat(fd.get(), &about) != 0) throw file_trouble{errno_text(errno)};
+    std::string text;
+    std::string why;
+    file_size = static_cast<std::size_t>(about.st_size);
+    if (static_cast<std::uint64_t>(about.st_size) > largest_state_file) {
+      why = "it is larger than any budget";
+    } else {
+      text.resize(static_cast<std::size_t>(about.st_size));
+      std::size_t got = 0;
+      while (got < text.size()) {
+        const ssize_t n =
+            ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw file_trouble{"cannot read it: " + errno_text(errno)};
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      text.resize(got);
+    }
+    wall_offset = std::chrono::duration_cast<clock::duration>(
+                      std::chrono::system_clock::now().time_since_epoch()) -
+                  clock::now().time_since_epoch();
+    book read;
+    if (why.empty() && !text.empty()) why = parse(text, read);
+    if (!why.empty()) {
+      warn("the shared rate budget " + file.string() + " could not be read (" + why +
+           ") and was started afresh");
+      memory = {};
+      return false;
+    }
+    memory = std::move(read);
+    return true;
+  }
+
+  // Returns what is wrong with the text, or "" when it read whole.
+  std::string parse(std::string_view text, book& into) const {
+    std::size_t line_number = 0;
+    while (!text.empty()) {
+      const auto end = text.find('\n');
+      if (end == std::string_view::npos) break;
+      const std::string_view line = text.substr(0, end);
+      text.remove_prefix(end + 1);
+      ++line_number;
+      const auto where = [&] { return "line " + std::to_string(line_number); };
+      if (line_number == 1) {
+        if (line != file_header) return "it is not a comicfetch rate budget";
+        continue;
+      }
+      // What follows the end is what a longer earlier version left, when a run died between
+      // writing and truncating.
+      if (line == file_end) return {};
+      std::array<std::string_view, 7> w;
+      const std::size_t count = split(line, w);
+      std::int64_t wall_ms = 0;
+      if (count == 2 && w[0] == "hold") {
+        if (!number(w[1], wall_ms) || wall_ms <= 0 || wall_ms > latest_wall_ms) {
+          return where() + " holds no time";
+        }
+        into.hold = from_wall(wall_ms);
+        continue;
+      }
+      entry e;
+      if (count != 7 || (w[0] != "api" && w[0] != "at-home")) return where() + " makes no sense";
+      e.kind = w[0] == "api" ? budget_kind::api : budget_kind::at_home;
+      if (!number(w[1], e.pid) || e.pid <= 0) return where() + " holds no process id";
+      if (!number(w[2], e.owner, 16) || !number(w[3], e.ticket)) return where() + " names no call";
+      if (!number(w[4], wall_ms) || wall_ms <= 0 || wall_ms > latest_wall_ms) {
+        return where() + " holds no time";
+      }
+      if (w[5] != "flying" && w[5] != "done") return where() + " makes no sense";
+      std::uint32_t calls = 0;
+      if (!number(w[6], calls) || calls == 0 || calls > most_calls_a_line ||
+          (calls > 1 && w[5] != "done")) {
+        return where() + " counts no calls";
+      }
+      e.call = {from_wall(wall_ms), w[5] == "done", calls};
+      into.entries.push_back(e);
+    }
+    return "it is cut short";
+  }
+
+  // This run's finished calls, one per step of their window (see grain_per_window).
+  void group_own_calls(clock::time_point now) {
+    const auto step_ms = [](clock::duration grain) {
+      return std::max<std::int64_t>(1, std::chrono::ceil<milliseconds>(grain).count());
+    };
+    std::vector<entry> kept;
+    kept.reserve(memory.entries.size());
+    std::map<std::pair<budget_kind, std::int64_t>, std::size_t> groups;  // -> index in kept
+    for (const auto& e : memory.entries) {
+      if (e.owner != owner || !e.call.finished) {
+        kept.push_back(e);
+        continue;
+      }
+      const std::int64_t wall_ms = to_wall(e.call.at);
+      const auto step_end = [&](clock::duration grain) {
+        const std::int64_t step = step_ms(grain);
+        return (wall_ms + step - 1) / step * step;
+      };
+      // The coarser step only where it cannot bring the call back into the API window.
+      std::int64_t end = step_end(api_grain);
+      if (e.kind == budget_kind::at_home && from_wall(step_end(at_home_grain)) + api_kept <= now) {
+        end = step_end(at_home_grain);
+      }
+      const auto [group, fresh] = groups.try_emplace({e.kind, end}, kept.size());
+      if (fresh) {
+        kept.push_back(e);
+        kept.back().call.at = from_wall(end);
+      } else if (kept[group->second].call.calls + e.call.calls <= most_calls_a_line) {
+        kept[group->second].call.calls += e.call.calls;
+      } else {
+        kept.push_back(e);
+      }
+    }
+    memory.entries = std::move(kept);
+  }
+
+  void save(clock::time_point now) {
+    group_own_calls(now);
+    // About 50 bytes a call.
+    constexpr std::size_t bytes_per_entry = 64;
+    std::string text;
+    text.reserve(file_header.size() + 32 + memory.entries.size() * bytes_per_entry);
+    text += file_header;
+    text += '\n';
+    if (memory.hold != clock::time_point{}) {
+      text += "hold ";
+      append_number(text, to_wall(memory.hold));
+      text += '\n';
+    }
+    for (const auto& e : memory.entries) {
+      text += e.kind == budget_kind::api ? "api " : "at-home ";
+      append_number(text, e.pid);
+      text += ' ';
+      append_number(text, e.owner, 16);
+      text += ' ';
+      append_number(text, e.ticket);
+      text += ' ';
+      append_number(text, to_wall(e.call.at));
+      text += e.call.finished ? " done " : " flying ";
+      append_number(text, e.call.calls);
+      text += '\n';
+    }
+    text += file_end;
+    text += '\n';
+    std::size_t put = 0;
+    while (put < text.size()) {
+      const ssize_t n =
+          ::pwrite(fd.get(), text.data() + put, text.size() - put, static_cast<off_t>(put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw file_trouble{"cannot write it: " + errno_text(errno)};
+      put += static_cast<std::size_t>(n);
+    }
+    // Only a shorter text leaves anything behind to cut.
+    if (text.size() < file_size && ::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) {
+      throw file_trouble{"cannot write it: " + errno_text(errno)};
+    }
+    file_size = text.size();
+  }
+
+  // Lets go of what no window needs any more; returns whether anything changed.
+  bool tidy(clock::time_point now) {
+    bool changed = false;
+    for (auto& e : memory.entries) {
+      if (e.call.at > now + clock_step_noticed) {
+        // Stamped in the future: the clock stepped back. Counted from now, it still holds a place.
+        e.call.at = now;
+        changed = true;
+      }
+      if (e.call.finished || e.owner == owner) continue;
+      // A run killed mid-call never says its answer came. It reached the service before the
+      // process died, so counting it as answered now is safe, and it leaves the window in time.
+      if (process_is_gone(e.pid) || now - e.call.at > in_flight_trusted_for) {
+        e.call = {now, true};
+        changed = true;
+      }
+    }
+    const auto before = memory.entries.size();
+    std::erase_if(memory.entries, [&](const entry& e) {
+      return e.call.finished &&
+             e.call.at + (e.kind == budget_kind::api ? api_kept : at_home_kept) <= now;
+    });
+    changed = changed || memory.entries.size() != before;
+    if (memory.hold != clock::time_point{} &&
+        (memory.hold <= now || memory.hold > now + longest_hold_believed)) {
+      memory.hold = {};
+      changed = true;
+    }
+    return changed;
+  }
+
+  // Reads the budget (under the file's lock when shared), lets `change` look and change it, and
+  // writes it back when anything changed. `change(bool& changed)` returns the answer.
+  template <class change_fn>
+  auto transact(clock::time_point now, change_fn change) {
+    std::optional<file_lock> held;
+    bool changed = false;
+    if (use_file) {
+      try {
+        held.emplace(lock_file());
+        changed = !load();
+      } catch (const file_trouble& trouble) {
+        held.reset();
+        fall_back(trouble.why);
+      }
+    }
+    changed = tidy(now) || changed;
+    auto answer = change(changed);
+    if (held && changed) {
+      try {
+        save(now);
+      } catch (const file_trouble& trouble) {
+        held.reset();
+        fall_back(trouble.why);
+      }
+    }
+    return answer;
+  }
+
+  std::vector<call_mark> marks(bool at_home_only) const {
+    std::vector<call_mark> out;
+    out.reserve(memory.entries.size());
+    for (const auto& e : memory.entries) {
+      if (!at_home_only || e.kind == budget_kind::at_home) out.push_back(e.call);
+    }
+    return out;
+  }
+
+  bool others_in(const window_rule& rule, bool at_home_only, clock::time_point now) const {
+    return std::any_of(memory.entries.begin(), memory.entries.end(), [&](const entry& e) {
+      return e.owner != owner && (!at_home_only || e.kind == budget_kind::at_home) &&
+             rule.holds_place(e.call, now);
+    });
+  }
+
+  budget_grant try_start(budget_kind kind, clock::time_point now) {
+    return transact(now, [&](bool& changed) {
+      budget_grant grant;
+      grant.retry_at = now;
+      const auto api_next = api_rule.next_allowed(marks(false), now);
+      if (api_next > grant.retry_at) {
+        grant = {0, api_next, wait_reason::api_window, others_in(api_rule, false, now)};
+      }
+      if (kind == budget_kind::at_home) {
+        const auto at_home_next = at_home_rule.next_allowed(marks(true), now);
+        if (at_home_next > grant.retry_at) {
+          grant = {0, at_home_next, wait_reason::at_home_window,
+                   others_in(at_home_rule, true, now)};
+        }
+      }
+      if (memory.hold > grant.retry_at) grant = {0, memory.hold, wait_reason::server_wait, false};
+      if (grant.retry_at > now) return grant;
+      grant.ticket = next_ticket++;
+      memory.entries.push_back({kind, pid, owner, grant.ticket, {now, false}});
+      changed = true;
+      return grant;
+    });
+  }
+
+  void done(std::uint64_t ticket, clock::time_point now) {
+    transact(now, [&](bool& changed) {
+      for (auto& e : memory.entries) {
+        if (e.owner == owner && e.ticket == ticket && !e.call.finished) {
+          e.call = {now, true};
+          changed = true;
+        }
+      }
+      return 0;
+    });
+  }
+
+  void hold_until(clock::time_point until, clock::time_point now) {
+    transact(now, [&](bool& changed) {
+      if (until > memory.hold) {
+        memory.hold = until;
+        changed = true;
+      }
+      return 0;
+    });
+  }
+
+  void finish_own_calls(clock::time_point now) {
+    transact(now, [&](bool& changed) {
+      for (auto& e : memory.entries) {
+        if (e.owner == owner && !e.call.finished) {
+          e.call = {now, true};
+          changed = true;
+        }
+      }
+      return 0;
+    });
+  }
+};
+
+shared_budget::shared_budget(const budget_limits& limits, const std::filesystem::path& folder,
+                             pid_t pid)
+    : state_(std::make_unique<state>(limits, folder, pid)) {}
+
+shared_budget::~shared_budget() {
+  try {
+    state_->finish_own_calls(clock::now());
+  } catch (...) {
+    // Nothing to do: the next run takes calls of a process that is gone as answered.
+  }
+}
+
+budget_grant shared_budget::try_start(budget_kind kind, clock::time_point now) {
+  return state_->try_start(kind, now);
+}
+
+void shared_budget::done(std::uint64_t ticket, clock::time_point now) { state_->done(ticket, now); }
+
+void shared_budget::hold_until(clock::time_point until, clock::time_point now) {
+  state_->hold_until(until, now);
+}
+
+bool shared_budget::shared() const { return state_->use_file; }
+
+std::vector<std::string> shared_budget::take_warnings() {
+  return std::exchange(state_->warnings, {});
+}
+
+}  // namespace comicfetch::http

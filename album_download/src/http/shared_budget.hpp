@@ -1,0 +1,76 @@
+// The service's limits are per address, not per process: every comicfetch run of a user draws on
+// one budget of API and at-home calls, kept in a small state file under a lock, so that runs in a
+// row or at the same time never together exceed the limits. Server waits (a 429's or a 503's) are
+// kept there too, so the next run honours a wait the last one was told.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/rate_limiter.hpp"
+
+namespace comicfetch::http {
+
+enum class budget_kind { api, at_home };  // an at-home call counts against both windows
+
+// What holds a call back.
+enum class wait_reason { none, api_window, at_home_window, server_wait };
+
+struct budget_grant {
+  std::uint64_t ticket = 0;  // 0: not granted
+  clock::time_point retry_at{};
+  wait_reason reason = wait_reason::none;
+  bool shared = false;  // calls of another run take places in the window that holds us
+  bool granted() const { return ticket != 0; }
+};
+
+struct budget_limits {
+  double api_rate;  // per second
+  double at_home_rate;
+  clock::duration at_home_per;
+};
+
+// $XDG_STATE_HOME/comicfetch (~/.local/state/comicfetch when unset); empty when neither that nor
+// HOME is an absolute path.
+std::filesystem::path default_state_folder();
+
+inline constexpr const char* budget_file_name = "rate-budget";
+
+class shared_budget {
+ public:
+  // Keeps the budget in `folder`/rate-budget; an empty folder, or one that cannot be used, paces
+  // this process alone (with a warning). `pid` is the process the calls are recorded for.
+  shared_budget(const budget_limits& limits, const std::filesystem::path& folder,
+                pid_t pid = ::getpid());
+  // Calls still in flight are recorded as answered now, so they leave the window on time.
+  ~shared_budget();
+  shared_budget(const shared_budget&) = delete;
+  shared_budget& operator=(const shared_budget&) = delete;
+
+  // Records a call starting at `now` when every window and server wait allows it; otherwise says
+  // when to ask again and why.
+  budget_grant try_start(budget_kind kind, clock::time_point now);
+  // The call with this ticket has its answer (or failed) at `now`.
+  void done(std::uint64_t ticket, clock::time_point now);
+  // No API or at-home call of any run starts before `until`.
+  void hold_until(clock::time_point until, clock::time_point now);
+
+  // Whether the budget is shared through the state file (false: this process alone).
+  bool shared() const;
+  // What went wrong with the state file since the last call, each said once.
+  std::vector<std::string> take_warnings();
+
+  struct state;
+
+ private:
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace comicfetch::http

@@ -1,0 +1,294 @@
+// The service's limits belong to the address, not the process: runs in a row and runs at the same
+// time share one budget, and a run held by it says so on the terminal.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <future>
+#include <regex>
+
+#include "download_harness.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace download_harness;
+using namespace std::chrono_literals;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Three small albums in one catalogue.
+fake_service::catalogue three_albums() {
+  fake_service::catalogue content = small_manga(3, 2, 21, "First Album");
+  for (const auto& [seed, title] : {std::pair{22, "Second Album"}, std::pair{23, "Third Album"}}) {
+    content.titles.push_back(small_manga(3, 2, seed, title).titles.at(0));
+  }
+  return content;
+}
+
+void expect_complete_chapters(const fake_service::server& service, const session& run,
+                              const test_support::process_result& result, std::size_t chapters) {
+  EXPECT_EQ(result.status(), 0) << result.err;
+  const auto check = check_album(service, run.out());
+  EXPECT_EQ(check.chapters, chapters) << result.err;
+  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+}
+
+void expect_complete(const fake_service::server& service, const session& run,
+                     const test_support::process_result& result) {
+  expect_complete_chapters(service, run, result, 3);
+  EXPECT_EQ(check_album(service, run.out()).pages, 6u);
+}
+
+// Each run alone would spend the whole API second at its start (the manga, its chapter list and
+// three at-home calls): without a shared budget the second run in a row and any two at once meet
+// the service's real limiter.
+TEST(shared_budget, runs_in_a_row_and_at_once_never_meet_a_429) {
+  fake_service::server service{three_albums()};
+  service.start();
+  test_support::temp_dir state;
+  std::vector<std::string> ids;
+  for (const auto& title : service.content().content().titles) ids.push_back(title.id);
+
+  for (const auto& id : ids) {
+    session run{service};
+    run.share_state(state.path());
+    expect_complete(service, run, run.run(id + "\n"));
+  }
+  EXPECT_EQ(service.rate_limited(), 0u);
+
+  std::vector<std::unique_ptr<session>> runs;
+  std::vector<std::future<test_support::process_result>> results;
+  for (const auto& id : ids) {
+    runs.push_back(std::make_unique<session>(service));
+    runs.back()->share_state(state.path());
+    results.push_back(
+        std::async(std::launch::async, [&run = *runs.back(), id] { return run.run(id + "\n"); }));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    expect_complete(service, *runs[i], results[i].get());
+  EXPECT_EQ(service.rate_limited(), 0u);
+  EXPECT_EQ(service.count(fake_service::route::at_home), 18u);  // three chapters, six runs
+}
+
+// A run told to wait (a 429 with the time to come back) and then stopped leaves the wait to the
+// next run, which sits it out, and says so, before it asks anything.
+TEST(shared_budget, a_wait_the_service_asked_for_holds_the_next_run) {
+  fake_service::server service{small_manga(1, 1)};
+  service.add_fault(fake_service::faults::too_many_requests(fake_service::route::manga, 3s));
+  service.start();
+  test_support::temp_dir state;
+  session told{service};
+  told.share_state(state.path());
+  told.set("network", "retries = 0");
+  const auto stopped = told.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(stopped.status(), 4) << stopped.err;
+
+  session next{service};
+  next.share_state(state.path());
+  const auto result = next.run(first_manga_id(service) + "\n");
+  expect_complete_chapters(service, next, result, 1);
+  EXPECT_TRUE(contains(result.err, "comicfetch: waiting ")) << result.err;
+  EXPECT_TRUE(contains(result.err, "the service asked comicfetch to wait")) << result.err;
+  std::vector<fake_service::request_record> manga_requests;
+  for (const auto& request : service.log()) {
+    if (request.kind == fake_service::route::manga) manga_requests.push_back(request);
+  }
+  ASSERT_EQ(manga_requests.size(), 2u);
+  EXPECT_EQ(manga_requests[0].status, 429);
+  // The fault asked for now + 3 s, as a whole UNIX second.
+  EXPECT_GE(manga_requests[1].time - manga_requests[0].time, 2900ms);
+}
+
+struct terminal_run {
+  std::string screen;  // every byte the terminal received
+  int status = -1;
+  bool timed_out = false;
+};
+
+// Owns the terminal's side of a pseudo-terminal.
+class master_fd {
+ public:
+  explicit master_fd(int fd) : fd_(fd) {}
+  ~master_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  master_fd(const master_fd&) = delete;
+  master_fd& operator=(const master_fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Runs the program with a pseudo-terminal of 80 columns as standard input, output and error, as
+// in a person's terminal, and keeps what it shows.
+terminal_run run_in_terminal(const std::map<std::string, std::string>& env,
+                             const std::string& input, std::chrono::seconds deadline) {
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string line{*entry};
+    if (!env.contains(line.substr(0, line.find('=')))) env_text.push_back(line);
+  }
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> env_pointers;
+  for (auto& line : env_text) env_pointers.push_back(line.data());
+  env_pointers.push_back(nullptr);
+  std::string program = COMICFETCH_PROGRAM;
+  char* args[] = {program.data(), nullptr};
+
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+  if (child < 0) throw std::runtime_error("forkpty failed");
+  if (child == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    ::execve(program.c_str(), args, env_pointers.data());
+    ::_exit(127);
+  }
+  const master_fd terminal{master};
+  terminal_run result;
+  // The line discipline keeps the typed line until the program reads it.
+  if (::write(terminal.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    throw std::runtime_error("cannot type into the terminal");
+  }
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      result.timed_out = true;
+      ::kill(child, SIGKILL);
+      break;
+    }
+    pollfd ready{terminal.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+    if (ready.revents == 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(terminal.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      result.screen.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;  // EIO: the program and everything it started closed the terminal
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// What one redraw of the progress line shows: the text between carriage returns, without the
+// erase-to-end-of-line sequence.
+std::vector<std::string> frames(const std::string& screen) {
+  std::vector<std::string> out;
+  std::string current;
+  for (const char c : screen) {
+    if (c == '\r' || c == '\n') {
+      if (!current.empty()) out.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) out.push_back(current);
+  for (auto& frame : out) {
+    for (auto at = frame.find("\x1b[K"); at != std::string::npos; at = frame.find("\x1b[K")) {
+      frame.erase(at, 3);
+    }
+  }
+  return out;
+}
+
+// "left 1m5s" -> 65 s.
+std::optional<std::chrono::seconds> left_in(const std::string& frame) {
+  static const std::regex left{R"(left (?:(\d+)h)?(?:(\d+)m)?(\d+)s)"};
+  std::smatch found;
+  if (!std::regex_search(frame, found, left)) return std::nullopt;
+  const auto part = [&](int i) { return found[i].matched ? std::stoll(found[i].str()) : 0LL; };
+  return std::chrono::seconds(part(1) * 3600 + part(2) * 60 + part(3));
+}
+
+// The at-home limit scaled down on both sides: 3 look-ups every 4 seconds, so six chapters make
+// the run wait once for the window. Pages come in milliseconds, so a time left of seconds can
+// only come from the at-home budget.
+class held_run : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake_service::settings limits;
+    limits.at_home_rate = 3;
+    limits.at_home_window = 4000ms;
+    service_ = std::make_unique<fake_service::server>(small_manga(6, 1), limits);
+    service_->start();
+  }
+
+  std::filesystem::path option_file(const std::string& progress) {
+    const std::string text =
+        "[service]\napi_url = \"" + service_->url() + "\"\nreport_url = \"\"\nuploads_url = \"" +
+        service_->url() + "\"\nat_home_rate = 3\nat_home_window = 4\n[download]\ndir = \"" +
+        (dir_.path() / "out").string() + "\"\n[output]\nprogress = \"" + progress + "\"\n";
+    test_support::write_file(dir_.path() / "option.toml", text);
+    return dir_.path() / "option.toml";
+  }
+
+  std::unique_ptr<fake_service::server> service_;
+  test_support::temp_dir dir_;
+};
+
+TEST_F(held_run, the_terminal_says_what_it_waits_for_and_counts_the_budget_in_time_left) {
+  const auto run = run_in_terminal({{"COMICFETCH_OPTION", option_file("auto").string()},
+                                    {"XDG_STATE_HOME", (dir_.path() / "state").string()},
+                                    {"TERM", "xterm"}},
+                                   first_manga_id(*service_) + "\n", 60s);
+  ASSERT_FALSE(run.timed_out) << run.screen;
+  ASSERT_EQ(run.status, 0) << run.screen;
+  EXPECT_EQ(service_->rate_limited(), 0u);
+  EXPECT_EQ(check_album(*service_, dir_.path() / "out").chapters, 6u);
+
+  bool waiting_shown = false;
+  std::chrono::seconds longest_left_before_the_wait{0};
+  for (const auto& frame : frames(run.screen)) {
+    const bool waiting = frame.starts_with("waiting ") || contains(frame, "  waiting ");
+    const bool bar = frame.starts_with("[");
+    if (!waiting && !bar) continue;  // the prompt, the echoed line, the summary
+    // A redrawn line wider than the terminal would wrap and leave its start behind; one cut to
+    // fit would lose its end.
+    EXPECT_LT(frame.size(), 80u) << frame;
+    const auto left = left_in(frame);
+    ASSERT_TRUE(left) << frame;
+    if (waiting) {
+      waiting_shown = true;
+      EXPECT_TRUE(contains(frame, ": the service allows 3 chapter look-ups every 4 s")) << frame;
+      EXPECT_GE(*left, 1s) << frame;  // never less than the wait itself
+    } else if (!waiting_shown) {
+      longest_left_before_the_wait = std::max(longest_left_before_the_wait, *left);
+    }
+  }
+  EXPECT_TRUE(waiting_shown) << run.screen;
+  // Before the wait the first pages came in milliseconds; three chapters were still to be
+  // looked up, one window on: the time left says seconds, not none.
+  EXPECT_GE(longest_left_before_the_wait, 3s) << run.screen;
+}
+
+TEST_F(held_run, lines_say_what_they_wait_for) {
+  test_support::process_options options;
+  options.input = first_manga_id(*service_) + "\n";
+  options.env = {{"COMICFETCH_OPTION", option_file("lines").string()},
+                 {"XDG_STATE_HOME", (dir_.path() / "state").string()}};
+  options.deadline = 60s;
+  const auto result = test_support::run_process(COMICFETCH_PROGRAM, options);
+  ASSERT_EQ(result.status(), 0) << result.err;
+  EXPECT_EQ(service_->rate_limited(), 0u);
+  static const std::regex waiting_line{
+      R"(comicfetch: waiting \d+s: the service allows 3 chapter look-ups every 4 s \(about \d+s left in all\)\n)"};
+  EXPECT_TRUE(std::regex_search(result.err, waiting_line)) << result.err;
+}
+
+}  // namespace
