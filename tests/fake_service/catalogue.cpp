@@ -30,7 +30,7 @@ std::uint64_t fnv1a(std::string_view s) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -45,7 +45,7 @@ std::string iso_time(std::int64_t unix_seconds) {
 
 constexpr std::int64_t day = 86400;
 constexpr std::int64_t base_time = 1577836800;  // 2020-01-01T00:00:00Z
-const char *const future_time = "2099-01-01T00:00:00+00:00";
+const char* const future_time = "2099-01-01T00:00:00+00:00";
 
 }  // namespace
 
@@ -61,8 +61,8 @@ std::string make_uuid(std::uint64_t seed, std::string_view key) {
   h[12] = '4';
   static const char variants[] = "89ab";
   h[16] = variants[(h[16] >= 'a' ? h[16] - 'a' + 10 : h[16] - '0') & 3];
-  return h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) + '-' +
-         h.substr(20, 12);
+  return h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) +
+         '-' + h.substr(20, 12);
 }
 
 chapter make_chapter(std::uint64_t seed, std::string_view key, std::optional<std::string> volume,
@@ -92,7 +92,9 @@ struct builder {
   std::int64_t step = 3 * day;  // between chapters (plus up to 4/3 of it at random)
 
   group make_group(std::string name) { return {make_uuid(seed, "group:" + name), std::move(name)}; }
-  person make_person(std::string name) { return {make_uuid(seed, "person:" + name), std::move(name)}; }
+  person make_person(std::string name) {
+    return {make_uuid(seed, "person:" + name), std::move(name)};
+  }
   tag make_tag(std::string name, std::string kind) {
     return {make_uuid(seed, "tag:" + name), std::move(name), std::move(kind)};
   }
@@ -107,20 +109,23 @@ struct builder {
     m.updated_at = iso_time(clock + 400 * day);
     m.authors = {make_person("Aoi Takahashi")};
     m.artists = {make_person("Ren Kisaragi")};
-    m.tags = {make_tag("Action", "genre"), make_tag("Fantasy", "genre"), make_tag("Drama", "genre")};
+    m.tags = {make_tag("Action", "genre"), make_tag("Fantasy", "genre"),
+              make_tag("Drama", "genre")};
     return m;
   }
 
-  chapter &add(manga &m, std::optional<std::string> volume, std::optional<std::string> number,
+  chapter& add(manga& m, std::optional<std::string> volume, std::optional<std::string> number,
                std::string language, std::vector<group> groups, int pages, std::size_t page_size,
                image_format format, std::optional<std::string> title = std::nullopt) {
     const std::string key = m.id + "/" + std::to_string(m.chapters.size());
-    chapter c = make_chapter(seed, key, std::move(volume), std::move(number), pages, std::move(language));
+    chapter c =
+        make_chapter(seed, key, std::move(volume), std::move(number), pages, std::move(language));
     c.title = std::move(title);
     c.groups = std::move(groups);
     c.page_size = page_size;
     c.format = format;
-    clock += step + static_cast<std::int64_t>(mix(seed ^ fnv1a(key)) % static_cast<std::uint64_t>(step * 4 / 3 + 1));
+    clock += step + static_cast<std::int64_t>(mix(seed ^ fnv1a(key)) %
+                                              static_cast<std::uint64_t>(step * 4 / 3 + 1));
     c.created_at = iso_time(clock);
     c.publish_at = iso_time(clock + 1800);
     c.readable_at = c.publish_at;
@@ -148,9 +153,13 @@ catalogue demo(std::uint64_t seed) {
   {  // 1: several title languages, alt titles, volumes, decimals, several groups and languages,
      // external-only, unavailable, future, a digest mismatch, every image format.
     manga m = b.make_manga("clockwork", 45323);
-    m.title = {{"en", "The Clockwork Garden"}, {"ja", "時計仕掛けの庭"}, {"ja-ro", "Tokeijikake no Niwa"}};
-    m.alt_titles = {{"ja", "時計仕掛けの庭"}, {"ja-ro", "Tokeijikake no Niwa"}, {"en", "Clockwork Garden"},
-                    {"ko", "태엽 정원"}, {"es-la", "El jardín de relojería"}};
+    m.title = {
+        {"en", "The Clockwork Garden"}, {"ja", "時計仕掛けの庭"}, {"ja-ro", "Tokeijikake no Niwa"}};
+    m.alt_titles = {{"ja", "時計仕掛けの庭"},
+                    {"ja-ro", "Tokeijikake no Niwa"},
+                    {"en", "Clockwork Garden"},
+                    {"ko", "태엽 정원"},
+                    {"es-la", "El jardín de relojería"}};
     m.description = {{"en", "A gardener who repairs clocks finds a garden that keeps time."},
                      {"fr", "Un jardinier horloger découvre un jardin qui bat la mesure."}};
     m.year = 2019;
@@ -170,25 +179,25 @@ catalogue demo(std::uint64_t seed) {
     b.add(m, "2", "6", "en", {lunar}, 4, 8000, image_format::gif, "Pendulum (GIF pages)");
     b.add(m, "2", "7", "en", {lunar}, 4, 10000, image_format::webp, "Balance Wheel (WebP pages)");
     {
-      auto &c = b.add(m, "2", "8", "en", {lunar}, 4, 9000, png, "Mainspring");
+      auto& c = b.add(m, "2", "8", "en", {lunar}, 4, 9000, png, "Mainspring");
       c.hash_mismatch = true;  // names carry a digest that is not the SHA-256 of the file
     }
     {
-      auto &c = b.add(m, std::nullopt, "9", "en", {kitsune}, 0, 0, png, "Read it elsewhere");
+      auto& c = b.add(m, std::nullopt, "9", "en", {kitsune}, 0, 0, png, "Read it elsewhere");
       c.external_url = "https://mangaplus.shueisha.co.jp/viewer/1000123";
     }
     {
-      auto &c = b.add(m, std::nullopt, "10", "en", {lunar}, 5, 11000, png, "Mixed Formats");
+      auto& c = b.add(m, std::nullopt, "10", "en", {lunar}, 5, 11000, png, "Mixed Formats");
       c.page_formats = {png, jpg, image_format::gif, image_format::webp};
     }
     b.add(m, std::nullopt, "10.5", "en", {lunar}, 3, 9000, jpg, "Interlude");
     {
-      auto &c = b.add(m, std::nullopt, "11", "en", {owl}, 6, 9000, png, "Gone Missing");
+      auto& c = b.add(m, std::nullopt, "11", "en", {owl}, 6, 9000, png, "Gone Missing");
       c.unavailable = true;
     }
     b.add(m, std::nullopt, "12", "en", {lunar}, 4, 10000, png, "Tick");
     {
-      auto &c = b.add(m, std::nullopt, "13", "en", {lunar}, 4, 10000, png, "Not Yet");
+      auto& c = b.add(m, std::nullopt, "13", "en", {lunar}, 4, 10000, png, "Not Yet");
       c.publish_at = future_time;
       c.readable_at = future_time;
     }
@@ -217,7 +226,8 @@ catalogue demo(std::uint64_t seed) {
     m.year = 2021;
     m.status = "completed";
     m.content_rating = "safe";
-    b.add(m, std::nullopt, std::nullopt, "en", {owl}, 6, 10000, image_format::png, "A Quiet Afternoon");
+    b.add(m, std::nullopt, std::nullopt, "en", {owl}, 6, 10000, image_format::png,
+          "A Quiet Afternoon");
     cat.titles.push_back(std::move(m));
   }
   {  // 4: pornographic: an empty feed unless all four ratings are sent.
@@ -263,7 +273,8 @@ catalogue demo(std::uint64_t seed) {
 }
 
 catalogue single(std::uint64_t seed, std::string key, std::string title, int chapters, int pages,
-                 std::size_t page_size, image_format format, int chapters_per_volume, int numbered_volumes) {
+                 std::size_t page_size, image_format format, int chapters_per_volume,
+                 int numbered_volumes) {
   builder b{seed};
   // Every chapter lands between 2020 and the end of 2023, however many there are.
   b.step = std::max<std::int64_t>(600, 4 * 365 * day * 3 / 7 / std::max(1, chapters));
@@ -281,7 +292,8 @@ catalogue single(std::uint64_t seed, std::string key, std::string title, int cha
     const int v = (i - 1) / chapters_per_volume + 1;
     if (v <= numbered_volumes) volume = std::to_string(v);
     const image_format f = format;
-    b.add(m, volume, std::to_string(i), "en", {i * 3 <= chapters * 2 ? a : g2}, pages, page_size, f);
+    b.add(m, volume, std::to_string(i), "en", {i * 3 <= chapters * 2 ? a : g2}, pages, page_size,
+          f);
   }
   cat.titles.push_back(std::move(m));
   return cat;
@@ -297,7 +309,8 @@ catalogue make_catalogue(std::string_view preset, std::uint64_t seed) {
     return single(seed, "small", "Small Test Manga", 1, 20, 64 * 1024, image_format::png, 10, 1);
   }
   if (preset == "typical") {
-    auto cat = single(seed, "typical", "Typical Test Manga", 60, 20, 300 * 1024, image_format::jpeg, 10, 5);
+    auto cat = single(seed, "typical", "Typical Test Manga", 60, 20, 300 * 1024, image_format::jpeg,
+                      10, 5);
     for (std::size_t i = 0; i < cat.titles[0].chapters.size(); i += 3) {
       cat.titles[0].chapters[i].format = image_format::png;
     }
@@ -307,8 +320,9 @@ catalogue make_catalogue(std::string_view preset, std::uint64_t seed) {
     return single(seed, "long", "Long Test Manga", 1000, 10, 50 * 1024, image_format::jpeg, 10, 90);
   }
   if (preset == "huge") {
-    auto cat = single(seed, "huge", "Huge Test Manga", 5, 10, 8 * 1024 * 1024, image_format::png, 10, 1);
-    for (auto &c : cat.titles[0].chapters) c.saver_page_size = 1024 * 1024;
+    auto cat =
+        single(seed, "huge", "Huge Test Manga", 5, 10, 8 * 1024 * 1024, image_format::png, 10, 1);
+    for (auto& c : cat.titles[0].chapters) c.saver_page_size = 1024 * 1024;
     return cat;
   }
   throw std::invalid_argument("unknown catalogue preset: " + std::string(preset));
@@ -322,10 +336,11 @@ struct store::slot {
 };
 
 store::store(catalogue content) : content_(std::move(content)) {
-  for (const auto &m : content_.titles) {
+  for (const auto& m : content_.titles) {
     by_manga_id_.emplace(lower(m.id), static_cast<std::size_t>(&m - content_.titles.data()));
-    if (m.legacy_id) by_legacy_.emplace(*m.legacy_id, static_cast<std::size_t>(&m - content_.titles.data()));
-    for (const auto &c : m.chapters) {
+    if (m.legacy_id)
+      by_legacy_.emplace(*m.legacy_id, static_cast<std::size_t>(&m - content_.titles.data()));
+    for (const auto& c : m.chapters) {
       const std::size_t index = chapters_.size();
       chapters_.push_back({&m, &c, index});
       by_chapter_id_.emplace(lower(c.id), index);
@@ -337,12 +352,12 @@ store::store(catalogue content) : content_(std::move(content)) {
 
 store::~store() = default;
 
-const manga *store::find_manga(std::string_view id) const {
+const manga* store::find_manga(std::string_view id) const {
   const auto it = by_manga_id_.find(lower(id));
   return it == by_manga_id_.end() ? nullptr : &content_.titles[it->second];
 }
 
-const manga *store::find_manga_by_legacy(std::int64_t legacy_id) const {
+const manga* store::find_manga_by_legacy(std::int64_t legacy_id) const {
   const auto it = by_legacy_.find(legacy_id);
   return it == by_legacy_.end() ? nullptr : &content_.titles[it->second];
 }
@@ -359,27 +374,31 @@ std::optional<chapter_ref> store::find_chapter_by_hash(std::string_view hash) co
   return chapters_[it->second];
 }
 
-image_format store::page_format(const chapter &c, quality q, std::size_t index) const {
+image_format store::page_format(const chapter& c, quality q, std::size_t index) const {
   if (q == quality::data_saver) return c.saver_format;
   if (!c.page_formats.empty()) return c.page_formats[index % c.page_formats.size()];
   return c.format;
 }
 
-std::uint64_t store::page_seed(const chapter &c, quality q, std::size_t index) const {
-  return mix(mix(content_.seed ^ fnv1a(c.id)) + (q == quality::data ? 0 : 0x5a5a5a5aULL) + index * 7919);
+std::uint64_t store::page_seed(const chapter& c, quality q, std::size_t index) const {
+  return mix(mix(content_.seed ^ fnv1a(c.id)) + (q == quality::data ? 0 : 0x5a5a5a5aULL) +
+             index * 7919);
 }
 
-std::size_t store::page_target_size(const chapter &c, quality q, std::size_t index) const {
+std::size_t store::page_target_size(const chapter& c, quality q, std::size_t index) const {
   std::size_t base = c.page_size;
-  if (q == quality::data_saver) base = c.saver_page_size ? c.saver_page_size : std::max<std::size_t>(2000, c.page_size / 4);
+  if (q == quality::data_saver)
+    base = c.saver_page_size ? c.saver_page_size : std::max<std::size_t>(2000, c.page_size / 4);
   const double f = 0.9 + 0.2 * static_cast<double>(mix(page_seed(c, q, index)) % 1000) / 1000.0;
   return static_cast<std::size_t>(static_cast<double>(base) * f);
 }
 
-std::string store::page_bytes(const chapter_ref &ref, quality q, std::size_t index) const {
-  const chapter &c = *ref.chap;
-  if (index >= static_cast<std::size_t>(std::max(0, c.pages))) throw std::out_of_range("no such page");
-  std::string bytes = generate_image(page_format(c, q, index), page_target_size(c, q, index), page_seed(c, q, index));
+std::string store::page_bytes(const chapter_ref& ref, quality q, std::size_t index) const {
+  const chapter& c = *ref.chap;
+  if (index >= static_cast<std::size_t>(std::max(0, c.pages)))
+    throw std::out_of_range("no such page");
+  std::string bytes = generate_image(page_format(c, q, index), page_target_size(c, q, index),
+                                     page_seed(c, q, index));
   // What some encoders and editors leave after the end of the image.
   if (q == quality::data) bytes.append(c.trailing_bytes, '\x5a');
   return bytes;
@@ -393,7 +412,7 @@ std::string store::page_bytes(std::string_view chapter_id, quality q, std::size_
 
 void store::compute_pages(std::size_t index, quality q) const {
   const chapter_ref ref = chapters_[index];
-  const chapter &c = *ref.chap;
+  const chapter& c = *ref.chap;
   const int qi = q == quality::data ? 0 : 1;
   const std::size_t n = static_cast<std::size_t>(std::max(0, c.pages));
   std::vector<page_file> files(n);
@@ -401,7 +420,7 @@ void store::compute_pages(std::size_t index, quality q) const {
   auto work = [&] {
     for (std::size_t i = next++; i < n; i = next++) {
       const std::string bytes = page_bytes(ref, q, i);
-      page_file &f = files[i];
+      page_file& f = files[i];
       f.sha256 = sha256_hex(bytes);
       f.size = bytes.size();
       f.format = page_format(c, q, i);
@@ -412,40 +431,44 @@ void store::compute_pages(std::size_t index, quality q) const {
   std::size_t estimate = 0;
   for (std::size_t i = 0; i < n; ++i) estimate += page_target_size(c, q, i);
   const std::size_t threads =
-      estimate > 8 * 1024 * 1024 ? std::min<std::size_t>({n, 8, std::max(1U, std::thread::hardware_concurrency())}) : 1;
+      estimate > 8 * 1024 * 1024
+          ? std::min<std::size_t>({n, 8, std::max(1U, std::thread::hardware_concurrency())})
+          : 1;
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
-  for (auto &t : pool) t.join();
-  slot &s = *slots_[index];
+  for (auto& t : pool) t.join();
+  slot& s = *slots_[index];
   for (std::size_t i = 0; i < n; ++i) s.by_name[qi].emplace(files[i].name, i);
   s.files[qi] = std::move(files);
 }
 
-const std::vector<page_file> &store::pages(const chapter_ref &ref, quality q) const {
+const std::vector<page_file>& store::pages(const chapter_ref& ref, quality q) const {
   const int qi = q == quality::data ? 0 : 1;
-  slot &s = *slots_.at(ref.index);
+  slot& s = *slots_.at(ref.index);
   std::call_once(s.once[qi], [&] { compute_pages(ref.index, q); });
   return s.files[qi];
 }
 
-std::optional<std::size_t> store::page_index(const chapter_ref &ref, quality q, std::string_view file_name) const {
+std::optional<std::size_t> store::page_index(const chapter_ref& ref, quality q,
+                                             std::string_view file_name) const {
   pages(ref, q);
   const int qi = q == quality::data ? 0 : 1;
-  const slot &s = *slots_.at(ref.index);
+  const slot& s = *slots_.at(ref.index);
   const auto it = s.by_name[qi].find(file_name);
   if (it == s.by_name[qi].end()) return std::nullopt;
   return it->second;
 }
 
-std::string store::cover_bytes(const manga &m) const {
+std::string store::cover_bytes(const manga& m) const {
   if (m.cover_file.empty()) return {};
-  return generate_image(image_format::jpeg, m.cover_size, mix(content_.seed ^ fnv1a("cover:" + m.id)));
+  return generate_image(image_format::jpeg, m.cover_size,
+                        mix(content_.seed ^ fnv1a("cover:" + m.id)));
 }
 
-std::size_t store::total_pages(const manga &m) const {
+std::size_t store::total_pages(const manga& m) const {
   std::size_t n = 0;
-  for (const auto &c : m.chapters) n += static_cast<std::size_t>(std::max(0, c.pages));
+  for (const auto& c : m.chapters) n += static_cast<std::size_t>(std::max(0, c.pages));
   return n;
 }
 

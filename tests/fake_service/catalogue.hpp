@@ -39,22 +39,22 @@ struct group {
 
 struct tag {
   std::string id;
-  std::string name;               // English name
+  std::string name;             // English name
   std::string group = "genre";  // genre, theme, format, content
 };
 
 struct chapter {
-  std::string id;                      // UUID
-  std::optional<std::string> volume;   // null: no volume
-  std::optional<std::string> number;   // the "chapter" attribute; null: oneshot
+  std::string id;                     // UUID
+  std::optional<std::string> volume;  // null: no volume
+  std::optional<std::string> number;  // the "chapter" attribute; null: oneshot
   std::optional<std::string> title;
-  std::string language = "en";         // translatedLanguage
-  std::vector<group> groups;           // scanlation groups (zero or more)
-  std::string uploader_id;             // the "user" relationship
+  std::string language = "en";              // translatedLanguage
+  std::vector<group> groups;                // scanlation groups (zero or more)
+  std::string uploader_id;                  // the "user" relationship
   std::optional<std::string> external_url;  // set for external-only chapters (pages = 0)
-  bool unavailable = false;            // isUnavailable
-  bool omit_unavailable_field = false; // leave isUnavailable out of the JSON
-  std::string publish_at;              // RFC 3339, "+00:00" style like the real API
+  bool unavailable = false;                 // isUnavailable
+  bool omit_unavailable_field = false;      // leave isUnavailable out of the JSON
+  std::string publish_at;                   // RFC 3339, "+00:00" style like the real API
   std::string readable_at;
   std::string created_at;
   std::string updated_at;
@@ -62,43 +62,43 @@ struct chapter {
 
   // Pages. `pages` is the count the feed reports and at-home lists (0 for external chapters).
   int pages = 0;
-  std::string hash;                    // 32 hex digits (the at-home "hash")
+  std::string hash;                                // 32 hex digits (the at-home "hash")
   image_format format = image_format::png;         // original quality ("data")
   image_format saver_format = image_format::jpeg;  // "dataSaver"
   std::vector<image_format> page_formats;          // if set: format of page i = page_formats[i % n]
-  std::size_t page_size = 20000;       // approximate bytes of one original page (+-10 % per page)
-  std::size_t saver_page_size = 0;     // 0: page_size / 4 (at least 2,000)
-  bool hash_mismatch = false;          // file names carry a digest that is NOT the SHA-256 of the file
-  std::size_t trailing_bytes = 0;      // bytes after each original page's end marker (in its digest)
+  std::size_t page_size = 20000;    // approximate bytes of one original page (+-10 % per page)
+  std::size_t saver_page_size = 0;  // 0: page_size / 4 (at least 2,000)
+  bool hash_mismatch = false;       // file names carry a digest that is NOT the SHA-256 of the file
+  std::size_t trailing_bytes = 0;   // bytes after each original page's end marker (in its digest)
 };
 
 struct manga {
-  std::string id;                                    // UUID
-  std::optional<std::int64_t> legacy_id;             // old numeric id (POST /legacy/mapping)
-  std::map<std::string, std::string> title;          // language -> text (may hold only "ja-ro")
+  std::string id;                            // UUID
+  std::optional<std::int64_t> legacy_id;     // old numeric id (POST /legacy/mapping)
+  std::map<std::string, std::string> title;  // language -> text (may hold only "ja-ro")
   std::vector<std::pair<std::string, std::string>> alt_titles;  // each becomes a one-key map
-  std::map<std::string, std::string> description;    // empty: served as [] like the real API
+  std::map<std::string, std::string> description;  // empty: served as [] like the real API
   std::string original_language = "ja";
-  std::string status = "ongoing";                    // ongoing, completed, hiatus, cancelled
+  std::string status = "ongoing";  // ongoing, completed, hiatus, cancelled
   std::optional<int> year;
-  std::string content_rating = "safe";               // safe, suggestive, erotica, pornographic
+  std::string content_rating = "safe";  // safe, suggestive, erotica, pornographic
   std::optional<std::string> demographic = "shounen";
   // nullopt: computed from the chapters. Set it to serve something else (e.g. with a null).
   std::optional<std::vector<std::optional<std::string>>> available_languages;
   std::vector<tag> tags;
   std::vector<person> authors;
   std::vector<person> artists;
-  std::string cover_id;                              // UUID of the cover_art relationship
-  std::string cover_file;                            // "" = no cover; else "<uuid>.jpg"
+  std::string cover_id;    // UUID of the cover_art relationship
+  std::string cover_file;  // "" = no cover; else "<uuid>.jpg"
   std::size_t cover_size = 30000;
   std::string created_at;
   std::string updated_at;
   int version = 1;
-  std::vector<chapter> chapters;                     // in upload order
+  std::vector<chapter> chapters;  // in upload order
 };
 
 struct catalogue {
-  std::uint64_t seed = 1;  // drives every generated byte
+  std::uint64_t seed = 1;     // drives every generated byte
   std::vector<manga> titles;  // the manga it serves
 };
 
@@ -125,56 +125,56 @@ std::string sha256_hex(std::string_view bytes);
 
 // One page file as at-home lists it.
 struct page_file {
-  std::string name;        // "N-<64 hex>.ext"
-  std::string sha256;      // the real SHA-256 of the bytes
+  std::string name;    // "N-<64 hex>.ext"
+  std::string sha256;  // the real SHA-256 of the bytes
   std::size_t size = 0;
   image_format format = image_format::png;
 };
 
 // A chapter found in a store.
 struct chapter_ref {
-  const manga *title = nullptr;
-  const chapter *chap = nullptr;
+  const manga* title = nullptr;
+  const chapter* chap = nullptr;
   std::size_t index = 0;  // global chapter index in the store
 };
 
 // Thread-safe read access to a catalogue for serving. Immutable once built.
 class store {
-public:
+ public:
   explicit store(catalogue content);
   ~store();
-  store(const store &) = delete;
-  store &operator=(const store &) = delete;
+  store(const store&) = delete;
+  store& operator=(const store&) = delete;
 
-  const catalogue &content() const { return content_; }
+  const catalogue& content() const { return content_; }
   std::uint64_t seed() const { return content_.seed; }
 
-  const manga *find_manga(std::string_view id) const;  // id compared case-insensitively
-  const manga *find_manga_by_legacy(std::int64_t legacy_id) const;
+  const manga* find_manga(std::string_view id) const;  // id compared case-insensitively
+  const manga* find_manga_by_legacy(std::int64_t legacy_id) const;
   std::optional<chapter_ref> find_chapter(std::string_view id) const;
   std::optional<chapter_ref> find_chapter_by_hash(std::string_view hash) const;
   std::size_t chapter_count() const { return chapters_.size(); }
   chapter_ref chapter_at(std::size_t index) const { return chapters_.at(index); }
 
   // The page files of a chapter in page order (computed, hashed and remembered on first use).
-  const std::vector<page_file> &pages(const chapter_ref &ref, quality q) const;
+  const std::vector<page_file>& pages(const chapter_ref& ref, quality q) const;
   // Index of the page with this file name, if any.
-  std::optional<std::size_t> page_index(const chapter_ref &ref, quality q,
+  std::optional<std::size_t> page_index(const chapter_ref& ref, quality q,
                                         std::string_view file_name) const;
   // The exact bytes of one page (regenerated each call; the server caches).
-  std::string page_bytes(const chapter_ref &ref, quality q, std::size_t index) const;
+  std::string page_bytes(const chapter_ref& ref, quality q, std::size_t index) const;
   // Convenience for tests: by chapter id; throws std::out_of_range when unknown.
   std::string page_bytes(std::string_view chapter_id, quality q, std::size_t index) const;
   // The cover image of a manga ("" when it has none).
-  std::string cover_bytes(const manga &m) const;
+  std::string cover_bytes(const manga& m) const;
 
-  std::size_t total_pages(const manga &m) const;  // sum of `pages` over its chapters
+  std::size_t total_pages(const manga& m) const;  // sum of `pages` over its chapters
 
-private:
+ private:
   struct slot;
-  image_format page_format(const chapter &c, quality q, std::size_t index) const;
-  std::size_t page_target_size(const chapter &c, quality q, std::size_t index) const;
-  std::uint64_t page_seed(const chapter &c, quality q, std::size_t index) const;
+  image_format page_format(const chapter& c, quality q, std::size_t index) const;
+  std::size_t page_target_size(const chapter& c, quality q, std::size_t index) const;
+  std::uint64_t page_seed(const chapter& c, quality q, std::size_t index) const;
   void compute_pages(std::size_t index, quality q) const;
 
   catalogue content_;

@@ -15,8 +15,9 @@
 //   GET  /manga/{id}                      includes[]=author|artist|cover_art|manga|creator|tag
 //   GET  /manga/{id}/feed                 limit, offset, translatedLanguage[], contentRating[],
 //                                         order[volume|chapter|createdAt|updatedAt|publishAt|readableAt],
-//                                         includes[]=scanlation_group|user|manga, includeEmptyPages,
-//                                         includeFuturePublishAt, includeExternalUrl, excludedGroups[],
+//                                         includes[]=scanlation_group|user|manga,
+//                                         includeEmptyPages, includeFuturePublishAt,
+//                                         includeExternalUrl, excludedGroups[],
 //                                         excludedUploaders[], originalLanguage[],
 //                                         excludedOriginalLanguage[], includeFutureUpdates,
 //                                         createdAtSince, updatedAtSince, publishAtSince
@@ -81,49 +82,52 @@ struct settings {
   std::string node_base_url;
   bool external_at_home_404 = false;  // external-only chapter: 404 instead of 200 with empty lists
 
-  int feed_window = 10000;  // offset + limit above this: 400
+  int feed_window = 10000;   // offset + limit above this: 400
   int feed_limit_cap = 500;  // a larger limit is served as this many, as the answer's limit says
 
   // HTTPS when both are set (PEM files). See make_test_certificates.
   std::string tls_cert_file;
   std::string tls_key_file;
 
-  std::size_t page_cache_bytes = 32u << 20;  // generated pages kept (X-Cache: HIT when served from it)
-  std::size_t max_threads = 512;             // one thread per open connection, up to this
+  // Generated pages kept (X-Cache: HIT when served from the cache).
+  std::size_t page_cache_bytes = 32u << 20;
+  std::size_t max_threads = 512;  // one thread per open connection, up to this
   std::chrono::seconds keep_alive_timeout = 5s;
-  std::size_t keep_alive_max = 1000;         // requests per connection
-  bool log_reports = false;                  // also print each POST /report body to stderr
+  std::size_t keep_alive_max = 1000;  // requests per connection
+  bool log_reports = false;           // also print each POST /report body to stderr
 };
 
 // What a fault does.
 enum class fault_action {
-  status,              // answer `status` with `body`, `content_type`, `headers` (instead of the real answer)
-  malformed_json,      // 200 application/json whose body is not JSON (or `body` if set)
-  wrong_shape,         // 200 application/json: valid JSON of the wrong shape (`body`, or a default)
-  html_200,            // 200 text/html page (`body`, or a default captive-portal page)
-  short_body,          // real answer, Content-Length of the full body, `keep_bytes` sent, then close
-  chunked_cut,         // real answer, chunked, `keep_bytes` sent, then close without the last chunk
-  stall,               // real answer, `keep_bytes` sent, silence for `duration`, then the rest
-                       // (`finish_after_stall`) or close
-  delay,               // real answer after `duration`
-  reset,               // no answer: the connection is reset (RST)
-  close,               // no answer: the connection is closed (FIN)
-  hang,                // no answer, connection held open until the server stops
-  corrupt,             // real answer with a few bytes changed (same length, same bytes each time)
-  corrupt_every_fetch, // real answer with bytes changed differently on every fetch
-  oversized,           // real answer padded to `size` bytes (spaces after JSON, zeros after images)
-  feed_total_drift,    // feed answer whose `total` is off by `total_delta`
+  // Answer `status` with `body`, `content_type`, `headers` (instead of the real answer).
+  status,
+  malformed_json,  // 200 application/json whose body is not JSON (or `body` if set)
+  wrong_shape,     // 200 application/json: valid JSON of the wrong shape (`body`, or a default)
+  html_200,        // 200 text/html page (`body`, or a default captive-portal page)
+  short_body,      // real answer, Content-Length of the full body, `keep_bytes` sent, then close
+  chunked_cut,     // real answer, chunked, `keep_bytes` sent, then close without the last chunk
+  stall,           // real answer, `keep_bytes` sent, silence for `duration`, then the rest
+                   // (`finish_after_stall`) or close
+  delay,           // real answer after `duration`
+  reset,           // no answer: the connection is reset (RST)
+  close,           // no answer: the connection is closed (FIN)
+  hang,            // no answer, connection held open until the server stops
+  corrupt,         // real answer with a few bytes changed (same length, same bytes each time)
+  // Real answer with bytes changed differently on every fetch.
+  corrupt_every_fetch,
+  oversized,         // real answer padded to `size` bytes (spaces after JSON, zeros after images)
+  feed_total_drift,  // feed answer whose `total` is off by `total_delta`
 };
 
 struct fault {
   // Matching
   route kind = route::any;
-  std::string path_contains;             // substring of the path, "" = any
-  std::string chapter_id;                // at_home and page: only this chapter ("" = any)
-  std::optional<std::size_t> page_index; // page: only this page (0-based)
-  std::optional<quality> page_quality;   // page: only this quality
-  int skip = 0;                          // let the first `skip` matching requests through
-  int count = 1;                         // then fire for this many; -1 = forever
+  std::string path_contains;              // substring of the path, "" = any
+  std::string chapter_id;                 // at_home and page: only this chapter ("" = any)
+  std::optional<std::size_t> page_index;  // page: only this page (0-based)
+  std::optional<quality> page_quality;    // page: only this quality
+  int skip = 0;                           // let the first `skip` matching requests through
+  int count = 1;                          // then fire for this many; -1 = forever
 
   // Action
   fault_action action = fault_action::status;
@@ -137,18 +141,36 @@ struct fault {
   std::optional<std::size_t> keep_bytes;  // short_body, chunked_cut, stall: default half the body
   std::chrono::milliseconds duration = 2000ms;  // stall, delay
   bool finish_after_stall = true;
-  std::size_t size = 64u << 20;           // oversized: total bytes sent
-  bool chunked = false;                   // oversized: chunked instead of Content-Length
-  std::int64_t total_delta = 7;           // feed_total_drift
+  std::size_t size = 64u << 20;  // oversized: total bytes sent
+  bool chunked = false;          // oversized: chunked instead of Content-Length
+  std::int64_t total_delta = 7;  // feed_total_drift
 
   // Chainable setters for the matching part.
-  fault &on_path(std::string s) { path_contains = std::move(s); return *this; }
-  fault &on_chapter(std::string id) { chapter_id = std::move(id); return *this; }
-  fault &on_page(std::size_t index) { page_index = index; return *this; }
-  fault &after(int n) { skip = n; return *this; }
-  fault &times(int n) { count = n; return *this; }
-  fault &forever() { count = -1; return *this; }
-  fault &with_header(std::string name, std::string value) {
+  fault& on_path(std::string s) {
+    path_contains = std::move(s);
+    return *this;
+  }
+  fault& on_chapter(std::string id) {
+    chapter_id = std::move(id);
+    return *this;
+  }
+  fault& on_page(std::size_t index) {
+    page_index = index;
+    return *this;
+  }
+  fault& after(int n) {
+    skip = n;
+    return *this;
+  }
+  fault& times(int n) {
+    count = n;
+    return *this;
+  }
+  fault& forever() {
+    count = -1;
+    return *this;
+  }
+  fault& with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
   }
@@ -156,7 +178,8 @@ struct fault {
 
 // Ready-made faults (adjust with the setters: .times(3), .after(1), .on_page(2), ...).
 namespace faults {
-fault status(route r, int status, std::string body = {}, std::string content_type = "text/html; charset=utf-8");
+fault status(route r, int status, std::string body = {},
+             std::string content_type = "text/html; charset=utf-8");
 fault service_unavailable(route r);  // 503 with an HTML proxy error page
 fault ban_page(route r);             // 403 with an HTML ban page
 fault error_envelope(route r, int status, std::string title, std::string detail);  // JSON error
@@ -168,8 +191,8 @@ fault wrong_shape(route r, std::string json_body = {});
 fault html_200(route r);
 fault short_body(route r, std::optional<std::size_t> keep_bytes = std::nullopt);
 fault chunked_cut(route r, std::optional<std::size_t> keep_bytes = std::nullopt);
-fault stall(route r, std::chrono::milliseconds duration, std::optional<std::size_t> keep_bytes = std::nullopt,
-            bool finish = true);
+fault stall(route r, std::chrono::milliseconds duration,
+            std::optional<std::size_t> keep_bytes = std::nullopt, bool finish = true);
 fault delay(route r, std::chrono::milliseconds duration);
 fault reset(route r);
 fault close(route r);
@@ -194,8 +217,8 @@ struct request_record {
   std::chrono::steady_clock::time_point time;
   std::chrono::system_clock::time_point wall_time;
 
-  bool has_header(std::string_view name) const;          // case-insensitive
-  std::string header(std::string_view name) const;       // "" when absent
+  bool has_header(std::string_view name) const;     // case-insensitive
+  std::string header(std::string_view name) const;  // "" when absent
   // Values of a query parameter, percent-decoded, in order ("translatedLanguage[]" -> {"en"}).
   std::vector<std::string> query_values(std::string_view key) const;
 };
@@ -207,7 +230,7 @@ struct tls_files {
   std::filesystem::path server_cert;
   std::filesystem::path server_key;
 };
-tls_files make_test_certificates(const std::filesystem::path &dir);
+tls_files make_test_certificates(const std::filesystem::path& dir);
 
 // What the server certificate of make_test_certificates(dir, options) says, for tests of refused
 // certificates: another host name, a validity that has ended or not begun.
@@ -218,14 +241,15 @@ struct certificate_options {
   std::chrono::seconds valid_from = -1h;  // relative to now
   std::chrono::seconds valid_until = 48h;
 };
-tls_files make_test_certificates(const std::filesystem::path &dir, const certificate_options &options);
+tls_files make_test_certificates(const std::filesystem::path& dir,
+                                 const certificate_options& options);
 
 class server {
-public:
+ public:
   explicit server(catalogue content, settings options = {});
   ~server();  // stops
-  server(const server &) = delete;
-  server &operator=(const server &) = delete;
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
 
   // Binds and starts serving; returns once the socket listens. Throws std::runtime_error when the
   // port cannot be bound or the TLS files cannot be loaded.
@@ -237,8 +261,8 @@ public:
   int port() const;
   std::string url() const;  // "http://127.0.0.1:PORT" or "https://..."
 
-  const store &content() const;
-  const settings &options() const;
+  const store& content() const;
+  const settings& options() const;
 
   // Faults: checked in the order added; a request is taken by the first fault that fires.
   // Safe to call while serving. Returns an id.
@@ -252,23 +276,23 @@ public:
   // A token that never expires, for URL lists (benchmarks).
   std::string permanent_token();
   // The baseUrl at-home would hand out now with `token`.
-  std::string base_url_for(const std::string &token) const;
+  std::string base_url_for(const std::string& token) const;
 
   // Request log.
   std::vector<request_record> log() const;
-  std::size_t count(route r) const;             // requests of that kind (route::any: all)
-  std::size_t count_status(int status) const;   // answers with that status
-  std::size_t rate_limited() const;             // 429s from the real limiter (not from faults)
+  std::size_t count(route r) const;            // requests of that kind (route::any: all)
+  std::size_t count_status(int status) const;  // answers with that status
+  std::size_t rate_limited() const;            // 429s from the real limiter (not from faults)
   void clear_log();
   // Waits until `predicate(log())` holds or `timeout` passes; returns whether it held. The
   // predicate runs under the log's lock: it must not call back into the server.
-  bool wait_for(const std::function<bool(const std::vector<request_record> &)> &predicate,
+  bool wait_for(const std::function<bool(const std::vector<request_record>&)>& predicate,
                 std::chrono::milliseconds timeout) const;
   bool wait_for_count(route r, std::size_t n, std::chrono::milliseconds timeout) const;
 
   struct impl;
 
-private:
+ private:
   std::unique_ptr<impl> impl_;
 };
 

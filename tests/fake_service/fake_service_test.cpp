@@ -41,7 +41,7 @@ struct fixture {
     srv.start();
     return srv.url();
   }
-  json get_json(const std::string &path, int expect = 200) {
+  json get_json(const std::string& path, int expect = 200) {
     auto r = cli.Get(path);
     EXPECT_TRUE(r) << path;
     if (!r) return json();
@@ -49,25 +49,26 @@ struct fixture {
     EXPECT_TRUE(r->has_header("X-Request-ID")) << path;
     return json::parse(r->body, nullptr, false);
   }
-  const fs::manga &title(std::size_t i) const { return srv.content().content().titles.at(i); }
+  const fs::manga& title(std::size_t i) const { return srv.content().content().titles.at(i); }
   fs::server srv;
   httplib::Client cli;
 };
 
-const fs::chapter *find_chapter(const fs::manga &m, const std::function<bool(const fs::chapter &)> &pred) {
-  for (const auto &c : m.chapters) {
+const fs::chapter* find_chapter(const fs::manga& m,
+                                const std::function<bool(const fs::chapter&)>& pred) {
+  for (const auto& c : m.chapters) {
     if (pred(c)) return &c;
   }
   return nullptr;
 }
 
-std::string page_path(const std::string &base_url, const std::string &server_url, const std::string &q,
-                      const std::string &hash, const std::string &file) {
+std::string page_path(const std::string& base_url, const std::string& server_url,
+                      const std::string& q, const std::string& hash, const std::string& file) {
   EXPECT_EQ(base_url.rfind(server_url, 0), 0u);
   return base_url.substr(server_url.size()) + "/" + q + "/" + hash + "/" + file;
 }
 
-std::uint32_t be32(const std::string &s, std::size_t at) {
+std::uint32_t be32(const std::string& s, std::size_t at) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24) |
          (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16) |
          (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8) |
@@ -75,18 +76,20 @@ std::uint32_t be32(const std::string &s, std::size_t at) {
 }
 
 // Structure checks: signatures, chunk CRCs, end markers.
-::testing::AssertionResult valid_image(const std::string &b, fs::image_format f) {
+::testing::AssertionResult valid_image(const std::string& b, fs::image_format f) {
   switch (f) {
     case fs::image_format::png: {
-      if (b.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0) return ::testing::AssertionFailure() << "PNG signature";
+      if (b.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0)
+        return ::testing::AssertionFailure() << "PNG signature";
       std::size_t at = 8;
       std::set<std::string> seen;
       while (at + 12 <= b.size()) {
         const std::uint32_t len = be32(b, at);
         const std::string type = b.substr(at + 4, 4);
         if (at + 12 + len > b.size()) return ::testing::AssertionFailure() << "chunk past the end";
-        const auto crc = crc32(0, reinterpret_cast<const Bytef *>(b.data() + at + 4), len + 4);
-        if (crc != be32(b, at + 8 + len)) return ::testing::AssertionFailure() << "bad CRC in " << type;
+        const auto crc = crc32(0, reinterpret_cast<const Bytef*>(b.data() + at + 4), len + 4);
+        if (crc != be32(b, at + 8 + len))
+          return ::testing::AssertionFailure() << "bad CRC in " << type;
         seen.insert(type);
         at += 12 + len;
         if (type == "IEND") break;
@@ -97,18 +100,22 @@ std::uint32_t be32(const std::string &s, std::size_t at) {
       return ::testing::AssertionSuccess();
     }
     case fs::image_format::jpeg:
-      if (b.size() < 4 || b.compare(0, 3, "\xff\xd8\xff", 3) != 0 || b.compare(b.size() - 2, 2, "\xff\xd9", 2) != 0) {
+      if (b.size() < 4 || b.compare(0, 3, "\xff\xd8\xff", 3) != 0 ||
+          b.compare(b.size() - 2, 2, "\xff\xd9", 2) != 0) {
         return ::testing::AssertionFailure() << "JPEG markers";
       }
       return ::testing::AssertionSuccess();
     case fs::image_format::gif:
-      if (b.compare(0, 6, "GIF89a") != 0 || b.back() != ';') return ::testing::AssertionFailure() << "GIF markers";
+      if (b.compare(0, 6, "GIF89a") != 0 || b.back() != ';')
+        return ::testing::AssertionFailure() << "GIF markers";
       return ::testing::AssertionSuccess();
     case fs::image_format::webp: {
-      if (b.compare(0, 4, "RIFF") != 0 || b.compare(8, 8, "WEBPVP8L") != 0) return ::testing::AssertionFailure() << "WebP";
-      const std::uint32_t riff = static_cast<unsigned char>(b[4]) | (static_cast<unsigned char>(b[5]) << 8) |
-                                 (static_cast<unsigned char>(b[6]) << 16) |
-                                 (static_cast<std::uint32_t>(static_cast<unsigned char>(b[7])) << 24);
+      if (b.compare(0, 4, "RIFF") != 0 || b.compare(8, 8, "WEBPVP8L") != 0)
+        return ::testing::AssertionFailure() << "WebP";
+      const std::uint32_t riff =
+          static_cast<unsigned char>(b[4]) | (static_cast<unsigned char>(b[5]) << 8) |
+          (static_cast<unsigned char>(b[6]) << 16) |
+          (static_cast<std::uint32_t>(static_cast<unsigned char>(b[7])) << 24);
       if (riff + 8 != b.size()) return ::testing::AssertionFailure() << "RIFF size";
       return ::testing::AssertionSuccess();
     }
@@ -122,18 +129,19 @@ std::uint32_t be32(const std::string &s, std::size_t at) {
 
 TEST(FakeManga, EntityEnvelopeAndIncludes) {
   fixture f;
-  const auto &m = f.title(0);
+  const auto& m = f.title(0);
   const json plain = f.get_json("/manga/" + m.id);
   EXPECT_EQ(plain["result"], "ok");
   EXPECT_EQ(plain["response"], "entity");
   EXPECT_EQ(plain["data"]["id"], m.id);
   EXPECT_EQ(plain["data"]["attributes"]["title"]["en"], "The Clockwork Garden");
   EXPECT_TRUE(plain["data"]["attributes"]["altTitles"].is_array());
-  for (const auto &r : plain["data"]["relationships"]) EXPECT_FALSE(r.contains("attributes")) << r;
+  for (const auto& r : plain["data"]["relationships"]) EXPECT_FALSE(r.contains("attributes")) << r;
 
-  const json full = f.get_json("/manga/" + m.id + "?includes[]=author&includes[]=artist&includes%5B%5D=cover_art");
+  const json full = f.get_json("/manga/" + m.id +
+                               "?includes[]=author&includes[]=artist&includes%5B%5D=cover_art");
   std::set<std::string> types;
-  for (const auto &r : full["data"]["relationships"]) {
+  for (const auto& r : full["data"]["relationships"]) {
     types.insert(r["type"]);
     if (r["type"] == "author" || r["type"] == "artist") {
       EXPECT_TRUE(r["attributes"]["name"].is_string());
@@ -167,7 +175,7 @@ TEST(FakeManga, ErrorsAreEnvelopes) {
 
 TEST(FakeManga, CoverIsServed) {
   fixture f;
-  const auto &m = f.title(0);
+  const auto& m = f.title(0);
   auto r = f.cli.Get("/covers/" + m.id + "/" + m.cover_file);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -181,19 +189,20 @@ TEST(FakeManga, CoverIsServed) {
 
 TEST(FakeFeed, PagesThroughEveryChapter) {
   fixture f(fs::make_catalogue("long"));
-  const auto &m = f.title(0);
+  const auto& m = f.title(0);
   std::set<std::string> ids;
   long long total = -1;
   for (long long offset = 0; total < 0 || offset < total; offset += 500) {
-    const json page = f.get_json("/manga/" + m.id + "/feed?limit=500&offset=" + std::to_string(offset) +
-                                 "&translatedLanguage[]=en&order[volume]=asc&order[chapter]=asc" +
-                                 "&contentRating[]=safe&contentRating[]=suggestive&contentRating[]=erotica" +
-                                 "&contentRating[]=pornographic&includes[]=scanlation_group");
+    const json page =
+        f.get_json("/manga/" + m.id + "/feed?limit=500&offset=" + std::to_string(offset) +
+                   "&translatedLanguage[]=en&order[volume]=asc&order[chapter]=asc" +
+                   "&contentRating[]=safe&contentRating[]=suggestive&contentRating[]=erotica" +
+                   "&contentRating[]=pornographic&includes[]=scanlation_group");
     ASSERT_EQ(page["response"], "collection");
     EXPECT_EQ(page["limit"], 500);
     EXPECT_EQ(page["offset"], offset);
     total = page["total"];
-    for (const auto &c : page["data"]) ids.insert(c["id"].get<std::string>());
+    for (const auto& c : page["data"]) ids.insert(c["id"].get<std::string>());
   }
   EXPECT_EQ(total, 1000);
   EXPECT_EQ(ids.size(), 1000u);
@@ -205,9 +214,11 @@ TEST(FakeFeed, OrderDefaultsAndWindow) {
   const json d = f.get_json(feed + "?order[volume]=asc&order[chapter]=asc&translatedLanguage[]=en");
   EXPECT_EQ(d["limit"], 100);
   std::vector<std::string> numbers;
-  for (const auto &c : d["data"]) numbers.push_back(c["attributes"]["chapter"]);
+  for (const auto& c : d["data"]) numbers.push_back(c["attributes"]["chapter"]);
   ASSERT_GE(numbers.size(), 12u);
-  const auto pos = [&](const std::string &n) { return std::find(numbers.begin(), numbers.end(), n) - numbers.begin(); };
+  const auto pos = [&](const std::string& n) {
+    return std::find(numbers.begin(), numbers.end(), n) - numbers.begin();
+  };
   EXPECT_LT(pos("9"), pos("10"));
   EXPECT_LT(pos("10"), pos("10.5"));
   EXPECT_LT(pos("10.5"), pos("11"));
@@ -231,20 +242,25 @@ TEST(FakeFeed, PornographicNeedsAllFourRatings) {
   const std::string feed = "/manga/" + f.title(3).id + "/feed";
   ASSERT_EQ(f.title(3).content_rating, "pornographic");
   EXPECT_EQ(f.get_json(feed)["total"], 0);
-  EXPECT_EQ(f.get_json(feed + "?contentRating[]=safe&contentRating[]=suggestive&contentRating[]=erotica")["total"], 0);
-  EXPECT_EQ(f.get_json(feed + "?contentRating[]=safe&contentRating[]=suggestive&contentRating[]=erotica"
-                              "&contentRating[]=pornographic")["total"],
-            3);
+  EXPECT_EQ(
+      f.get_json(
+          feed +
+          "?contentRating[]=safe&contentRating[]=suggestive&contentRating[]=erotica")["total"],
+      0);
+  EXPECT_EQ(
+      f.get_json(feed + "?contentRating[]=safe&contentRating[]=suggestive&contentRating[]=erotica"
+                        "&contentRating[]=pornographic")["total"],
+      3);
 }
 
 TEST(FakeFeed, IncludeFiltersAndPublishedDefault) {
   fixture f;
   const std::string feed = "/manga/" + f.title(0).id + "/feed?translatedLanguage[]=en&limit=500";
   std::size_t all_en = 0;
-  for (const auto &c : f.title(0).chapters) all_en += c.language == "en";
+  for (const auto& c : f.title(0).chapters) all_en += c.language == "en";
   const json def = f.get_json(feed);
   EXPECT_EQ(def["total"], all_en - 1);  // the future chapter is hidden
-  for (const auto &c : def["data"]) EXPECT_NE(c["attributes"]["chapter"], "13");
+  for (const auto& c : def["data"]) EXPECT_NE(c["attributes"]["chapter"], "13");
 
   const json future = f.get_json(feed + "&includeFuturePublishAt=1");
   ASSERT_EQ(future["total"], 1);
@@ -265,16 +281,16 @@ TEST(FakeFeed, GroupNamesOnlyWhenIncluded) {
   const std::string feed = "/manga/" + f.title(0).id + "/feed?limit=500";
   bool two_groups = false;
   const json without = f.get_json(feed), with = f.get_json(feed + "&includes[]=scanlation_group");
-  for (const auto &c : without["data"]) {
-    for (const auto &r : c["relationships"]) {
+  for (const auto& c : without["data"]) {
+    for (const auto& r : c["relationships"]) {
       if (r["type"] == "scanlation_group") {
         EXPECT_FALSE(r.contains("attributes"));
       }
     }
   }
-  for (const auto &c : with["data"]) {
+  for (const auto& c : with["data"]) {
     int groups = 0;
-    for (const auto &r : c["relationships"]) {
+    for (const auto& r : c["relationships"]) {
       if (r["type"] != "scanlation_group") continue;
       ++groups;
       EXPECT_TRUE(r["attributes"]["name"].is_string());
@@ -288,10 +304,10 @@ TEST(FakeFeed, GroupNamesOnlyWhenIncluded) {
 
 TEST(FakeAtHome, PagesMatchTheStoreAndTheirNames) {
   fixture f;
-  const auto &m = f.title(0);
+  const auto& m = f.title(0);
   std::set<fs::image_format> formats;
   std::set<std::string> bodies;
-  for (const auto &c : m.chapters) {
+  for (const auto& c : m.chapters) {
     if (c.unavailable || c.pages == 0 || c.publish_at.rfind("2099", 0) == 0) continue;
     const json ah = f.get_json("/at-home/server/" + c.id);
     ASSERT_EQ(ah["result"], "ok");
@@ -299,15 +315,16 @@ TEST(FakeAtHome, PagesMatchTheStoreAndTheirNames) {
     ASSERT_EQ(ah["chapter"]["data"].size(), static_cast<std::size_t>(c.pages));
     ASSERT_EQ(ah["chapter"]["dataSaver"].size(), static_cast<std::size_t>(c.pages));
     const auto ref = *f.srv.content().find_chapter(c.id);
-    for (const auto &[key, q, dir] : {std::tuple{"data", fs::quality::data, "data"},
-                                      std::tuple{"dataSaver", fs::quality::data_saver, "data-saver"}}) {
+    for (const auto& [key, q, dir] :
+         {std::tuple{"data", fs::quality::data, "data"},
+          std::tuple{"dataSaver", fs::quality::data_saver, "data-saver"}}) {
       for (std::size_t i = 0; i < ah["chapter"][key].size(); ++i) {
         const std::string file = ah["chapter"][key][i];
         EXPECT_EQ(file.rfind(std::to_string(i + 1) + "-", 0), 0u) << file;
         auto r = f.cli.Get(page_path(ah["baseUrl"], f.srv.url(), dir, c.hash, file));
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200);
-        const auto &pf = f.srv.content().pages(ref, q)[i];
+        const auto& pf = f.srv.content().pages(ref, q)[i];
         EXPECT_EQ(r->get_header_value("Content-Type"), fs::content_type(pf.format));
         EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(r->body.size()));
         EXPECT_FALSE(r->get_header_value("Cache-Control").empty());
@@ -324,21 +341,24 @@ TEST(FakeAtHome, PagesMatchTheStoreAndTheirNames) {
   }
   EXPECT_EQ(formats.size(), 4u);
   // A second fetch of a page comes from the cache.
-  const auto &c = m.chapters[0];
+  const auto& c = m.chapters[0];
   const json ah = f.get_json("/at-home/server/" + c.id);
-  auto r = f.cli.Get(page_path(ah["baseUrl"], f.srv.url(), "data", c.hash, ah["chapter"]["data"][0]));
+  auto r =
+      f.cli.Get(page_path(ah["baseUrl"], f.srv.url(), "data", c.hash, ah["chapter"]["data"][0]));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get_header_value("X-Cache"), "HIT");
 }
 
 TEST(FakeAtHome, UnavailableExternalAndUnknown) {
   fixture f;
-  const auto &m = f.title(0);
-  const auto *gone = find_chapter(m, [](const fs::chapter &c) { return c.unavailable; });
-  const auto *external = find_chapter(m, [](const fs::chapter &c) { return c.external_url.has_value(); });
+  const auto& m = f.title(0);
+  const auto* gone = find_chapter(m, [](const fs::chapter& c) { return c.unavailable; });
+  const auto* external =
+      find_chapter(m, [](const fs::chapter& c) { return c.external_url.has_value(); });
   ASSERT_TRUE(gone && external);
   EXPECT_EQ(f.get_json("/at-home/server/" + gone->id, 404)["result"], "error");
-  EXPECT_EQ(f.get_json("/at-home/server/00000000-0000-4000-8000-000000000000", 404)["result"], "error");
+  EXPECT_EQ(f.get_json("/at-home/server/00000000-0000-4000-8000-000000000000", 404)["result"],
+            "error");
   f.get_json("/at-home/server/xyz", 400);
   const json ext = f.get_json("/at-home/server/" + external->id);
   EXPECT_TRUE(ext["chapter"]["data"].empty());
@@ -349,9 +369,10 @@ TEST(FakeAtHome, TokensExpire) {
   fs::settings s = no_limits();
   s.expired_token_status = 410;
   fixture f(fs::make_catalogue("small"), s);
-  const auto &c = f.title(0).chapters[0];
+  const auto& c = f.title(0).chapters[0];
   const json ah = f.get_json("/at-home/server/" + c.id);
-  const std::string path = page_path(ah["baseUrl"], f.srv.url(), "data", c.hash, ah["chapter"]["data"][0]);
+  const std::string path =
+      page_path(ah["baseUrl"], f.srv.url(), "data", c.hash, ah["chapter"]["data"][0]);
   EXPECT_EQ(f.cli.Get(path)->status, 200);
   f.srv.expire_tokens();
   EXPECT_EQ(f.cli.Get(path)->status, 410);
@@ -360,7 +381,10 @@ TEST(FakeAtHome, TokensExpire) {
   EXPECT_EQ(f.cli.Get(forged)->status, 403);
   // A fresh at-home call gives a working baseUrl again.
   const json again = f.get_json("/at-home/server/" + c.id);
-  EXPECT_EQ(f.cli.Get(page_path(again["baseUrl"], f.srv.url(), "data", c.hash, again["chapter"]["data"][0]))->status,
+  EXPECT_EQ(f.cli
+                .Get(page_path(again["baseUrl"], f.srv.url(), "data", c.hash,
+                               again["chapter"]["data"][0]))
+                ->status,
             200);
 }
 
@@ -368,10 +392,13 @@ TEST(FakeAtHome, TokenLifetime) {
   fs::settings s = no_limits();
   s.token_lifetime = 1ms;
   fixture f(fs::make_catalogue("small"), s);
-  const auto &c = f.title(0).chapters[0];
+  const auto& c = f.title(0).chapters[0];
   const json ah = f.get_json("/at-home/server/" + c.id);
   std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(f.cli.Get(page_path(ah["baseUrl"], f.srv.url(), "data", c.hash, ah["chapter"]["data"][0]))->status, 403);
+  EXPECT_EQ(
+      f.cli.Get(page_path(ah["baseUrl"], f.srv.url(), "data", c.hash, ah["chapter"]["data"][0]))
+          ->status,
+      403);
 }
 
 // ------------------------------------------------------------------------------ rate limits
@@ -391,7 +418,8 @@ TEST(FakeRateLimit, ApiWindow) {
   EXPECT_EQ(r->get_header_value("X-RateLimit-Limit"), "3");
   EXPECT_EQ(r->get_header_value("X-RateLimit-Remaining"), "0");
   const long long retry = std::stoll(r->get_header_value("X-RateLimit-Retry-After"));
-  const long long now = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
   EXPECT_GE(retry, now + 55);
   EXPECT_LE(retry, now + 61);
   // Pages and reports are not API calls.
@@ -443,7 +471,8 @@ TEST(FakeRateLimit, CanBeDisabled) {
 TEST(FakeFaults, StatusForNRequestsAfterSkipping) {
   fixture f(fs::make_catalogue("small"));
   const std::string path = "/manga/" + f.title(0).id;
-  const auto id = f.srv.add_fault(fs::faults::service_unavailable(fs::route::manga).after(1).times(2));
+  const auto id =
+      f.srv.add_fault(fs::faults::service_unavailable(fs::route::manga).after(1).times(2));
   EXPECT_EQ(f.cli.Get(path)->status, 200);
   auto r = f.cli.Get(path);
   EXPECT_EQ(r->status, 503);
@@ -480,14 +509,15 @@ TEST(FakeFaults, BodiesThatLie) {
 
 TEST(FakeFaults, BrokenTransfers) {
   fixture f(fs::make_catalogue("small"));
-  const auto &c = f.title(0).chapters[0];
+  const auto& c = f.title(0).chapters[0];
   const json ah = f.get_json("/at-home/server/" + c.id);
   auto page = [&](std::size_t i) {
     return page_path(ah["baseUrl"], f.srv.url(), "data", c.hash, ah["chapter"]["data"][i]);
   };
   const std::string good = f.srv.content().page_bytes(c.id, fs::quality::data, 2);
-  for (auto fault : {fs::faults::short_body(fs::route::page), fs::faults::chunked_cut(fs::route::page, 1000),
-                     fs::faults::reset(fs::route::page), fs::faults::close(fs::route::page)}) {
+  for (auto fault :
+       {fs::faults::short_body(fs::route::page), fs::faults::chunked_cut(fs::route::page, 1000),
+        fs::faults::reset(fs::route::page), fs::faults::close(fs::route::page)}) {
     const auto id = f.srv.add_fault(fault.on_page(2));
     EXPECT_EQ(f.cli.Get(page(1))->status, 200);  // another page is not touched
     auto r = f.cli.Get(page(2));
@@ -553,11 +583,13 @@ TEST(FakeFaults, HangAndStallEndPromptlyOnStop) {
   EXPECT_FALSE(stalled.get());
 }
 
-// ------------------------------------------------------------------------------ legacy, report, log
+// ------------------------------------------------------------------------------ legacy, report,
+// log
 
 TEST(FakeLegacy, MapsKnownIdsOnly) {
   fixture f;
-  auto r = f.cli.Post("/legacy/mapping", R"({"type":"manga","ids":[45323,999999]})", "application/json");
+  auto r =
+      f.cli.Post("/legacy/mapping", R"({"type":"manga","ids":[45323,999999]})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   const json j = json::parse(r->body);
@@ -566,19 +598,23 @@ TEST(FakeLegacy, MapsKnownIdsOnly) {
   EXPECT_EQ(j["data"][0]["type"], "mapping_id");
   EXPECT_EQ(j["data"][0]["attributes"]["legacyId"], 45323);
   EXPECT_EQ(j["data"][0]["attributes"]["newId"], f.title(0).id);
-  EXPECT_EQ(f.cli.Post("/legacy/mapping", R"({"type":"manga","ids":"12"})", "application/json")->status, 400);
+  EXPECT_EQ(
+      f.cli.Post("/legacy/mapping", R"({"type":"manga","ids":"12"})", "application/json")->status,
+      400);
   EXPECT_EQ(f.cli.Post("/legacy/mapping", "nonsense", "application/json")->status, 400);
 }
 
 TEST(FakeReport, ValidatesAndLogs) {
   fixture f;
-  const std::string good = R"({"url":"http://x/data/h/1-a.png","success":true,"cached":false,"bytes":674687,"duration":235})";
+  const std::string good =
+      R"({"url":"http://x/data/h/1-a.png","success":true,"cached":false,"bytes":674687,"duration":235})";
   httplib::Headers h = {{"User-Agent", "comicfetch/0.1.0"}};
   auto r = f.cli.Post("/report", h, good, "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(json::parse(r->body)["result"], "ok");
-  EXPECT_EQ(f.cli.Post("/report", R"({"url":"x","success":"yes"})", "application/json")->status, 400);
+  EXPECT_EQ(f.cli.Post("/report", R"({"url":"x","success":"yes"})", "application/json")->status,
+            400);
   const auto log = f.srv.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].kind, fs::route::report);
@@ -592,7 +628,8 @@ TEST(FakeReport, ValidatesAndLogs) {
 
 TEST(FakeLog, RecordsQueryAndRouteKinds) {
   fixture f;
-  f.get_json("/manga/" + f.title(0).id + "/feed?translatedLanguage[]=en&translatedLanguage[]=fr&limit=5");
+  f.get_json("/manga/" + f.title(0).id +
+             "/feed?translatedLanguage[]=en&translatedLanguage[]=fr&limit=5");
   const auto log = f.srv.log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].kind, fs::route::feed);
@@ -606,7 +643,8 @@ TEST(FakeLog, RecordsQueryAndRouteKinds) {
 // ------------------------------------------------------------------------------ TLS
 
 TEST(FakeTls, ServesHttpsWithATestCa) {
-  const auto dir = std::filesystem::temp_directory_path() / ("fake_service_tls_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("fake_service_tls_" + std::to_string(::getpid()));
   const auto files = fs::make_test_certificates(dir);
   fs::settings s = no_limits();
   s.tls_cert_file = files.server_cert.string();
@@ -620,7 +658,8 @@ TEST(FakeTls, ServesHttpsWithATestCa) {
   auto r = cli.Get("/manga/" + srv.content().content().titles[0].id);
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
-  const json ah = json::parse(cli.Get("/at-home/server/" + srv.content().content().titles[0].chapters[0].id)->body);
+  const json ah = json::parse(
+      cli.Get("/at-home/server/" + srv.content().content().titles[0].chapters[0].id)->body);
   EXPECT_EQ(ah["baseUrl"].get<std::string>().rfind(srv.url() + "/node/", 0), 0u);
   srv.stop();
   std::filesystem::remove_all(dir);
@@ -629,12 +668,12 @@ TEST(FakeTls, ServesHttpsWithATestCa) {
 // ------------------------------------------------------------------------------ catalogue
 
 TEST(FakeCatalogue, PresetsAndDeterminism) {
-  for (const auto &name : fs::preset_names()) {
+  for (const auto& name : fs::preset_names()) {
     const auto cat = fs::make_catalogue(name, 7);
     ASSERT_FALSE(cat.titles.empty()) << name;
-    for (const auto &m : cat.titles) {
+    for (const auto& m : cat.titles) {
       EXPECT_TRUE(m.legacy_id.has_value());
-      for (const auto &c : m.chapters) EXPECT_EQ(c.hash.size(), 32u);
+      for (const auto& c : m.chapters) EXPECT_EQ(c.hash.size(), 32u);
     }
   }
   EXPECT_EQ(fs::make_catalogue("small").titles[0].chapters[0].pages, 20);
@@ -647,18 +686,21 @@ TEST(FakeCatalogue, PresetsAndDeterminism) {
 
   const fs::store a(fs::make_catalogue("typical")), b(fs::make_catalogue("typical"));
   const auto ref = a.chapter_at(3);
-  EXPECT_EQ(a.pages(ref, fs::quality::data)[5].name, b.pages(b.chapter_at(3), fs::quality::data)[5].name);
+  EXPECT_EQ(a.pages(ref, fs::quality::data)[5].name,
+            b.pages(b.chapter_at(3), fs::quality::data)[5].name);
   const std::string bytes = a.page_bytes(ref, fs::quality::data, 5);
   EXPECT_NEAR(static_cast<double>(bytes.size()), 300.0 * 1024, 300.0 * 1024 * 0.2);
   EXPECT_EQ(fs::sha256_hex(bytes), a.pages(ref, fs::quality::data)[5].sha256);
 }
 
 TEST(FakeCatalogue, ImagesHitTheirSizes) {
-  for (auto f : {fs::image_format::png, fs::image_format::jpeg, fs::image_format::gif, fs::image_format::webp}) {
+  for (auto f : {fs::image_format::png, fs::image_format::jpeg, fs::image_format::gif,
+                 fs::image_format::webp}) {
     for (std::size_t size : {3000u, 50000u, 400000u}) {
       const std::string img = fs::generate_image(f, size, 42);
       EXPECT_TRUE(valid_image(img, f)) << fs::extension(f) << " " << size;
-      EXPECT_NEAR(static_cast<double>(img.size()), static_cast<double>(size), static_cast<double>(size) * 0.15)
+      EXPECT_NEAR(static_cast<double>(img.size()), static_cast<double>(size),
+                  static_cast<double>(size) * 0.15)
           << fs::extension(f);
       EXPECT_NE(img, fs::generate_image(f, size, 43));
     }
@@ -695,12 +737,12 @@ TEST(FakeStandalone, PrintsOneJsonLineAndExitsCleanly) {
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    ::execl(FAKE_SERVICE_EXECUTABLE, FAKE_SERVICE_EXECUTABLE, "--catalogue", "small", "--seed", "5", "--port", "0",
-            static_cast<char *>(nullptr));
+    ::execl(FAKE_SERVICE_EXECUTABLE, FAKE_SERVICE_EXECUTABLE, "--catalogue", "small", "--seed", "5",
+            "--port", "0", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
-  FILE *in = ::fdopen(out[0], "r");
+  FILE* in = ::fdopen(out[0], "r");
   char buf[65536] = {};
   ASSERT_NE(std::fgets(buf, sizeof buf, in), nullptr);
   const json line = json::parse(buf);

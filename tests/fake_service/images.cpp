@@ -34,7 +34,7 @@ struct splitmix {
   }
 };
 
-void fill_random(splitmix &rng, unsigned char *out, std::size_t n) {
+void fill_random(splitmix& rng, unsigned char* out, std::size_t n) {
   while (n >= 8) {
     const std::uint64_t v = rng.next();
     std::memcpy(out, &v, 8);
@@ -47,21 +47,21 @@ void fill_random(splitmix &rng, unsigned char *out, std::size_t n) {
   }
 }
 
-void put_be32(std::string &out, std::uint32_t v) {
+void put_be32(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>((v >> 24) & 0xff));
   out.push_back(static_cast<char>((v >> 16) & 0xff));
   out.push_back(static_cast<char>((v >> 8) & 0xff));
   out.push_back(static_cast<char>(v & 0xff));
 }
-void put_be16(std::string &out, unsigned v) {
+void put_be16(std::string& out, unsigned v) {
   out.push_back(static_cast<char>((v >> 8) & 0xff));
   out.push_back(static_cast<char>(v & 0xff));
 }
-void put_le16(std::string &out, unsigned v) {
+void put_le16(std::string& out, unsigned v) {
   out.push_back(static_cast<char>(v & 0xff));
   out.push_back(static_cast<char>((v >> 8) & 0xff));
 }
-void put_le32(std::string &out, std::uint32_t v) {
+void put_le32(std::string& out, std::uint32_t v) {
   put_le16(out, v & 0xffff);
   put_le16(out, (v >> 16) & 0xffff);
 }
@@ -76,11 +76,12 @@ std::size_t clamp_size(double v, std::size_t lo, std::size_t hi) {
 std::string make_png(std::size_t target, std::uint64_t seed) {
   splitmix rng{seed};
   const std::size_t budget = target > 400 ? target - 100 : 300;
-  const std::size_t width = clamp_size(std::sqrt(static_cast<double>(budget) / 3.0 * 0.72), 4, 1600);
+  const std::size_t width =
+      clamp_size(std::sqrt(static_cast<double>(budget) / 3.0 * 0.72), 4, 1600);
   const std::size_t row = 1 + 3 * width;
-  const std::size_t height =
-      std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(budget) /
-                                                        (static_cast<double>(row) * (1.0 + 5.0 / 65535.0))));
+  const std::size_t height = std::max<std::size_t>(
+      1, static_cast<std::size_t>(static_cast<double>(budget) /
+                                  (static_cast<double>(row) * (1.0 + 5.0 / 65535.0))));
   const std::size_t raw_len = row * height;
   const std::size_t blocks = (raw_len + 65534) / 65535;
   const std::size_t zlen = 2 + raw_len + 5 * blocks + 4;
@@ -90,13 +91,14 @@ std::string make_png(std::size_t target, std::uint64_t seed) {
   std::string out;
   out.reserve(8 + 25 + 12 + zlen + 12);
   out.append("\x89PNG\r\n\x1a\n", 8);
-  auto chunk = [&out](const char *type, const std::string &data) {
+  auto chunk = [&out](const char* type, const std::string& data) {
     put_be32(out, static_cast<std::uint32_t>(data.size()));
     const std::size_t start = out.size();
     out.append(type, 4);
     out.append(data);
-    const auto crc = crc32_z(crc32_z(0, nullptr, 0),
-                             reinterpret_cast<const unsigned char *>(out.data() + start), out.size() - start);
+    const auto crc =
+        crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const unsigned char*>(out.data() + start),
+                out.size() - start);
     put_be32(out, static_cast<std::uint32_t>(crc));
   };
   std::string ihdr;
@@ -118,7 +120,7 @@ std::string make_png(std::size_t target, std::uint64_t seed) {
     put_le16(out, static_cast<unsigned>(~n & 0xffff));
     const std::size_t at = out.size();
     out.resize(at + n);
-    auto *p = reinterpret_cast<unsigned char *>(out.data() + at);
+    auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
     fill_random(rng, p, n);
     // Each scanline starts with its filter type: 0 (none).
     for (std::size_t r = (done + row - 1) / row * row; r < done + n; r += row) p[r - done] = 0;
@@ -127,7 +129,7 @@ std::string make_png(std::size_t target, std::uint64_t seed) {
   }
   put_be32(out, adler);
   const auto crc = crc32_z(crc32_z(0, nullptr, 0),
-                           reinterpret_cast<const unsigned char *>(out.data() + idat_start),
+                           reinterpret_cast<const unsigned char*>(out.data() + idat_start),
                            out.size() - idat_start);
   put_be32(out, static_cast<std::uint32_t>(crc));
   chunk("IEND", std::string());
@@ -158,7 +160,7 @@ struct jpeg_blocks {
   double average = 0;
 };
 
-const jpeg_blocks &jpeg_block_table() {
+const jpeg_blocks& jpeg_block_table() {
   static const jpeg_blocks table = [] {
     jpeg_blocks t;
     splitmix rng{0x4a504547ULL};
@@ -168,7 +170,7 @@ const jpeg_blocks &jpeg_block_table() {
     std::size_t sum = 0;
     for (int b = 0; b < 256; ++b) {
       msb_writer w;
-      w.put(0b00, 2);  // DC difference category 0
+      w.put(0b00, 2);                                        // DC difference category 0
       const int n = 20 + static_cast<int>(rng.next() % 36);  // AC coefficients before padding
       for (int i = 0; i < n; ++i) {
         const int s = 1 + static_cast<int>(rng.next() % 5);
@@ -199,17 +201,19 @@ const jpeg_blocks &jpeg_block_table() {
 
 std::string make_jpeg(std::size_t target, std::uint64_t seed) {
   splitmix rng{seed};
-  const auto &table = jpeg_block_table();
+  const auto& table = jpeg_block_table();
   const std::size_t header = 200;
-  const double n = std::max(1.0, (static_cast<double>(target > header ? target - header : 1)) / table.average);
+  const double n =
+      std::max(1.0, (static_cast<double>(target > header ? target - header : 1)) / table.average);
   const std::size_t wb = clamp_size(std::sqrt(n * 0.72), 1, 4000);
-  const std::size_t hb = std::min<std::size_t>(8000, std::max<std::size_t>(1, static_cast<std::size_t>(n) / wb));
+  const std::size_t hb =
+      std::min<std::size_t>(8000, std::max<std::size_t>(1, static_cast<std::size_t>(n) / wb));
 
   std::string out;
   out.reserve(target + 1024);
-  out.append("\xff\xd8", 2);                                                             // SOI
+  out.append("\xff\xd8", 2);                                                       // SOI
   out.append("\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x48\x00\x48\x00\x00", 18);  // APP0
-  out.append("\xff\xdb\x00\x43\x00", 5);                                                 // DQT
+  out.append("\xff\xdb\x00\x43\x00", 5);                                           // DQT
   for (int i = 0; i < 64; ++i) out.push_back(static_cast<char>(2 + (i / 8)));
   out.append("\xff\xc0\x00\x0b\x08", 5);  // SOF0, 8-bit
   put_be16(out, static_cast<unsigned>(hb * 8));
@@ -264,9 +268,8 @@ struct lsb_writer {
 std::string make_gif(std::size_t target, std::uint64_t seed) {
   splitmix rng{seed};
   const std::size_t fixed = 800;
-  const double pixels =
-      std::max(16.0, static_cast<double>(target > fixed ? target - fixed : 16) * 8.0 / 9.0 * 250.0 / 251.0 *
-                         255.0 / 256.0);
+  const double pixels = std::max(16.0, static_cast<double>(target > fixed ? target - fixed : 16) *
+                                           8.0 / 9.0 * 250.0 / 251.0 * 255.0 / 256.0);
   const std::size_t width = clamp_size(std::sqrt(pixels * 0.72), 4, 8000);
   const std::size_t height = std::min<std::size_t>(
       60000, std::max<std::size_t>(1, static_cast<std::size_t>(pixels) / width));
@@ -326,10 +329,11 @@ std::string make_gif(std::size_t target, std::uint64_t seed) {
 // ---------------------------------------------------------------- WebP (lossless)
 std::string make_webp(std::size_t target, std::uint64_t seed) {
   splitmix rng{seed};
-  const double pixels = std::max(16.0, static_cast<double>(target > 64 ? target - 64 : 16) * 8.0 / 3.0);
+  const double pixels =
+      std::max(16.0, static_cast<double>(target > 64 ? target - 64 : 16) * 8.0 / 3.0);
   const std::size_t width = clamp_size(std::sqrt(pixels * 0.72), 1, 16384);
-  const std::size_t height =
-      std::min<std::size_t>(16384, std::max<std::size_t>(1, static_cast<std::size_t>(pixels) / width));
+  const std::size_t height = std::min<std::size_t>(
+      16384, std::max<std::size_t>(1, static_cast<std::size_t>(pixels) / width));
 
   lsb_writer w;
   w.out.reserve(width * height * 3 / 8 + 64);
@@ -371,7 +375,7 @@ std::string make_webp(std::size_t target, std::uint64_t seed) {
   const std::size_t whole = bits / 8;
   const std::size_t at = w.out.size();
   w.out.resize(at + whole);
-  fill_random(rng, reinterpret_cast<unsigned char *>(w.out.data() + at), whole);
+  fill_random(rng, reinterpret_cast<unsigned char*>(w.out.data() + at), whole);
   if (bits % 8) w.out.push_back(static_cast<char>(rng.next() & ((1U << (bits % 8)) - 1U)));
 
   std::string out;
@@ -409,7 +413,7 @@ std::string sha256_hex(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
-  static const char *digits = "0123456789abcdef";
+  static const char* digits = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);
   for (unsigned int i = 0; i < len; ++i) {

@@ -1,4 +1,5 @@
-// comicfetch_fake_service: the fake MangaDex as a standalone server (for benchmarks and manual runs).
+// comicfetch_fake_service: the fake MangaDex as a standalone server (for benchmarks and manual
+// runs).
 #include <malloc.h>
 #include <signal.h>
 
@@ -16,7 +17,7 @@
 
 namespace {
 
-const char *const usage = R"(Usage: comicfetch_fake_service [options]
+const char* const usage = R"(Usage: comicfetch_fake_service [options]
 
 Serves a generated catalogue like MangaDex's API, image nodes, covers, report and legacy mapping,
 on 127.0.0.1 over HTTP (or HTTPS). On start it prints one JSON line to standard output:
@@ -52,24 +53,24 @@ Options:
   --help                   this text
 )";
 
-[[noreturn]] void fail(const std::string &message) {
+[[noreturn]] void fail(const std::string& message) {
   std::cerr << "comicfetch_fake_service: " << message << "\n(see --help)\n";
   std::exit(2);
 }
 
-long long number(const std::string &flag, const std::string &value) {
+long long number(const std::string& flag, const std::string& value) {
   try {
     std::size_t used = 0;
     const long long v = std::stoll(value, &used);
     if (used != value.size() || v < 0) throw std::invalid_argument(value);
     return v;
-  } catch (const std::exception &) {
+  } catch (const std::exception&) {
     fail(flag + " needs a non-negative number, not \"" + value + "\"");
   }
 }
 
-std::string best_title(const fake_service::manga &m) {
-  for (const char *lang : {"en", "ja-ro", "ja"}) {
+std::string best_title(const fake_service::manga& m) {
+  for (const char* lang : {"en", "ja-ro", "ja"}) {
     const auto it = m.title.find(lang);
     if (it != m.title.end()) return it->second;
   }
@@ -78,14 +79,14 @@ std::string best_title(const fake_service::manga &m) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   std::string preset = "demo";
   std::uint64_t seed = 1;
   fake_service::settings options;
   std::string export_dir, list_file, request_log, certs_dir;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
+    const std::string& a = args[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= args.size()) fail(a + " needs a value");
       return args[++i];
@@ -160,7 +161,7 @@ int main(int argc, char **argv) {
       ca_file = files.ca_cert.string();
     }
     fake_service::server srv(std::move(cat), options);
-    const auto &store = srv.content();
+    const auto& store = srv.content();
 
     if (!export_dir.empty()) {
       std::size_t files = 0, bytes = 0;
@@ -170,7 +171,7 @@ int main(int argc, char **argv) {
         const std::filesystem::path dir = std::filesystem::path(export_dir) / ref.chap->hash;
         std::filesystem::create_directories(dir);
         for (const auto q : {fake_service::quality::data, fake_service::quality::data_saver}) {
-          const auto &list = store.pages(ref, q);
+          const auto& list = store.pages(ref, q);
           for (std::size_t p = 0; p < list.size(); ++p) {
             const std::string content = store.page_bytes(ref, q, p);
             std::ofstream out(dir / list[p].name, std::ios::binary);
@@ -181,7 +182,8 @@ int main(int argc, char **argv) {
           }
         }
       }
-      std::cout << nlohmann::json{{"exported", files}, {"bytes", bytes}, {"dir", export_dir}}.dump() << std::endl;
+      std::cout << nlohmann::json{{"exported", files}, {"bytes", bytes}, {"dir", export_dir}}.dump()
+                << std::endl;
       return 0;
     }
 
@@ -190,7 +192,7 @@ int main(int argc, char **argv) {
     nlohmann::ordered_json line;
     line["url"] = srv.url();
     line["manga"] = nlohmann::ordered_json::array();
-    for (const auto &m : store.content().titles) {
+    for (const auto& m : store.content().titles) {
       line["manga"].push_back({{"id", m.id},
                                {"title", best_title(m)},
                                {"legacy_id", m.legacy_id ? nlohmann::ordered_json(*m.legacy_id)
@@ -206,7 +208,7 @@ int main(int argc, char **argv) {
       for (std::size_t i = 0; i < store.chapter_count(); ++i) {
         const auto ref = store.chapter_at(i);
         if (ref.chap->unavailable || ref.chap->pages <= 0 || ref.chap->external_url) continue;
-        for (const auto &p : store.pages(ref, fake_service::quality::data)) {
+        for (const auto& p : store.pages(ref, fake_service::quality::data)) {
           out << base << "/data/" << ref.chap->hash << "/" << p.name << "\n";
           ++n;
         }
@@ -224,9 +226,10 @@ int main(int argc, char **argv) {
     const auto log = srv.log();
     nlohmann::json summary;
     summary["requests"] = log.size();
-    for (auto r : {fake_service::route::manga, fake_service::route::feed, fake_service::route::at_home,
-                   fake_service::route::page, fake_service::route::cover, fake_service::route::report,
-                   fake_service::route::legacy, fake_service::route::other}) {
+    for (auto r :
+         {fake_service::route::manga, fake_service::route::feed, fake_service::route::at_home,
+          fake_service::route::page, fake_service::route::cover, fake_service::route::report,
+          fake_service::route::legacy, fake_service::route::other}) {
       summary["by_route"][std::string(fake_service::to_string(r))] = srv.count(r);
     }
     summary["rate_limited"] = srv.rate_limited();
@@ -234,9 +237,9 @@ int main(int argc, char **argv) {
     std::cerr << summary.dump() << std::endl;
     if (!request_log.empty()) {
       std::ofstream out(request_log);
-      for (const auto &r : log) {
+      for (const auto& r : log) {
         nlohmann::json headers = nlohmann::json::object();
-        for (const auto &[k, v] : r.headers) headers[k] = v;
+        for (const auto& [k, v] : r.headers) headers[k] = v;
         out << nlohmann::json{{"seq", r.seq},
                               {"method", r.method},
                               {"path", r.path},
@@ -254,7 +257,7 @@ int main(int argc, char **argv) {
       }
     }
     return 0;
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     std::cerr << "comicfetch_fake_service: " << e.what() << std::endl;
     return 1;
   }
