@@ -71,7 +71,9 @@ void expect_book(const fake_service::server& service, const fs::path& file,
     if (page) images.push_back(e.bytes);
   }
   EXPECT_EQ(images, pages);  // byte for byte, in reading order
-  if (extension == ".epub") EXPECT_EQ(test_support::epubcheck(file), "");
+  if (extension == ".epub") {
+    EXPECT_EQ(test_support::epubcheck(file), "");
+  }
 }
 
 std::map<fs::path, fs::file_time_type> written(const fs::path& title) {

@@ -31,6 +31,13 @@ chapter by_uploader(chapter c, std::string uploader) {
   return c;
 }
 
+comicfetch::plan::release_rules rules_of(std::vector<std::string> groups,
+                                         std::vector<std::string> exclude_groups = {},
+                                         std::vector<std::string> exclude_uploaders = {},
+                                         bool all_releases = false) {
+  return {std::move(groups), std::move(exclude_groups), std::move(exclude_uploaders), all_releases};
+}
+
 struct plan_case {
   std::string name;
   std::vector<chapter> feed;
@@ -148,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"2", "3", "4"},
                   {},
                   true,
-                  {{"fav"}}},
+                  rules_of({"fav"})},
         plan_case{"preferred_groups_in_order_named_in_any_case",
                   {release("1", "1", "en", {"alpha"}), release("2", "1", "en", {"zeta"}),
                    release("3", "2", "en", {"alpha"}),
@@ -157,14 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"2", "3"},
                   {},
                   true,
-                  {{" Zeta ", "ALPHA"}}},
+                  rules_of({" Zeta ", "ALPHA"})},
         plan_case{"a_preferred_group_never_brings_back_another_language",
                   {release("1", "1", "en", {"a"}), release("2", "1", "fr", {"fav"})},
                   {"en", "fr"},
                   {"1"},
                   {},
                   true,
-                  {{"fav"}}},
+                  rules_of({"fav"})},
         plan_case{
             "excluded_groups_and_uploaders_drop_releases",
             {release("1", "1", "en", {"bad"}), release("2", "1", "en", {"good"}),
@@ -174,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"2"},
             {"3", "5"},
             true,
-            {{}, {"bad"}, {"U-BAD"}}},
+            rules_of({}, {"bad"}, {"U-BAD"})},
         plan_case{"all_releases_keeps_each_best_first",
                   {release("1", "1", "en", {"b"}), release("2", "1", "en", {"a"}),
                    release("3", "2", "en", {"a"}), release("4", "2", "fr", {"c"})},
@@ -182,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"2", "1", "3"},
                   {},
                   false,
-                  {{}, {}, {}, true}}),
+                  rules_of({}, {}, {}, true)}),
     [](const testing::TestParamInfo<plan_case>& info) { return info.param.name; });
 
 // Reruns: what is on disk keeps its name and is never fetched again as another release.
