@@ -76,10 +76,12 @@ void expect_book(const fake_service::server& service, const fs::path& file,
   }
 }
 
+// When each visible file was last written: a book made again is a new file.
 std::map<fs::path, fs::file_time_type> written(const fs::path& title) {
   std::map<fs::path, fs::file_time_type> times;
   for (const auto& e : fs::directory_iterator(title)) {
-    if (e.is_regular_file()) times[e.path()] = e.last_write_time();
+    const bool ours = e.path().filename().string().starts_with('.');  // the lock, say
+    if (e.is_regular_file() && !ours) times[e.path()] = e.last_write_time();
   }
   return times;
 }
