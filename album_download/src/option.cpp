@@ -85,6 +85,22 @@ struct reader {
     fail(file, section_name + "." + key + " must be one of " + list + ", not \"" + *value + "\"");
   }
 
+  // A list of names; its entries are checked with the rest.
+  std::optional<std::vector<std::string>> names(const toml::table& table,
+                                                const std::string& section_name,
+                                                const char* key) const {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    const toml::array* list = node->as_array();
+    if (list == nullptr) fail(file, section_name + "." + key + " must be an array of strings");
+    std::vector<std::string> values;
+    for (const auto& item : *list) {
+      if (!item.is_string()) fail(file, section_name + "." + key + " must hold only strings");
+      values.push_back(item.as_string()->get());
+    }
+    return values;
+  }
+
   // The address without its trailing slashes; its shape is checked with the rest.
   std::optional<std::string> web_url(const toml::table& table, const std::string& section_name,
                                      const char* key) const {
@@ -94,6 +110,9 @@ struct reader {
     return value;
   }
 };
+
+// Far longer than any group name or id on the service.
+constexpr std::size_t max_name_bytes = 1024;
 
 std::string range_problem(const char* key, double low, double high, double value) {
   std::ostringstream message;
@@ -120,7 +139,9 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
     }
   }
   if (const auto* download = in.section(root, "download")) {
-    in.only_known(*download, "download", {"dir", "languages", "quality", "format"});
+    in.only_known(*download, "download",
+                  {"dir", "languages", "quality", "format", "bundle", "groups", "exclude_groups",
+                   "exclude_uploaders", "all_releases"});
     if (auto v = in.text(*download, "download", "dir")) {
       // A NUL would cut the path short where the operating system reads it.
       if (v->find('\0') != std::string::npos) fail(file, "download.dir must not contain NUL");
@@ -137,9 +158,26 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
       }
     }
     result.quality = in.one_of(*download, "download", "quality", {"data", "data-saver"}, "data");
-    result.format = in.one_of(*download, "download", "format", {"folder", "cbz"}, "folder") == "cbz"
-                        ? storage_format::cbz
-                        : storage_format::folder;
+    const std::string format =
+        in.one_of(*download, "download", "format", {"folder", "cbz", "epub", "pdf"}, "folder");
+    result.format = format == "cbz"    ? storage_format::cbz
+                    : format == "epub" ? storage_format::epub
+                    : format == "pdf"  ? storage_format::pdf
+                                       : storage_format::folder;
+    const std::string bundle =
+        in.one_of(*download, "download", "bundle", {"chapter", "volume", "album"}, "chapter");
+    result.bundle = bundle == "volume"  ? bundle_size::volume
+                    : bundle == "album" ? bundle_size::album
+                                        : bundle_size::chapter;
+    if (auto v = in.names(*download, "download", "groups")) result.groups = *v;
+    if (auto v = in.names(*download, "download", "exclude_groups")) result.exclude_groups = *v;
+    if (auto v = in.names(*download, "download", "exclude_uploaders")) {
+      result.exclude_uploaders = *v;
+    }
+    if (const toml::node* node = download->get("all_releases")) {
+      if (!node->is_boolean()) fail(file, "download.all_releases must be true or false");
+      result.all_releases = node->as_boolean()->get();
+    }
   }
   if (const auto* network = in.section(root, "network")) {
     in.only_known(
@@ -204,6 +242,22 @@ std::optional<std::string> option_problem(const option& o) {
     return "download.quality must be one of \"data\", \"data-saver\", not " +
            quote_for_message(o.quality, 40);
   }
+  if (o.bundle != bundle_size::chapter && o.format == storage_format::folder) {
+    return "download.bundle must be \"chapter\" with download.format = \"folder\"; folders hold "
+           "one chapter each";
+  }
+  for (const auto& [key, list] : {std::pair{"download.groups", &o.groups},
+                                  std::pair{"download.exclude_groups", &o.exclude_groups},
+                                  std::pair{"download.exclude_uploaders", &o.exclude_uploaders}}) {
+    for (const auto& name : *list) {
+      const bool blank = name.find_first_not_of(" \t\r\n") == std::string::npos;
+      if (blank) return std::string{key} + " must not hold an empty name";
+      if (name.size() > max_name_bytes || name.find('\0') != std::string::npos) {
+        return std::string{key} + ": " + quote_for_message(name, 40) +
+               " is not a group or user name or id";
+      }
+    }
+  }
   // More connections than this only crowd one image node; none at all would never finish.
   if (o.connections < 1 || o.connections > 64) {
     return range_problem("network.connections", 1, 64, o.connections);
@@ -222,6 +276,11 @@ std::optional<std::string> option_problem(const option& o) {
     return "network.ca_file: no such file " + o.ca_file;
   }
   return std::nullopt;
+}
+
+bool builds_books(const option& o) {
+  return o.format == storage_format::epub || o.format == storage_format::pdf ||
+         (o.format == storage_format::cbz && o.bundle != bundle_size::chapter);
 }
 
 option load_option_file(const std::filesystem::path& path) {

@@ -2,8 +2,6 @@
 // and switching formats between runs neither downloads nor keeps anything twice.
 #include <gtest/gtest.h>
 
-#include <zip.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -15,29 +13,9 @@ namespace {
 using namespace download_harness;
 using fake_service::route;
 
-struct entry {
-  std::string name;
-  std::string bytes;
-  bool stored = false;
-};
+using entry = zip_entry;
 
-std::vector<entry> read_cbz(const std::filesystem::path& path) {
-  int failed = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &failed);
-  if (za == nullptr) throw std::runtime_error("cannot open " + path.string());
-  std::vector<entry> entries;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t stat;
-    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &stat);
-    entry e{stat.name, std::string(stat.size, '\0'), stat.comp_method == ZIP_CM_STORE};
-    zip_file_t* file = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    zip_fread(file, e.bytes.data(), stat.size);
-    zip_fclose(file);
-    entries.push_back(std::move(e));
-  }
-  zip_discard(za);
-  return entries;
-}
+std::vector<entry> read_cbz(const std::filesystem::path& path) { return read_zip(path); }
 
 std::filesystem::path title_folder(const session& run) {
   for (const auto& e : std::filesystem::directory_iterator(run.out())) return e.path();

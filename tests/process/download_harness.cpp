@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zip.h>
+
 #include <set>
 
 namespace download_harness {
@@ -132,6 +134,24 @@ test_support::process_result session::run(
   options.watch = std::move(watch);
   options.file_size_limit = file_size_limit_;
   return test_support::run_process(COMICFETCH_PROGRAM, options);
+}
+
+std::vector<zip_entry> read_zip(const std::filesystem::path& path) {
+  int failed = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &failed);
+  if (za == nullptr) throw std::runtime_error("cannot open " + path.string());
+  std::vector<zip_entry> entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t stat;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &stat);
+    zip_entry e{stat.name, std::string(stat.size, '\0'), stat.comp_method == ZIP_CM_STORE};
+    zip_file_t* file = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(file, e.bytes.data(), stat.size);
+    zip_fclose(file);
+    entries.push_back(std::move(e));
+  }
+  zip_discard(za);
+  return entries;
 }
 
 }  // namespace download_harness

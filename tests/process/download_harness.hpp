@@ -62,4 +62,12 @@ class session {
 
 std::string first_manga_id(const fake_service::server& service);
 
+// One entry of a zip archive (cbz, epub), in the order it was written.
+struct zip_entry {
+  std::string name;
+  std::string bytes;
+  bool stored = false;
+};
+std::vector<zip_entry> read_zip(const std::filesystem::path& path);
+
 }  // namespace download_harness

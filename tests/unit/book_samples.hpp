@@ -14,6 +14,7 @@
 
 #include "catalogue.hpp"
 #include "storage/book.hpp"
+#include "support/book_check.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,15 +108,6 @@ class file_size_limit {
   void (*previous_handler_)(int) = nullptr;
 };
 
-// Runs a checking tool by its full path, with a clear way out when it is missing.
-inline test_support::process_result run_tool(const std::string& program,
-                                             const std::vector<std::string>& args) {
-  if (!fs::exists(program)) {
-    throw std::runtime_error(program + " is missing: run bash scripts/install-deps --tests");
-  }
-  test_support::process_options options;
-  options.args = args;
-  return test_support::run_process(program, options);
-}
+using test_support::run_tool;
 
 }  // namespace book_samples

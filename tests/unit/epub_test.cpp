@@ -87,20 +87,7 @@ std::vector<std::vector<std::string>> reading_order(
   return documents;
 }
 
-// epubcheck's verdict: an empty string when it found nothing at all to report.
-std::string epubcheck(const fs::path& file) {
-  const std::string jar = "/usr/share/java/epubcheck.jar";
-  if (!fs::exists(jar))
-    throw std::runtime_error(jar + " is missing: run bash scripts/install-deps --tests");
-  // The JVM's start-up dominates a check this small: the quick compiler alone and the simplest
-  // collector halve its CPU time.
-  const auto result = run_tool(
-      "/usr/bin/java", {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-jar", jar, file.string()});
-  const bool clean =
-      result.exit_code == 0 &&
-      result.out.find("Messages: 0 fatals / 0 errors / 0 warnings") != std::string::npos;
-  return clean ? std::string() : result.out + result.err;
-}
+using test_support::epubcheck;
 
 class EpubWriter : public ::testing::Test {
  protected:

@@ -68,7 +68,19 @@ INSTANTIATE_TEST_SUITE_P(
         bad_file_case{"empty_dir", "[download]\ndir = \"\"\n", "download.dir must not be empty"},
         bad_file_case{"missing_ca", "[network]\nca_file = \"/nonexistent/ca.pem\"\n",
                       "network.ca_file: no such file"},
-        bad_file_case{"bad_progress", "[output]\nprogress = \"fancy\"\n", "output.progress"}),
+        bad_file_case{"bad_progress", "[output]\nprogress = \"fancy\"\n", "output.progress"},
+        bad_file_case{"bad_bundle", "[download]\nformat = \"pdf\"\nbundle = \"shelf\"\n",
+                      "download.bundle must be one of"},
+        bad_file_case{"bundle_of_folders", "[download]\nbundle = \"volume\"\n",
+                      "download.bundle must be \"chapter\" with download.format = \"folder\""},
+        bad_file_case{"groups_not_array", "[download]\ngroups = \"A Scans\"\n",
+                      "download.groups must be an array of strings"},
+        bad_file_case{"exclude_number", "[download]\nexclude_groups = [3]\n",
+                      "download.exclude_groups must hold only strings"},
+        bad_file_case{"blank_uploader", "[download]\nexclude_uploaders = [\" \"]\n",
+                      "download.exclude_uploaders must not hold an empty name"},
+        bad_file_case{"all_releases_text", "[download]\nall_releases = \"yes\"\n",
+                      "download.all_releases must be true or false"}),
     [](const testing::TestParamInfo<bad_file_case>& info) { return info.param.name; });
 
 TEST(option_file, every_key_read_and_the_rest_default) {
@@ -84,7 +96,12 @@ at_home_rate = 600
 dir = "/srv/manga"
 languages = ["pt-br", "en"]
 quality = "data-saver"
-format = "cbz"
+format = "epub"
+bundle = "volume"
+groups = ["A Scans", "4c1c2a4e-1b6a-4a2e-9d4e-0d1f7a0c9b11"]
+exclude_groups = ["Bad Scans"]
+exclude_uploaders = ["0f5e8d7c-3b2a-4e1d-9c8b-7a6f5e4d3c2b"]
+all_releases = true
 [network]
 connections = 16
 retries = 0
@@ -103,7 +120,14 @@ progress = "lines"
   EXPECT_EQ(read.dir, "/srv/manga");
   EXPECT_EQ(read.languages, (std::vector<std::string>{"pt-br", "en"}));
   EXPECT_EQ(read.quality, "data-saver");
-  EXPECT_EQ(read.format, comicfetch::storage_format::cbz);
+  EXPECT_EQ(read.format, comicfetch::storage_format::epub);
+  EXPECT_EQ(read.bundle, comicfetch::bundle_size::volume);
+  EXPECT_EQ(read.groups,
+            (std::vector<std::string>{"A Scans", "4c1c2a4e-1b6a-4a2e-9d4e-0d1f7a0c9b11"}));
+  EXPECT_EQ(read.exclude_groups, std::vector<std::string>{"Bad Scans"});
+  EXPECT_EQ(read.exclude_uploaders,
+            std::vector<std::string>{"0f5e8d7c-3b2a-4e1d-9c8b-7a6f5e4d3c2b"});
+  EXPECT_TRUE(read.all_releases);
   EXPECT_EQ(read.connections, 16);
   EXPECT_EQ(read.retries, 0);
   EXPECT_EQ(read.connect_timeout, std::chrono::seconds(3));

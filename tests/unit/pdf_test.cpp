@@ -38,10 +38,7 @@ struct pdf_reading {
 
 pdf_reading read_pdf(const fs::path& file, const fs::path& work) {
   pdf_reading reading;
-  const auto check = run_tool("/usr/bin/qpdf", {"--check", file.string()});
-  reading.check = check.exit_code == 0
-                      ? check.out
-                      : "exit " + std::to_string(check.exit_code) + ": " + check.out + check.err;
+  reading.check = test_support::qpdf_check(file);
   reading.streams = work / "streams";
   fs::create_directories(reading.streams);
   const fs::path json_file = work / "pdf.json";
@@ -54,7 +51,7 @@ pdf_reading read_pdf(const fs::path& file, const fs::path& work) {
   return reading;
 }
 
-constexpr const char* clean_check = "No syntax or stream encoding errors found";
+constexpr const char* clean_check = test_support::qpdf_clean;
 
 class PdfWriter : public ::testing::Test {
  protected:

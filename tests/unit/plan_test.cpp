@@ -26,6 +26,18 @@ chapter release(std::string id_tail, std::optional<std::string> number, std::str
   return c;
 }
 
+chapter by_uploader(chapter c, std::string uploader) {
+  c.uploader = std::move(uploader);
+  return c;
+}
+
+comicfetch::plan::release_rules rules_of(std::vector<std::string> groups,
+                                         std::vector<std::string> exclude_groups = {},
+                                         std::vector<std::string> exclude_uploaders = {},
+                                         bool all_releases = false) {
+  return {std::move(groups), std::move(exclude_groups), std::move(exclude_uploaders), all_releases};
+}
+
 struct plan_case {
   std::string name;
   std::vector<chapter> feed;
@@ -34,6 +46,7 @@ struct plan_case {
   std::vector<std::string> skipped;  // id tails of the skipped ones
   // Parts with more digits than their neighbours ("5.10" after "5.2") list in byte order.
   bool listed_in_reading_order = true;
+  comicfetch::plan::release_rules rules = {};
 };
 
 std::string tail(const std::string& id) {
@@ -46,7 +59,7 @@ class plan_choice : public testing::TestWithParam<plan_case> {};
 
 TEST_P(plan_choice, one_release_per_chapter_in_reading_order) {
   const auto& c = GetParam();
-  const auto plan = comicfetch::plan::make_plan(c.feed, c.languages);
+  const auto plan = comicfetch::plan::make_plan(c.feed, c.languages, {}, c.rules);
   std::vector<std::string> chosen, skipped;
   for (const auto& p : plan.chapters) chosen.push_back(tail(p.chapter.id));
   for (const auto& s : plan.skipped) skipped.push_back(tail(s.chapter.id));
@@ -134,7 +147,49 @@ INSTANTIATE_TEST_SUITE_P(
                   {"en"},
                   {"4", "2", "1", "3"},
                   {},
-                  false}),
+                  false},
+        plan_case{"a_preferred_group_wins_over_the_rule",
+                  {release("1", "1", "en", {"big"}), release("2", "1", "en", {"fav"}),
+                   release("3", "2", "en", {"big"}), release("4", "3", "en", {"big"})},
+                  {"en"},
+                  {"2", "3", "4"},
+                  {},
+                  true,
+                  rules_of({"fav"})},
+        plan_case{"preferred_groups_in_order_named_in_any_case",
+                  {release("1", "1", "en", {"alpha"}), release("2", "1", "en", {"zeta"}),
+                   release("3", "2", "en", {"alpha"}),
+                   release("4", "2", "en", {"other"}, 10, "2019-01-01")},
+                  {"en"},
+                  {"2", "3"},
+                  {},
+                  true,
+                  rules_of({" Zeta ", "ALPHA"})},
+        plan_case{"a_preferred_group_never_brings_back_another_language",
+                  {release("1", "1", "en", {"a"}), release("2", "1", "fr", {"fav"})},
+                  {"en", "fr"},
+                  {"1"},
+                  {},
+                  true,
+                  rules_of({"fav"})},
+        plan_case{
+            "excluded_groups_and_uploaders_drop_releases",
+            {release("1", "1", "en", {"bad"}), release("2", "1", "en", {"good"}),
+             by_uploader(release("3", "2", "en", {"good"}), "u-bad"),
+             release("4", "3", "en", {"bad"}), release("5", "3", "en", {"good"}, 0, "2020", true)},
+            {"en"},
+            {"2"},
+            {"3", "5"},
+            true,
+            rules_of({}, {"bad"}, {"U-BAD"})},
+        plan_case{"all_releases_keeps_each_best_first",
+                  {release("1", "1", "en", {"b"}), release("2", "1", "en", {"a"}),
+                   release("3", "2", "en", {"a"}), release("4", "2", "fr", {"c"})},
+                  {"en", "fr"},
+                  {"2", "1", "3"},
+                  {},
+                  false,
+                  rules_of({}, {}, {}, true)}),
     [](const testing::TestParamInfo<plan_case>& info) { return info.param.name; });
 
 // Reruns: what is on disk keeps its name and is never fetched again as another release.
@@ -160,6 +215,35 @@ TEST(plan_on_disk, names_stay_with_their_chapters_and_new_ones_take_free_names) 
   EXPECT_EQ(tail(fresh.chapters.at(0).chapter.id), "a0");
 }
 
+TEST(plan_rules, names_carry_groups_and_unmatched_entries_are_listed) {
+  comicfetch::plan::release_rules rules;
+  rules.groups = {"Gone Scans", "a"};
+  rules.exclude_groups = {"nobody"};
+  rules.exclude_uploaders = {"u-1", "u-2"};
+  rules.all_releases = true;
+  const auto plan = comicfetch::plan::make_plan(
+      {by_uploader(release("1", "1", "en", {"a"}), "u-1"), release("2", "1", "en", {}),
+       release("3", "2", "en", {"a", "b"})},
+      {"en"}, {}, rules);
+  std::vector<std::string> folders;
+  for (const auto& p : plan.chapters) folders.push_back(p.folder);
+  // u-1's release is excluded; the one left keeps its groups in its name all the same.
+  EXPECT_EQ(folders, (std::vector<std::string>{"Ch. 0001 [no group]", "Ch. 0002 [a, b]"}));
+  EXPECT_EQ(
+      plan.unmatched,
+      (std::vector<std::string>{
+          "download.groups: \"Gone Scans\" matches no group of this title's releases",
+          "download.exclude_groups: \"nobody\" matches no group of this title's releases",
+          "download.exclude_uploaders: \"u-2\" matches no uploader of this title's releases"}));
+
+  rules = {};
+  rules.exclude_groups = {"a"};
+  const auto none_left =
+      comicfetch::plan::make_plan({release("1", "1", "en", {"a"})}, {"en"}, {}, rules);
+  ASSERT_EQ(none_left.skipped.size(), 1u);
+  EXPECT_EQ(none_left.skipped[0].reason, "every release is by an excluded group or uploader");
+}
+
 TEST(plan_on_disk, a_release_already_whole_wins_over_the_rule) {
   const chapter small = release("1", "1", "en", {"small"});
   const chapter big = release("2", "1", "en", {"big"});
@@ -171,6 +255,12 @@ TEST(plan_on_disk, a_release_already_whole_wins_over_the_rule) {
   ASSERT_EQ(plan.chapters.size(), 2u);
   EXPECT_EQ(tail(plan.chapters[0].chapter.id), "1");
   EXPECT_EQ(plan.chapters[0].folder, "Ch. 0001");
+
+  // ... and over a preferred group too: a chapter whole on disk is never fetched again.
+  comicfetch::plan::release_rules rules;
+  rules.groups = {"big"};
+  const auto preferred = comicfetch::plan::make_plan({small, big, more}, {"en"}, disk, rules);
+  EXPECT_EQ(tail(preferred.chapters.at(0).chapter.id), "1");
 }
 
 }  // namespace

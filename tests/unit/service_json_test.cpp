@@ -54,7 +54,7 @@ TEST(service_json, parses_a_feed_page) {
        "relationships":[{"id":")" + group_id +
                                     R"(","type":"scanlation_group","attributes":{"name":"G \t"}},
                         {"id":")" + manga_id +
-                                    R"(","type":"manga"}]},
+                                    R"(","type":"manga"},{"id":"u-1","type":"user"}]},
       {"id":")" + manga_id + R"(","attributes":{"volume":null,"chapter":null,"title":null,
         "pages":-3}}],
     "limit":100,"offset":200,"total":202})");
@@ -75,12 +75,14 @@ TEST(service_json, parses_a_feed_page) {
   ASSERT_EQ(first.groups.size(), 1u);
   EXPECT_EQ(first.groups[0].id, group_id);
   EXPECT_EQ(first.groups[0].name, "G");  // without the white space left around it
+  EXPECT_EQ(first.uploader, "u-1");
   // A oneshot: nulls stay missing, a missing isUnavailable is false, pages never go negative.
   const chapter& second = page.chapters[1];
   EXPECT_EQ(second.number, std::nullopt);
   EXPECT_EQ(second.volume, std::nullopt);
   EXPECT_FALSE(second.unavailable);
   EXPECT_EQ(second.pages, 0);
+  EXPECT_EQ(second.uploader, "");
 }
 
 TEST(service_json, parses_at_home_and_legacy_mapping) {

@@ -41,7 +41,9 @@ class error : public std::runtime_error {
 };
 
 enum class progress_mode { automatic, bar, lines, none };
-enum class storage_format { folder, cbz };
+enum class storage_format { folder, cbz, epub, pdf };
+// How many chapters go into one archive or book (cbz, epub, pdf; folders are always one a chapter).
+enum class bundle_size { chapter, volume, album };
 
 struct option {
   // [service]
@@ -57,6 +59,13 @@ struct option {
   std::vector<std::string> languages = {"en"};
   std::string quality = "data";  // or "data-saver"
   storage_format format = storage_format::folder;
+  bundle_size bundle = bundle_size::chapter;
+  // Releases: preferred scanlation groups (names or ids, best first), groups and uploaders (ids)
+  // whose releases are never taken, and every release of a chapter rather than one.
+  std::vector<std::string> groups;
+  std::vector<std::string> exclude_groups;
+  std::vector<std::string> exclude_uploaders;
+  bool all_releases = false;
   // [network]
   int connections = 8;
   int retries = 5;

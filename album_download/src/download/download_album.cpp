@@ -3,6 +3,7 @@
 
 #include "album_id.hpp"
 #include "comicfetch/comicfetch.hpp"
+#include "download/books.hpp"
 #include "download/page_check.hpp"
 #include "download/pipeline.hpp"
 #include "option.hpp"
@@ -10,6 +11,7 @@
 #include "service/client.hpp"
 #include "storage/album_folder.hpp"
 #include "storage/cbz.hpp"
+#include "storage/chapter_commit.hpp"
 #include "storage/chapter_identity.hpp"
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
@@ -42,26 +44,83 @@ plan::on_disk read_title_folder(const option& settings, const storage::album_ind
   for (const auto& [id, where] : index.by_id) {
     found.names.emplace(id, where.name);
     const bool right_quality = where.quality.empty() || where.quality == settings.quality;
-    // Pages waiting in staging count only where they become archives.
+    // Pages waiting in staging count only where they become archives or books.
     const bool counts =
-        where.place != storage::chapter_place::staging || settings.format == storage_format::cbz;
+        where.place != storage::chapter_place::staging || settings.format != storage_format::folder;
     if (where.complete && right_quality && counts) found.complete.insert(id);
   }
   return found;
 }
 
-// Complete on disk already, in either format, with this chapter and quality. In cbz mode a
-// complete chapter folder (from a run in folder mode, or an older run stopped before packing)
-// becomes its archive without a download, and the folder goes: switching formats neither
-// downloads nor keeps anything twice.
-bool already_complete(const option& settings, const std::filesystem::path& title,
-                      const plan::planned_chapter& planned, const plan::on_disk& found) {
-  if (!found.complete.contains(planned.chapter.id)) return false;
-  const auto archive = title / (planned.folder + ".cbz");
-  if (storage::complete_cbz_identity(archive)) return true;
-  if (settings.format == storage_format::folder) return true;
+bool holds_complete(const std::filesystem::path& folder, const std::string& chapter_id) {
+  const auto m = storage::read_complete_manifest(folder);
+  return m && m->chapter.id == chapter_id;
+}
+
+// Where a chapter's pages are received and kept when books are made from them.
+std::filesystem::path kept_folder(const std::filesystem::path& title,
+                                  const plan::planned_chapter& planned) {
+  return title / storage::kept_chapters_folder / planned.folder;
+}
+
+// Books are made from kept chapter folders: a chapter complete anywhere else becomes one without
+// a download (a folder is moved, a chapter's archive unpacked and its pages committed as in
+// folder mode), and its old form goes, so nothing is kept twice.
+bool keep_for_books(const option& settings, const service::manga& manga, int series_count,
+                    const std::filesystem::path& title, const plan::planned_chapter& planned) {
+  const auto kept = kept_folder(title, planned);
+  const std::string& id = planned.chapter.id;
+  if (holds_complete(kept, id)) return true;
   for (const auto& source :
        {title / planned.folder, title / storage::staging_folder / planned.folder}) {
+    if (holds_complete(source, id)) {
+      storage::make_folder(kept.parent_path());
+      std::error_code ignored;  // an unfinished copy there loses to the complete one
+      std::filesystem::remove_all(kept, ignored);
+      storage::rename_durably(source, kept);
+      return true;
+    }
+  }
+  const auto archive = title / (planned.folder + ".cbz");
+  const auto identity = storage::complete_cbz_identity(archive);
+  if (!identity || identity->chapter_id != id) return false;
+  std::error_code ignored;  // pages of an unfinished fetch are replaced by the archive's
+  std::filesystem::remove_all(kept, ignored);
+  storage::make_folder(kept);
+  const auto pages = storage::unpack_cbz_pages(archive, kept);
+  const std::string quality = identity->quality.empty() ? settings.quality : identity->quality;
+  storage::commit_chapter({kept,
+                           {},
+                           {manga.id, planned.chapter, quality, pages},
+                           storage::comic_info_xml({manga, planned.chapter, pages, series_count,
+                                                    "https://mangadex.org/chapter/" + id})});
+  storage::remove_durably(archive);
+  return true;
+}
+
+// Complete on disk already, in any format, with this chapter and quality. In cbz mode a
+// complete chapter folder (from a run in folder mode, or an older run stopped before packing)
+// becomes its archive without a download, and the folder goes; in folder mode a kept chapter
+// folder comes back into view: switching formats neither downloads nor keeps anything twice.
+bool already_complete(const option& settings, const service::manga& manga, int series_count,
+                      const std::filesystem::path& title, const plan::planned_chapter& planned,
+                      const plan::on_disk& found) {
+  if (!found.complete.contains(planned.chapter.id)) return false;
+  if (builds_books(settings)) return keep_for_books(settings, manga, series_count, title, planned);
+  const auto archive = title / (planned.folder + ".cbz");
+  if (storage::complete_cbz_identity(archive)) return true;
+  const auto kept = kept_folder(title, planned);
+  if (settings.format == storage_format::folder) {
+    if (holds_complete(kept, planned.chapter.id) &&
+        !holds_complete(title / planned.folder, planned.chapter.id)) {
+      std::error_code ignored;  // an unfinished copy there loses to the complete one
+      std::filesystem::remove_all(title / planned.folder, ignored);
+      storage::rename_durably(kept, title / planned.folder);
+    }
+    return true;
+  }
+  for (const auto& source :
+       {title / planned.folder, title / storage::staging_folder / planned.folder, kept}) {
     if (const auto m = storage::read_complete_manifest(source);
         m && m->chapter.id == planned.chapter.id) {
       storage::pack_cbz(source, m->pages, archive, {m->chapter.id, m->quality});
@@ -153,7 +212,10 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   const service::manga manga = client.fetch_manga(manga_id);
   int left_out = 0;
   const auto feed = client.fetch_feed(manga_id, settings.languages, left_out);
-  if (const auto plain = plan::make_plan(feed, settings.languages); plain.chapters.empty()) {
+  const plan::release_rules rules{settings.groups, settings.exclude_groups,
+                                  settings.exclude_uploaders, settings.all_releases};
+  if (const auto plain = plan::make_plan(feed, settings.languages, {}, rules);
+      plain.chapters.empty()) {
     nothing_to_download(manga, settings, plain);
   }
   outcome.album.id = manga.id;
@@ -165,10 +227,11 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   outcome.album.folder = title;
   const storage::album_lock lock{title};
   storage::mark_title_folder(title, manga);
-  if (settings.format == storage_format::cbz) storage::remove_stale_archives(title);
+  if (settings.format != storage_format::folder) storage::remove_stale_archives(title);
   const plan::on_disk found = read_title_folder(settings, storage::scan_album(title));
-  const plan::album_plan plan = plan::make_plan(feed, settings.languages, found);
+  const plan::album_plan plan = plan::make_plan(feed, settings.languages, found, rules);
   outcome.album.chapters_planned = static_cast<int>(plan.chapters.size());
+  outcome.warnings.insert(outcome.warnings.end(), plan.unmatched.begin(), plan.unmatched.end());
 
   download::pipeline_input input{settings, manga, title, {}, 0, hooks};
   input.series_count = manga.status == "completed" ? static_cast<int>(plan.chapters.size()) : 0;
@@ -177,7 +240,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   }
   for (const auto& planned : plan.chapters) {
     // A chapter whose manifest and pages are all there costs no request.
-    if (already_complete(settings, title, planned, found)) {
+    if (already_complete(settings, manga, input.series_count, title, planned, found)) {
       ++outcome.chapters_already_complete;
     } else if (!hooks.want_chapter(download::info_of(planned))) {
       outcome.skipped.push_back({download::info_of(planned), "left out by the downloader"});
@@ -214,7 +277,8 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
         {beyond, 0,
          "the service lists at most 10,000 chapters per language; the rest were not seen"});
   }
-  if (settings.format == storage_format::cbz) {
+  if (builds_books(settings)) download::make_books(settings, manga, title, plan, outcome);
+  if (settings.format != storage_format::folder) {
     std::error_code ignored;  // only removed when empty: unfinished chapters wait there
     std::filesystem::remove(title / storage::staging_folder, ignored);
   }

@@ -4,6 +4,7 @@
 
 #include "download/page_check.hpp"
 #include "http/retry_policy.hpp"
+#include "option.hpp"
 #include "service/json.hpp"
 #include "storage/chapter_commit.hpp"
 #include "storage/chapter_identity.hpp"
@@ -86,7 +87,10 @@ class pipeline {
       chapter_job job;
       job.planned = &planned;
       job.info = info_of(planned);
-      if (in_.settings.format == storage_format::cbz) {
+      if (builds_books(in_.settings)) {
+        // Kept out of sight, as complete chapter folders, for the books made after the download.
+        job.folder = in_.title_folder / storage::kept_chapters_folder / planned.folder;
+      } else if (in_.settings.format == storage_format::cbz) {
         // Pages wait out of sight until the archive is whole.
         job.folder = in_.title_folder / storage::staging_folder / planned.folder;
         job.archive = in_.title_folder / (planned.folder + ".cbz");

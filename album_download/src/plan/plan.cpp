@@ -42,6 +42,13 @@ struct order_key {
   bool operator==(const order_key& other) const { return (*this <=> other) == 0; }
 };
 
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return std::string{text.substr(first, text.find_last_not_of(space) - first + 1)};
+}
+
 std::string folded(std::string_view text) {
   std::string out;
   for (const unsigned char c : text) {
@@ -57,6 +64,74 @@ order_key key_of(const service::chapter& c) {
   return {1, {}, folded(*c.number)};
 }
 
+// A rule's entry names a group by its id or by its name, either in any case.
+bool names_group(const std::string& entry, const service::group& g) {
+  const std::string wanted = storage::name_key(trimmed(entry));
+  return wanted == storage::name_key(g.id) ||
+         (!g.name.empty() && wanted == storage::name_key(g.name));
+}
+
+bool names_uploader(const std::string& entry, const service::chapter& c) {
+  return !c.uploader.empty() && storage::name_key(trimmed(entry)) == storage::name_key(c.uploader);
+}
+
+bool excluded(const service::chapter& c, const release_rules& rules) {
+  for (const auto& entry : rules.exclude_groups) {
+    for (const auto& g : c.groups) {
+      if (names_group(entry, g)) return true;
+    }
+  }
+  return std::any_of(rules.exclude_uploaders.begin(), rules.exclude_uploaders.end(),
+                     [&](const std::string& entry) { return names_uploader(entry, c); });
+}
+
+// Where a release's best group stands in rules.groups; past the end when none is there.
+std::size_t preferred_rank(const service::chapter& c, const release_rules& rules) {
+  for (std::size_t i = 0; i < rules.groups.size(); ++i) {
+    for (const auto& g : c.groups) {
+      if (names_group(rules.groups[i], g)) return i;
+    }
+  }
+  return rules.groups.size();
+}
+
+// Entries of the rules that no release of the feed answers to: likely misspelt.
+std::vector<std::string> unmatched_entries(const std::vector<service::chapter>& feed,
+                                           const release_rules& rules) {
+  std::vector<std::string> unmatched;
+  const auto any_group = [&](const std::string& entry) {
+    return std::any_of(feed.begin(), feed.end(), [&](const service::chapter& c) {
+      return std::any_of(c.groups.begin(), c.groups.end(),
+                         [&](const service::group& g) { return names_group(entry, g); });
+    });
+  };
+  for (const auto& [key, list] : {std::pair{"download.groups", &rules.groups},
+                                  std::pair{"download.exclude_groups", &rules.exclude_groups}}) {
+    for (const auto& entry : *list) {
+      if (!any_group(entry)) {
+        unmatched.push_back(std::string{key} + ": " + quote_for_message(entry, 80) +
+                            " matches no group of this title's releases");
+      }
+    }
+  }
+  for (const auto& entry : rules.exclude_uploaders) {
+    if (std::none_of(feed.begin(), feed.end(),
+                     [&](const service::chapter& c) { return names_uploader(entry, c); })) {
+      unmatched.push_back("download.exclude_uploaders: " + quote_for_message(entry, 80) +
+                          " matches no uploader of this title's releases");
+    }
+  }
+  return unmatched;
+}
+
+// "Group A, Group B", or "no group": what tells releases of one chapter apart in their names.
+std::string groups_label(const service::chapter& c) {
+  std::string label;
+  for (const auto& g : c.groups)
+    label += (label.empty() ? "" : ", ") + (g.name.empty() ? g.id.substr(0, 8) : g.name);
+  return label.empty() ? "no group" : label;
+}
+
 bool shares_group(const service::chapter& c, const std::set<std::string>& groups) {
   return std::any_of(c.groups.begin(), c.groups.end(),
                      [&](const service::group& g) { return groups.contains(g.id); });
@@ -64,7 +139,8 @@ bool shares_group(const service::chapter& c, const std::set<std::string>& groups
 
 // Names on disk stay with their chapters; every name in use is out of reach of the new ones, so a
 // new chapter can never take a folder or archive that holds another.
-void name_chapters(std::vector<planned_chapter>& chapters, const on_disk& existing) {
+void name_chapters(std::vector<planned_chapter>& chapters, const on_disk& existing,
+                   bool with_groups) {
   std::set<std::string> used = existing.taken;
   for (auto& planned : chapters) {
     if (const auto found = existing.names.find(planned.chapter.id); found != existing.names.end()) {
@@ -75,8 +151,9 @@ void name_chapters(std::vector<planned_chapter>& chapters, const on_disk& existi
   for (auto& planned : chapters) {
     if (!planned.folder.empty()) continue;
     // Room for the suffixes a chapter's name may get on disk (".cbz.part").
-    const std::string plain = storage::portable_name(storage::chapter_folder_name(planned.chapter),
-                                                     "chapter", max_folder_bytes);
+    std::string wanted = storage::chapter_folder_name(planned.chapter);
+    if (with_groups) wanted += " [" + groups_label(planned.chapter) + "]";
+    const std::string plain = storage::portable_name(wanted, "chapter", max_folder_bytes);
     std::string folder = plain;
     if (used.contains(storage::name_key(folder))) {
       const std::string id = planned.chapter.id.substr(0, 8);
@@ -97,25 +174,36 @@ void name_chapters(std::vector<planned_chapter>& chapters, const on_disk& existi
 }  // namespace
 
 album_plan make_plan(const std::vector<service::chapter>& feed,
-                     const std::vector<std::string>& languages, const on_disk& existing) {
+                     const std::vector<std::string>& languages, const on_disk& existing,
+                     const release_rules& rules) {
   auto preference = [&](const std::string& language) {
     const auto found = std::find(languages.begin(), languages.end(), language);
     return static_cast<std::size_t>(found - languages.begin());
   };
+  album_plan plan;
+  plan.unmatched = unmatched_entries(feed, rules);
   std::map<order_key, std::vector<const service::chapter*>> by_number;
   // How many downloadable chapters each group made, per language.
   std::map<std::pair<std::string, std::string>, int> group_size;
   for (const auto& c : feed) {
     if (preference(c.language) == languages.size()) continue;  // not a wanted language
     by_number[key_of(c)].push_back(&c);
-    if (downloadable(c)) {
+    if (downloadable(c) && !excluded(c, rules)) {
       for (const auto& g : c.groups) ++group_size[{c.language, g.id}];
     }
   }
 
-  album_plan plan;
   std::set<std::string> previous_groups;
-  for (auto& [key, releases] : by_number) {
+  for (auto& [key, every_release] : by_number) {
+    std::vector<const service::chapter*> releases;
+    for (const auto* r : every_release) {
+      if (!excluded(*r, rules)) releases.push_back(r);
+    }
+    if (releases.empty()) {
+      plan.skipped.push_back(
+          {*every_release.front(), "every release is by an excluded group or uploader"});
+      continue;
+    }
     std::stable_sort(releases.begin(), releases.end(), [&](const auto* a, const auto* b) {
       return preference(a->language) < preference(b->language);
     });
@@ -139,28 +227,34 @@ album_plan make_plan(const std::vector<service::chapter>& feed,
       for (const auto& g : c->groups) best = std::max(best, group_size[{c->language, g.id}]);
       return best;
     };
-    const auto* chosen =
-        *std::min_element(candidates.begin(), candidates.end(), [&](const auto* a, const auto* b) {
-          // What is already whole on disk is never fetched again as another release.
-          const bool a_kept = existing.complete.contains(a->id);
-          const bool b_kept = existing.complete.contains(b->id);
-          if (a_kept != b_kept) return a_kept;
-          const bool a_same = shares_group(*a, previous_groups);
-          const bool b_same = shares_group(*b, previous_groups);
-          if (a_same != b_same) return a_same;
-          const int a_size = largest_group(a), b_size = largest_group(b);
-          if (a_size != b_size) return a_size > b_size;
-          const std::string& a_when = a->publish_at.empty() ? a->created_at : a->publish_at;
-          const std::string& b_when = b->publish_at.empty() ? b->created_at : b->publish_at;
-          if (a_when != b_when) return a_when < b_when;
-          return a->id < b->id;
-        });
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const auto* a, const auto* b) {
+      // What is already whole on disk is never fetched again as another release.
+      const bool a_kept = existing.complete.contains(a->id);
+      const bool b_kept = existing.complete.contains(b->id);
+      if (a_kept != b_kept) return a_kept;
+      const std::size_t a_rank = preferred_rank(*a, rules), b_rank = preferred_rank(*b, rules);
+      if (a_rank != b_rank) return a_rank < b_rank;
+      const bool a_same = shares_group(*a, previous_groups);
+      const bool b_same = shares_group(*b, previous_groups);
+      if (a_same != b_same) return a_same;
+      const int a_size = largest_group(a), b_size = largest_group(b);
+      if (a_size != b_size) return a_size > b_size;
+      const std::string& a_when = a->publish_at.empty() ? a->created_at : a->publish_at;
+      const std::string& b_when = b->publish_at.empty() ? b->created_at : b->publish_at;
+      if (a_when != b_when) return a_when < b_when;
+      return a->id < b->id;
+    });
+    const auto* chosen = candidates.front();
     previous_groups.clear();
     for (const auto& g : chosen->groups) previous_groups.insert(g.id);
 
-    plan.chapters.push_back({*chosen, {}});
+    if (rules.all_releases) {
+      for (const auto* r : candidates) plan.chapters.push_back({*r, {}});
+    } else {
+      plan.chapters.push_back({*chosen, {}});
+    }
   }
-  name_chapters(plan.chapters, existing);
+  name_chapters(plan.chapters, existing, rules.all_releases);
   return plan;
 }
 

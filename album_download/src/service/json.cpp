@@ -110,6 +110,16 @@ std::vector<group> groups_of(const json& item) {
   return result;
 }
 
+std::string uploader_of(const json& item) {
+  const auto relationships = item.find("relationships");
+  if (relationships == item.end() || !relationships->is_array()) return {};
+  for (const auto& relation : *relationships) {
+    if (optional_text(relation, "type") == "user")
+      return optional_text(relation, "id").value_or("");
+  }
+  return {};
+}
+
 chapter chapter_of(const json& item) {
   chapter c;
   c.id = text(item, "id", "a chapter");
@@ -132,6 +142,7 @@ chapter chapter_of(const json& item) {
   c.publish_at = optional_text(attributes, "publishAt").value_or("");
   c.created_at = optional_text(attributes, "createdAt").value_or("");
   c.groups = groups_of(item);
+  c.uploader = uploader_of(item);
   return c;
 }
 

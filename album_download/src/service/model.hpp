@@ -42,6 +42,7 @@ struct chapter {
   std::string publish_at;
   std::string created_at;
   std::vector<group> groups;
+  std::string uploader;  // the uploading user's id, "" when the service does not say
 };
 
 struct feed_page {

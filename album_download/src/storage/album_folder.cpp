@@ -82,7 +82,9 @@ album_lock::album_lock(const std::filesystem::path& folder) {
 
 void remove_stale_archives(const std::filesystem::path& title) {
   for (const auto& entry : list_folder(title)) {
-    if (entry.path().filename().string().ends_with(".cbz.part")) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".cbz.part") || name.ends_with(".epub.part") ||
+        name.ends_with(".pdf.part")) {
       std::error_code ignored;  // one left behind is removed by the next run
       std::filesystem::remove(entry.path(), ignored);
     }

@@ -32,7 +32,7 @@ class album_lock {
   file_descriptor fd_;
 };
 
-// Archives a stopped run was writing are incomplete by definition.
+// Archives and books a stopped run was writing are incomplete by definition.
 void remove_stale_archives(const std::filesystem::path& title);
 
 // series.json in the layout comic servers read for a series (version 1.0.2 of that format),

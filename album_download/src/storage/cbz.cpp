@@ -7,6 +7,8 @@
 
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
+#include "storage/names.hpp"
+#include "storage/sha256.hpp"
 
 namespace comicfetch::storage {
 namespace {
@@ -61,11 +63,7 @@ void add_stored(zip_t* za, const std::filesystem::path& file, const std::string&
   }
 }
 
-}  // namespace
-
-void pack_cbz(const std::filesystem::path& folder, const std::vector<page_entry>& pages,
-              const std::filesystem::path& target, const chapter_identity& identity) {
-  const std::filesystem::path part = target.string() + ".part";
+archive create_part(const std::filesystem::path& part) {
   std::error_code ignored;
   std::filesystem::remove(part, ignored);
   int open_error = 0;
@@ -77,9 +75,11 @@ void pack_cbz(const std::filesystem::path& folder, const std::vector<page_entry>
     zip_error_fini(&problem);
     throw error(error_category::storage, "cannot create " + part.string() + ": " + text);
   }
-  for (const auto& page : pages) add_stored(za.get(), folder / page.file, page.file, target);
-  add_stored(za.get(), folder / comic_info_name, comic_info_name, target);
-  const std::string comment = identity_json(identity);
+  return za;
+}
+
+void finish(archive za, const std::string& comment, const std::filesystem::path& part,
+            const std::filesystem::path& target) {
   if (zip_set_archive_comment(za.get(), comment.data(),
                               static_cast<zip_uint16_t>(comment.size())) != 0) {
     fail("label", part, za.get());
@@ -89,6 +89,78 @@ void pack_cbz(const std::filesystem::path& folder, const std::vector<page_entry>
   static_cast<void>(za.release());
   sync_file(part);
   rename_durably(part, target);
+}
+
+// Digits of the chapter and page numbers inside a many-chapter archive: a listing sorts them.
+constexpr int bundle_chapter_digits = 4;
+constexpr int bundle_page_digits = 4;
+
+std::string padded(std::size_t number, int digits) {
+  std::string text = std::to_string(number);
+  if (text.size() < static_cast<std::size_t>(digits)) {
+    text.insert(0, static_cast<std::size_t>(digits) - text.size(), '0');
+  }
+  return text;
+}
+
+}  // namespace
+
+void pack_cbz_book(const std::vector<cbz_chapter>& chapters, const std::string& comic_info,
+                   const std::string& comment, const std::filesystem::path& target) {
+  const std::filesystem::path part = target.string() + ".part";
+  archive za = create_part(part);
+  for (std::size_t c = 0; c < chapters.size(); ++c) {
+    for (std::size_t p = 0; p < chapters[c].pages.size(); ++p) {
+      const auto& page = chapters[c].pages[p];
+      const std::string name = padded(c + 1, bundle_chapter_digits) + "-" +
+                               padded(p + 1, bundle_page_digits) +
+                               std::filesystem::path{page.file}.extension().string();
+      add_stored(za.get(), chapters[c].folder / page.file, name, target);
+    }
+  }
+  zip_source_t* info = zip_source_buffer(za.get(), comic_info.data(), comic_info.size(), 0);
+  if (info == nullptr || zip_file_add(za.get(), comic_info_name, info, ZIP_FL_ENC_UTF_8) < 0) {
+    if (info != nullptr) zip_source_free(info);
+    fail("add ComicInfo.xml to", target, za.get());
+  }
+  finish(std::move(za), comment, part, target);
+}
+
+std::vector<page_entry> unpack_cbz_pages(const std::filesystem::path& archive_path,
+                                         const std::filesystem::path& folder) {
+  int open_error = 0;
+  archive za{zip_open(archive_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error)};
+  if (!za) throw storage_failure("read", archive_path, EIO);
+  std::vector<page_entry> pages;
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    if (zip_stat_index(za.get(), index, 0, &stat) != 0) fail("read", archive_path, za.get());
+    const std::string name = stat.name;
+    // Only the names pack_cbz gives pages ("001.png"): anything else is not one of ours to copy.
+    if (name == comic_info_name || name != portable_name(name, "page") || name.starts_with('.')) {
+      continue;
+    }
+    std::unique_ptr<zip_file_t, entry_closer> file{zip_fopen_index(za.get(), index, 0)};
+    std::string bytes(static_cast<std::size_t>(stat.size), '\0');
+    if (!file ||
+        zip_fread(file.get(), bytes.data(), bytes.size()) != static_cast<zip_int64_t>(stat.size)) {
+      fail("read " + name + " from", archive_path, za.get());
+    }
+    write_file_atomically(folder / name, bytes, durability::not_needed);
+    pages.push_back({name, bytes.size(), sha256_hex(bytes)});
+  }
+  return pages;
+}
+
+void pack_cbz(const std::filesystem::path& folder, const std::vector<page_entry>& pages,
+              const std::filesystem::path& target, const chapter_identity& identity) {
+  const std::filesystem::path part = target.string() + ".part";
+  archive za = create_part(part);
+  for (const auto& page : pages) add_stored(za.get(), folder / page.file, page.file, target);
+  add_stored(za.get(), folder / comic_info_name, comic_info_name, target);
+  finish(std::move(za), identity_json(identity), part, target);
 }
 
 std::optional<chapter_identity> complete_cbz_identity(const std::filesystem::path& path) {

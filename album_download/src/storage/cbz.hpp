@@ -17,6 +17,22 @@ namespace comicfetch::storage {
 void pack_cbz(const std::filesystem::path& folder, const std::vector<page_entry>& pages,
               const std::filesystem::path& target, const chapter_identity& identity);
 
+// Several chapters as one archive: each chapter's pages in reading order, named
+// "<chapter>-<page>.<ext>" (both zero-padded) so a plain listing is the reading order, then
+// `comic_info` as ComicInfo.xml, with `comment` as the archive comment; temporary name, synced,
+// renamed, as pack_cbz.
+struct cbz_chapter {
+  std::filesystem::path folder;
+  std::vector<page_entry> pages;
+};
+void pack_cbz_book(const std::vector<cbz_chapter>& chapters, const std::string& comic_info,
+                   const std::string& comment, const std::filesystem::path& target);
+
+// The pages of a one-chapter archive written into `folder` (not synced: the caller commits them),
+// in reading order, with their sizes and digests. Throws error(storage).
+std::vector<page_entry> unpack_cbz_pages(const std::filesystem::path& archive_path,
+                                         const std::filesystem::path& folder);
+
 // The chapter a complete archive holds: a readable zip with at least one page and a ComicInfo.xml
 // (an archive only takes its name once whole, so this is what "complete" means), known by its
 // comment, or for archives of older runs by the chapter link in its ComicInfo.xml. nullopt when it

@@ -85,6 +85,7 @@ album_index scan_album(const std::filesystem::path& title) {
   };
   add_folders(title, chapter_place::folder);
   add_folders(title / staging_folder, chapter_place::staging);
+  add_folders(title / kept_chapters_folder, chapter_place::kept);
   return index;
 }
 

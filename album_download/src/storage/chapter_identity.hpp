@@ -15,6 +15,9 @@ namespace comicfetch::storage {
 inline constexpr const char* chapter_marker_name = ".comicfetch-chapter.json";
 // In cbz mode, where pages of unfinished chapters wait inside the title folder.
 inline constexpr const char* staging_folder = ".staging";
+// When books are made (EPUB, PDF, archives of more than one chapter), where complete chapters are
+// kept, as folders, for the books to be made again from them without a download.
+inline constexpr const char* kept_chapters_folder = ".chapters";
 
 struct chapter_identity {
   std::string chapter_id;
@@ -29,7 +32,7 @@ void mark_chapter_folder(const std::filesystem::path& folder, const chapter_iden
 // The marker's identity, else the manifest's; nullopt when the folder says neither.
 std::optional<chapter_identity> folder_identity(const std::filesystem::path& folder);
 
-enum class chapter_place { folder, staging, archive };
+enum class chapter_place { folder, staging, archive, kept };
 
 struct chapter_on_disk {
   std::string name;  // the folder's name, or the archive's without ".cbz"
@@ -44,7 +47,8 @@ struct album_index {
   std::set<std::string> taken;                        // name_key of every name in use
 };
 
-// Reads the title folder (and its staging folder). Throws error(storage) when it cannot be listed.
+// Reads the title folder (and its staging and kept chapters folders). Throws error(storage) when it
+// cannot be listed.
 album_index scan_album(const std::filesystem::path& title);
 
 // Names compared as a file system that ignores case would: two names with the same key collide.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -138,8 +139,8 @@ std::string page_place(const book& b, const book_page& page, std::size_t number)
   return "page " + std::to_string(number) + " of \"" + chapter_title(b, page.chapter) + "\"";
 }
 
-// Refuses, before any work, a book with a page PDF cannot hold as it is.
-void check_formats(const book& b, const std::vector<book_page>& pages) {
+// Why a PDF cannot hold the book's pages as they are; nullopt when it can.
+std::optional<std::string> format_problem(const book& b, const std::vector<book_page>& pages) {
   std::size_t number = 0;
   std::size_t chapter = 0;
   for (const book_page& page : pages) {
@@ -157,13 +158,12 @@ void check_formats(const book& b, const std::vector<book_page>& pages) {
       problem = "a lossless or arithmetic-coded JPEG, which PDF readers cannot show";
     }
     if (!problem.empty()) {
-      throw error(error_category::storage,
-                  "cannot make a PDF of \"" + shelf_title(b) + "\": " +
-                      page_place(b, page, number) + " (" + page.file.string() + ") is " + problem +
-                      "; choose the cbz or epub format for this album, which keep every page "
-                      "as it is");
+      return "cannot make a PDF of \"" + shelf_title(b) + "\": " + page_place(b, page, number) +
+             " (" + page.file.string() + ") is " + problem +
+             "; choose the cbz or epub format for this album, which keep every page as it is";
     }
   }
+  return std::nullopt;
 }
 
 HPDF_Date now_utc() {
@@ -267,9 +267,11 @@ void check_whole(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::optional<std::string> pdf_refusal(const book& b) { return format_problem(b, book_pages(b)); }
+
 void write_pdf(const book& b, const std::filesystem::path& target) {
   const std::vector<book_page> pages = book_pages(b);
-  check_formats(b, pages);
+  if (auto problem = format_problem(b, pages)) throw error(error_category::storage, *problem);
 
   pdf_document pdf;
   HPDF_Doc doc = pdf.get();

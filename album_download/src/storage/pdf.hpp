@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "storage/book.hpp"
 
@@ -15,5 +17,9 @@ namespace comicfetch::storage {
 // error(storage) naming the page or file at fault, before writing anything when a page is a
 // format PDF cannot hold; nothing is left behind on failure.
 void write_pdf(const book& b, const std::filesystem::path& target);
+
+// Why write_pdf would refuse the book's pages (naming the page and the formats that keep it);
+// nullopt when a PDF can hold them. Throws error(storage) when a page cannot be read.
+std::optional<std::string> pdf_refusal(const book& b);
 
 }  // namespace comicfetch::storage

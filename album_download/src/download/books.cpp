@@ -1,0 +1,249 @@
+#include "download/books.hpp"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "download/pipeline.hpp"
+#include "storage/book.hpp"
+#include "storage/cbz.hpp"
+#include "storage/chapter_identity.hpp"
+#include "storage/epub.hpp"
+#include "storage/files.hpp"
+#include "storage/manifest.hpp"
+#include "storage/names.hpp"
+#include "storage/pdf.hpp"
+#include "text/quote.hpp"
+
+namespace comicfetch::download {
+namespace {
+
+// Beside the kept chapters: which chapters (id and quality) each book file was made from. A file
+// whose record is missing or differs is made again; the record is written after the file, so a
+// stop between the two only costs one more making.
+constexpr const char* made_record_name = ".books.json";
+// Far more than the record of the longest album; a larger file is not ours.
+constexpr std::size_t max_record_bytes = 64 * 1024 * 1024;
+// Room for ".part" after the longest extension within a 255-byte name.
+constexpr std::size_t max_book_stem_bytes = 240;
+// Volume numbers are padded so a listing sorts volumes 1 to 99 in order.
+constexpr std::size_t volume_digits = 2;
+
+std::string extension_of(storage_format format) {
+  switch (format) {
+    case storage_format::epub:
+      return ".epub";
+    case storage_format::pdf:
+      return ".pdf";
+    case storage_format::cbz:
+    case storage_format::folder:
+      break;
+  }
+  return ".cbz";
+}
+
+// "03" for volume 3, "2.5" as written, any other label as it is.
+std::string volume_label(const std::string& volume) {
+  if (const auto number = storage::parse_chapter_number(volume)) {
+    std::string whole = number->whole;
+    if (whole.size() < volume_digits) whole.insert(0, volume_digits - whole.size(), '0');
+    return number->fraction.empty() ? whole : whole + "." + number->fraction;
+  }
+  return volume;
+}
+
+// Volumes written two ways ("3", "03") are one volume.
+std::string volume_key(const std::string& volume) {
+  if (const auto number = storage::parse_chapter_number(volume)) {
+    return "vol-" + number->whole + (number->fraction.empty() ? "" : "." + number->fraction);
+  }
+  return "vol-" + storage::name_key(volume);
+}
+
+std::optional<int> volume_index(const std::string& volume) {
+  const auto number = storage::parse_chapter_number(volume);
+  // Nine digits always fit an int.
+  if (!number || !number->fraction.empty() || number->whole.size() > 9) return std::nullopt;
+  return std::stoi(number->whole);
+}
+
+std::string record_entry(const std::string& chapter_id, const std::string& quality) {
+  return chapter_id + "@" + quality;
+}
+
+std::map<std::string, std::vector<std::string>> read_record(const std::filesystem::path& file) {
+  std::map<std::string, std::vector<std::string>> record;
+  const auto document =
+      nlohmann::json::parse(storage::read_small_file(file, max_record_bytes), nullptr, false);
+  if (!document.is_object()) return record;
+  for (const auto& [name, chapters] : document.items()) {
+    if (!chapters.is_array()) continue;
+    auto& list = record[name];
+    for (const auto& c : chapters) {
+      if (c.is_string()) list.push_back(c.get<std::string>());
+    }
+  }
+  return record;
+}
+
+std::optional<std::filesystem::path> cover_of(const std::filesystem::path& title) {
+  for (const auto& entry : storage::list_folder(title)) {
+    if (entry.path().stem() == "cover" && entry.is_regular_file()) return entry.path();
+  }
+  return std::nullopt;
+}
+
+storage::book book_of(const service::manga& manga, const std::filesystem::path& title,
+                      const book_plan& planned, const std::vector<storage::manifest>& contents) {
+  storage::book b;
+  b.id = manga.id + "/" + planned.key;
+  b.series = manga.title;
+  if (planned.key == "album") {
+    b.title = manga.title;
+  } else if (planned.volume) {
+    b.title = manga.title + ", Vol. " + *planned.volume;
+    b.volume_index = volume_index(*planned.volume);
+  } else {
+    b.title = manga.title + " - " + planned.chapters.front()->folder;
+  }
+  b.language = planned.chapters.front()->chapter.language;
+  b.description = manga.description;
+  b.source_url = "https://mangadex.org/title/" + manga.id;
+  b.authors = manga.authors;
+  b.artists = manga.artists;
+  std::set<std::string> seen;
+  for (const auto* c : planned.chapters) {
+    for (const auto& g : c->chapter.groups) {
+      if (!g.name.empty() && seen.insert(g.name).second) b.credits.push_back(g.name);
+    }
+  }
+  b.layout = storage::layout_of(manga);
+  b.cover = cover_of(title);
+  for (std::size_t i = 0; i < planned.chapters.size(); ++i) {
+    b.chapters.push_back({planned.chapters[i]->folder,
+                          title / storage::kept_chapters_folder / planned.chapters[i]->folder,
+                          contents[i].pages});
+  }
+  return b;
+}
+
+// ComicInfo.xml of an archive of several chapters: the volume (or album) as one issue.
+std::string comic_info_of(const service::manga& manga, const storage::book& b,
+                          const book_plan& planned) {
+  service::chapter whole;
+  whole.title = b.title;
+  whole.volume = planned.volume;
+  whole.language = b.language;
+  std::set<std::string> seen;
+  for (const auto* c : planned.chapters) {
+    for (const auto& g : c->chapter.groups) {
+      if (seen.insert(g.id).second) whole.groups.push_back(g);
+    }
+  }
+  std::vector<storage::page_entry> pages;
+  for (const auto& c : b.chapters) pages.insert(pages.end(), c.pages.begin(), c.pages.end());
+  return storage::comic_info_xml({manga, whole, pages, 0, b.source_url});
+}
+
+}  // namespace
+
+std::vector<book_plan> books_of(const option& settings, const service::manga& manga,
+                                const plan::album_plan& plan) {
+  const std::string extension = extension_of(settings.format);
+  std::vector<book_plan> books;
+  if (settings.bundle == bundle_size::album) {
+    book_plan album{storage::portable_name(manga.title, "album", max_book_stem_bytes) + extension,
+                    "album",
+                    std::nullopt,
+                    {}};
+    for (const auto& c : plan.chapters) album.chapters.push_back(&c);
+    if (!album.chapters.empty()) books.push_back(std::move(album));
+    return books;
+  }
+  std::map<std::string, std::size_t> volume_at;  // volume key -> index in books
+  for (const auto& c : plan.chapters) {
+    const std::string volume = c.chapter.volume.value_or("");
+    const bool alone = settings.bundle == bundle_size::chapter ||
+                       volume.find_first_not_of(" \t") == std::string::npos;
+    if (alone) {
+      books.push_back({c.folder + extension, c.chapter.id, std::nullopt, {&c}});
+      continue;
+    }
+    const std::string key = volume_key(volume);
+    if (const auto found = volume_at.find(key); found != volume_at.end()) {
+      books[found->second].chapters.push_back(&c);
+      continue;
+    }
+    volume_at.emplace(key, books.size());
+    const std::string stem = storage::portable_name(manga.title + " - Vol. " + volume_label(volume),
+                                                    "volume", max_book_stem_bytes);
+    books.push_back({stem + extension, key, volume, {&c}});
+  }
+  return books;
+}
+
+void make_books(const option& settings, const service::manga& manga,
+                const std::filesystem::path& title, const plan::album_plan& plan, result& outcome) {
+  const auto kept = title / storage::kept_chapters_folder;
+  const auto record_file = kept / made_record_name;
+  auto record = read_record(record_file);
+  std::set<std::string> failed_ids;
+  for (const auto& f : outcome.failed) failed_ids.insert(f.chapter.id);
+
+  for (const auto& planned : books_of(settings, manga, plan)) {
+    std::vector<storage::manifest> contents;
+    std::vector<std::string> made_from;
+    std::size_t missing = 0;
+    for (const auto* c : planned.chapters) {
+      const auto m = storage::read_complete_manifest(kept / c->folder);
+      if (!m || m->chapter.id != c->chapter.id || m->quality != settings.quality) {
+        ++missing;
+        continue;
+      }
+      contents.push_back(*m);
+      made_from.push_back(record_entry(m->chapter.id, m->quality));
+    }
+    if (missing > 0) {
+      // A failed chapter is already reported; a book of chapters left out is worth a line.
+      const bool reported =
+          std::any_of(planned.chapters.begin(), planned.chapters.end(),
+                      [&](const auto* c) { return failed_ids.contains(c->chapter.id); });
+      if (!reported) {
+        outcome.warnings.push_back(quote_for_message(planned.name, 80) + " not made: " +
+                                   std::to_string(missing) + " of its chapters are not complete");
+      }
+      continue;
+    }
+    const auto target = title / planned.name;
+    std::error_code ignored;
+    const auto made = record.find(planned.name);
+    if (made != record.end() && made->second == made_from &&
+        std::filesystem::is_regular_file(target, ignored)) {
+      continue;  // already made from exactly these chapters
+    }
+    const storage::book b = book_of(manga, title, planned, contents);
+    if (settings.format == storage_format::pdf) {
+      if (auto refused = storage::pdf_refusal(b)) {
+        for (const auto* c : planned.chapters) {
+          outcome.failed.push_back({info_of(*c), 0, *refused});
+        }
+        continue;
+      }
+      storage::write_pdf(b, target);
+    } else if (settings.format == storage_format::epub) {
+      storage::write_epub(b, target);
+    } else {
+      std::vector<storage::cbz_chapter> chapters;
+      for (const auto& c : b.chapters) chapters.push_back({c.folder, c.pages});
+      // The record says which chapters; the comment only marks the archive as a book, which no
+      // scan mistakes for a chapter's.
+      const nlohmann::json comment = {{"book", planned.key}};
+      storage::pack_cbz_book(chapters, comic_info_of(manga, b, planned), comment.dump(), target);
+    }
+    record[planned.name] = made_from;
+    storage::write_file_atomically(record_file, nlohmann::json(record).dump() + "\n");
+  }
+}
+
+}  // namespace comicfetch::download
