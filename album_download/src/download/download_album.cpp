@@ -17,6 +17,7 @@
 #include "storage/manifest.hpp"
 #include "storage/names.hpp"
 #include "storage/page_sink.hpp"
+#include "text/join.hpp"
 #include "text/quote.hpp"
 #include "text/shapes.hpp"
 
@@ -29,12 +30,6 @@ constexpr std::size_t most_title_shown = 80;
 constexpr std::size_t most_file_name_shown = 60;
 // A cover's file name goes into an address as it is.
 constexpr std::size_t most_cover_name_bytes = 200;
-
-std::string joined(const std::vector<std::string>& items, const char* separator = ", ") {
-  std::string text;
-  for (const auto& item : items) text += (text.empty() ? "" : separator) + item;
-  return text;
-}
 
 // What the title folder holds, for the plan: names by chapter, and which chapters are whole in
 // the chosen quality in a place this format counts.
@@ -189,14 +184,14 @@ std::string incomplete_message(const result& outcome) {
 [[noreturn]] void nothing_to_download(const service::manga& manga, const option& settings,
                                       const plan::album_plan& plan) {
   std::string text = quote_for_message(manga.title, most_title_shown) +
-                     " has nothing to download in " + joined(settings.languages);
+                     " has nothing to download in " + join(settings.languages);
   if (!plan.skipped.empty()) {
     text += " (" + std::to_string(plan.skipped.size()) +
             " chapters there are only on other sites or unavailable)";
   }
   text += manga.available_languages.empty()
               ? "; the service lists no translations of it"
-              : "; it is translated into " + joined(manga.available_languages) +
+              : "; it is translated into " + join(manga.available_languages) +
                     " (set download.languages in the option file)";
   throw error(error_category::identifier, text);
 }
@@ -259,7 +254,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   }
   outcome.credits.push_back("MangaDex (https://mangadex.org)");
   if (!groups.empty()) {
-    outcome.credits.push_back("scanlation: " + joined({groups.begin(), groups.end()}));
+    outcome.credits.push_back("scanlation: " + join({groups.begin(), groups.end()}));
   }
   hooks.album_resolved(outcome.album);
   save_cover(engine, settings, manga, title, outcome);

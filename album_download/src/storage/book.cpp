@@ -1,5 +1,7 @@
 #include "storage/book.hpp"
 
+#include "text/join.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -67,18 +69,8 @@ std::string book_identifier(const book& b) {
   return text;
 }
 
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (name.empty()) continue;
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
-
 std::string credit_line(const book& b) {
-  const std::string groups = join_names(b.credits);
+  const std::string groups = join(b.credits);
   return groups.empty() ? std::string() : "Scanlation: " + groups + ".";
 }
 

@@ -65,9 +65,6 @@ std::vector<book_page> book_pages(const book& b);
 // "urn:uuid:..." derived from book::id alone (a name-based, version 5 UUID).
 std::string book_identifier(const book& b);
 
-// The names with ", " between them, empty ones left out.
-std::string join_names(const std::vector<std::string>& names);
-
 // The line that credits the scanlation groups, "" when there are none.
 std::string credit_line(const book& b);
 

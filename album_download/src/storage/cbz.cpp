@@ -9,28 +9,10 @@
 #include "storage/manifest.hpp"
 #include "storage/names.hpp"
 #include "storage/sha256.hpp"
+#include "storage/zip_archive.hpp"
 
 namespace comicfetch::storage {
 namespace {
-
-// An open archive; dropped without writing unless closed.
-struct archive_deleter {
-  void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
-};
-using archive = std::unique_ptr<zip_t, archive_deleter>;
-
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, zip_t* za) {
-  const zip_error_t* problem = za != nullptr ? zip_get_error(za) : nullptr;
-  const int system_error = problem != nullptr ? zip_error_code_system(problem) : 0;
-  if (system_error != 0 && zip_error_system_type(problem) == ZIP_ET_SYS) {
-    throw storage_failure(what, path, system_error);
-  }
-  throw error(error_category::storage,
-              "cannot " + what + " " + path.string() + ": " +
-                  (problem != nullptr ? zip_error_strerror(const_cast<zip_error_t*>(problem))
-                                      : "unknown zip error") +
-                  "; check the disk and run again");
-}
 
 // An entry opened for reading; closed when dropped.
 struct entry_closer {
@@ -51,23 +33,23 @@ std::string read_entry(zip_t* za, zip_uint64_t index) {
 void add_stored(zip_t* za, const std::filesystem::path& file, const std::string& name,
                 const std::filesystem::path& target) {
   zip_source_t* source = zip_source_file(za, file.c_str(), 0, -1);
-  if (source == nullptr) fail("read " + file.string() + " into", target, za);
+  if (source == nullptr) zip_failure("read " + file.string() + " into", target, za);
   const zip_int64_t index = zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(source);
-    fail("add " + name + " to", target, za);
+    zip_failure("add " + name + " to", target, za);
   }
   // Pages are already compressed images: storing them keeps the archive fast to read.
   if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) {
-    fail("store " + name + " in", target, za);
+    zip_failure("store " + name + " in", target, za);
   }
 }
 
-archive create_part(const std::filesystem::path& part) {
+zip_archive create_part(const std::filesystem::path& part) {
   std::error_code ignored;
   std::filesystem::remove(part, ignored);
   int open_error = 0;
-  archive za{zip_open(part.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error)};
+  zip_archive za{zip_open(part.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error)};
   if (!za) {
     zip_error_t problem;
     zip_error_init_with_code(&problem, open_error);
@@ -78,14 +60,14 @@ archive create_part(const std::filesystem::path& part) {
   return za;
 }
 
-void finish(archive za, const std::string& comment, const std::filesystem::path& part,
+void finish(zip_archive za, const std::string& comment, const std::filesystem::path& part,
             const std::filesystem::path& target) {
   if (zip_set_archive_comment(za.get(), comment.data(),
                               static_cast<zip_uint16_t>(comment.size())) != 0) {
-    fail("label", part, za.get());
+    zip_failure("label", part, za.get());
   }
   // zip_close writes the archive; on failure the handle stays ours to discard.
-  if (zip_close(za.get()) != 0) fail("write", part, za.get());
+  if (zip_close(za.get()) != 0) zip_failure("write", part, za.get());
   static_cast<void>(za.release());
   sync_file(part);
   rename_durably(part, target);
@@ -108,7 +90,7 @@ std::string padded(std::size_t number, int digits) {
 void pack_cbz_book(const std::vector<cbz_chapter>& chapters, const std::string& comic_info,
                    const std::string& comment, const std::filesystem::path& target) {
   const std::filesystem::path part = target.string() + ".part";
-  archive za = create_part(part);
+  zip_archive za = create_part(part);
   for (std::size_t c = 0; c < chapters.size(); ++c) {
     for (std::size_t p = 0; p < chapters[c].pages.size(); ++p) {
       const auto& page = chapters[c].pages[p];
@@ -121,7 +103,7 @@ void pack_cbz_book(const std::vector<cbz_chapter>& chapters, const std::string& 
   zip_source_t* info = zip_source_buffer(za.get(), comic_info.data(), comic_info.size(), 0);
   if (info == nullptr || zip_file_add(za.get(), comic_info_name, info, ZIP_FL_ENC_UTF_8) < 0) {
     if (info != nullptr) zip_source_free(info);
-    fail("add ComicInfo.xml to", target, za.get());
+    zip_failure("add ComicInfo.xml to", target, za.get());
   }
   finish(std::move(za), comment, part, target);
 }
@@ -129,14 +111,14 @@ void pack_cbz_book(const std::vector<cbz_chapter>& chapters, const std::string& 
 std::vector<page_entry> unpack_cbz_pages(const std::filesystem::path& archive_path,
                                          const std::filesystem::path& folder) {
   int open_error = 0;
-  archive za{zip_open(archive_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error)};
+  zip_archive za{zip_open(archive_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error)};
   if (!za) throw storage_failure("read", archive_path, EIO);
   std::vector<page_entry> pages;
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t stat;
-    if (zip_stat_index(za.get(), index, 0, &stat) != 0) fail("read", archive_path, za.get());
+    if (zip_stat_index(za.get(), index, 0, &stat) != 0) zip_failure("read", archive_path, za.get());
     const std::string name = stat.name;
     // Only the names pack_cbz gives pages ("001.png"): anything else is not one of ours to copy.
     if (name == comic_info_name || name != portable_name(name, "page") || name.starts_with('.')) {
@@ -146,7 +128,7 @@ std::vector<page_entry> unpack_cbz_pages(const std::filesystem::path& archive_pa
     std::string bytes(static_cast<std::size_t>(stat.size), '\0');
     if (!file ||
         zip_fread(file.get(), bytes.data(), bytes.size()) != static_cast<zip_int64_t>(stat.size)) {
-      fail("read " + name + " from", archive_path, za.get());
+      zip_failure("read " + name + " from", archive_path, za.get());
     }
     write_file_atomically(folder / name, bytes, durability::not_needed);
     pages.push_back({name, bytes.size(), sha256_hex(bytes)});
@@ -157,7 +139,7 @@ std::vector<page_entry> unpack_cbz_pages(const std::filesystem::path& archive_pa
 void pack_cbz(const std::filesystem::path& folder, const std::vector<page_entry>& pages,
               const std::filesystem::path& target, const chapter_identity& identity) {
   const std::filesystem::path part = target.string() + ".part";
-  archive za = create_part(part);
+  zip_archive za = create_part(part);
   for (const auto& page : pages) add_stored(za.get(), folder / page.file, page.file, target);
   add_stored(za.get(), folder / comic_info_name, comic_info_name, target);
   finish(std::move(za), identity_json(identity), part, target);
@@ -169,7 +151,7 @@ std::optional<chapter_identity> complete_cbz_identity(const std::filesystem::pat
     return std::nullopt;
   }
   int open_error = 0;
-  archive za{zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error)};
+  zip_archive za{zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error)};
   if (!za) return std::nullopt;
   const zip_int64_t info = zip_name_locate(za.get(), comic_info_name, 0);
   if (zip_get_num_entries(za.get(), 0) < 2 || info < 0) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "storage/comic_info.hpp"
+#include "text/join.hpp"
 #include "text/utf8.hpp"
 
 #include <charconv>
@@ -19,16 +20,6 @@ constexpr std::string_view site_credit = "Downloaded from MangaDex (https://mang
 bool xml_can_carry(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (item.empty()) continue;
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
 }
 
 std::vector<std::string> group_names(const service::chapter& chapter) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/files.hpp"
+#include "storage/zip_archive.hpp"
 
 namespace comicfetch::storage {
 namespace {
@@ -23,25 +24,6 @@ constexpr std::string_view content_folder = "OEBPS/";
 // Image and page numbers are zero-padded to this many digits so names sort in reading order.
 constexpr int page_number_digits = 4;
 constexpr int chapter_number_digits = 3;
-
-// An open archive; dropped without writing unless closed.
-struct archive_deleter {
-  void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
-};
-using archive = std::unique_ptr<zip_t, archive_deleter>;
-
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, zip_t* za) {
-  const zip_error_t* problem = za != nullptr ? zip_get_error(za) : nullptr;
-  const int system_error = problem != nullptr ? zip_error_code_system(problem) : 0;
-  if (system_error != 0 && zip_error_system_type(problem) == ZIP_ET_SYS) {
-    throw storage_failure(what, path, system_error);
-  }
-  throw error(error_category::storage,
-              "cannot " + what + " " + path.string() + ": " +
-                  (problem != nullptr ? zip_error_strerror(const_cast<zip_error_t*>(problem))
-                                      : "unknown zip error") +
-                  "; check the disk and run again");
-}
 
 std::string_view media_type(image_kind kind) {
   switch (kind) {
@@ -351,13 +333,13 @@ class archive_writer {
   void add_text(const std::string& name, std::string text, bool compress = true) {
     const std::string& kept = texts_.emplace_back(std::move(text));
     zip_source_t* source = zip_source_buffer(za_.get(), kept.data(), kept.size(), 0);
-    if (source == nullptr) fail("add " + name + " to", target_, za_.get());
+    if (source == nullptr) zip_failure("add " + name + " to", target_, za_.get());
     add(name, source, compress);
   }
 
   void add_file(const std::string& name, const std::filesystem::path& file) {
     zip_source_t* source = zip_source_file(za_.get(), file.c_str(), 0, -1);
-    if (source == nullptr) fail("read " + file.string() + " into", target_, za_.get());
+    if (source == nullptr) zip_failure("read " + file.string() + " into", target_, za_.get());
     // Images are compressed already: storing them costs nothing in size and keeps pages quick
     // to open on a slow reader.
     add(name, source, false);
@@ -365,7 +347,7 @@ class archive_writer {
 
   // Writes the archive; on failure the handle stays ours to discard.
   void close() {
-    if (zip_close(za_.get()) != 0) fail("write", part_, za_.get());
+    if (zip_close(za_.get()) != 0) zip_failure("write", part_, za_.get());
     static_cast<void>(za_.release());
   }
 
@@ -374,17 +356,17 @@ class archive_writer {
     const zip_int64_t index = zip_file_add(za_.get(), name.c_str(), source, 0);
     if (index < 0) {
       zip_source_free(source);
-      fail("add " + name + " to", target_, za_.get());
+      zip_failure("add " + name + " to", target_, za_.get());
     }
     if (zip_set_file_compression(za_.get(), static_cast<zip_uint64_t>(index),
                                  compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0) {
-      fail("add " + name + " to", target_, za_.get());
+      zip_failure("add " + name + " to", target_, za_.get());
     }
   }
 
   std::filesystem::path part_;
   std::filesystem::path target_;
-  archive za_;
+  zip_archive za_;
   std::deque<std::string> texts_;
 };
 

@@ -1,5 +1,7 @@
 #include "storage/pdf.hpp"
 
+#include "text/join.hpp"
+
 #include <fcntl.h>
 #include <hpdf.h>
 #include <unistd.h>
@@ -199,9 +201,9 @@ void set_information(const pdf_document& pdf, const book& b, const std::filesyst
   keywords.insert(keywords.end(), b.credits.begin(), b.credits.end());
 
   set(HPDF_INFO_TITLE, shelf_title(b));
-  set(HPDF_INFO_AUTHOR, join_names(people));
+  set(HPDF_INFO_AUTHOR, join(people));
   set(HPDF_INFO_SUBJECT, subject);
-  set(HPDF_INFO_KEYWORDS, join_names(keywords));
+  set(HPDF_INFO_KEYWORDS, join(keywords));
   set(HPDF_INFO_CREATOR, creator_name);
   pdf.check(HPDF_SetInfoDateAttr(pdf.get(), HPDF_INFO_CREATION_DATE, now_utc()), "describe",
             target);
