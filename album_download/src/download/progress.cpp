@@ -11,6 +11,8 @@
 
 #include "comicfetch/comicfetch.hpp"
 #include "http/rate_limiter.hpp"
+#include "text/quote.hpp"
+#include "text/utf8.hpp"
 
 namespace comicfetch {
 namespace {
@@ -20,18 +22,16 @@ using std::chrono::steady_clock;
 // Service text goes to a terminal: no control bytes (escape sequences) may pass, C1 included.
 std::string printable(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8_sequence(text, at, &c);
+    // Invalid bytes and code points that would garble the line each show as one '?'.
+    if (length == 0 || unsafe_to_show(c)) {
       out += '?';
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += '?';
-      ++i;
     } else {
-      out += static_cast<char>(c);
+      out.append(text.substr(at, length));
     }
+    at += length == 0 ? 1 : length;
   }
   return out;
 }
