@@ -70,7 +70,10 @@ std::vector<std::string> strays_beside(const session& run) {
   std::vector<std::string> strays;
   for (const auto& e : fs::directory_iterator(run.home())) {
     const auto name = e.path().filename();
-    if (name != "option.toml" && name != run.out().filename()) strays.push_back(name.string());
+    // The session's own: the option file, the download folder, the rate budget's state.
+    if (name != "option.toml" && name != run.out().filename() && name != "state") {
+      strays.push_back(name.string());
+    }
   }
   return strays;
 }
