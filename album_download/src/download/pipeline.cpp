@@ -126,9 +126,13 @@ class pipeline {
 
  private:
   void pump() {
+    // Only chapters between the first unfinished one and the next waiting one can be asking or
+    // ready: a long album costs no scan of the chapters already done.
+    while (first_open_ < next_waiting_ && jobs_[first_open_].at == stage::finished) ++first_open_;
     int asking = 0;
     int pending_pages = 0;
-    for (const auto& job : jobs_) {
+    for (std::size_t i = first_open_; i < next_waiting_; ++i) {
+      const chapter_job& job = jobs_[i];
       if (job.at == stage::asking) ++asking;
       if (job.at == stage::ready) pending_pages += job.pending();
     }
@@ -549,6 +553,7 @@ class pipeline {
   const pipeline_input& in_;
   std::vector<chapter_job> jobs_;
   std::size_t next_waiting_ = 0;
+  std::size_t first_open_ = 0;  // every chapter before it is finished
   std::size_t finished_ = 0;
   bool report_ = false;
   http::outage_watch outage_;
