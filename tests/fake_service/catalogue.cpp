@@ -346,8 +346,10 @@ catalogue real_shapes(std::uint64_t seed) {
   add(std::nullopt, "7", {glade}, "Part 1\r\nPart 2").omit_unavailable_field = false;
   add(std::nullopt, "7.5", {moon}, "Before/After").omit_unavailable_field = false;
   add("2", std::nullopt, {moon}, "Volume 2 Extras");
+  // Three oneshots without a title, each a chapter of its own.
   add(std::nullopt, std::nullopt, {moon}, std::nullopt);
-  add(std::nullopt, std::nullopt, {hare}, "   ");
+  add(std::nullopt, std::nullopt, {hare}, "");
+  add(std::nullopt, std::nullopt, {}, "   ");
   cat.titles.push_back(std::move(m));
   return cat;
 }

@@ -61,14 +61,19 @@ TEST_P(real_shapes, every_hosted_chapter_is_saved_under_a_clean_name) {
   const auto title = run.out() / "Kagami no Mori no Ojousama";
   ASSERT_TRUE(std::filesystem::is_directory(title)) << result.err;
   auto folders = folders_in(title);
-  // Two untitled oneshots: one takes the plain name, the other one told apart by its id.
+  // Untitled oneshots are chapters of their own: one takes the plain name, the others are told
+  // apart by their ids.
+  std::set<std::string> untitled;
+  for (const auto& c : chapters) {
+    if (!c.number && c.title.value_or("").find_first_not_of(' ') == std::string::npos) {
+      untitled.insert("Oneshot [" + c.id.substr(0, 8) + "]");
+    }
+  }
+  ASSERT_EQ(untitled.size(), 3u);
   ASSERT_EQ(folders.erase("Oneshot"), 1u) << testing::PrintToString(folders);
-  const std::string first_untitled = chapters[chapters.size() - 2].id.substr(0, 8);
-  const std::string second_untitled = chapters.back().id.substr(0, 8);
-  EXPECT_EQ(folders.erase("Oneshot [" + first_untitled + "]") +
-                folders.erase("Oneshot [" + second_untitled + "]"),
-            1u)
-      << testing::PrintToString(folders);
+  std::size_t told_apart = 0;
+  for (const auto& name : untitled) told_apart += folders.erase(name);
+  EXPECT_EQ(told_apart, untitled.size() - 1) << testing::PrintToString(folders);
   EXPECT_EQ(folders,
             (std::set<std::string>{"Ch. 0001 - The Mirror", "Ch. 0002", "Ch. 0003",
                                    "Ch. 0004 - _Quoted_ Words", "Ch. 0005 - مرآة الغابة",
