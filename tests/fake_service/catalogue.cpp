@@ -272,6 +272,88 @@ catalogue demo(std::uint64_t seed) {
   return cat;
 }
 
+// One title in the shapes real answers take, each seen there: most chapters without
+// isUnavailable, null volumes and numbers, titles empty, null, padded, quoted, right to left or
+// broken over lines, zero to two groups, a group whose attributes lack exLicensed and one whose
+// relationship sometimes comes bare, an external-only release beside a hosted one of the same
+// number, and a manga titled only in ja-ro with many repeated and mis-encoded alternative titles.
+catalogue real_shapes(std::uint64_t seed) {
+  builder b{seed};
+  catalogue cat;
+  cat.seed = seed;
+  const group moon = b.make_group("Moonlit Mirror Scans");
+  group hare = b.make_group("Hare & Tortoise");
+  hare.omit_ex_licensed = true;
+  const group glade = b.make_group("Quiet Glade");
+  const group publisher = b.make_group("Official Publisher");
+
+  manga m = b.make_manga("real-shapes", legacy_for(seed, "real-shapes"));
+  m.title = {{"ja-ro", "Kagami no Mori no Ojousama"}};
+  m.alt_titles = {{"ja", "鏡の森のお嬢様"},
+                  {"ja-ro", "Kagami no Mori no Ojousama"},
+                  {"ja", "鏡の森のお嬢様"},
+                  {"ko", "거울 숲의 아가씨"},
+                  {"zh", "镜之森的大小姐"},
+                  {"zh-hk", "鏡之森的大小姐"},
+                  {"ru", "Барышня из зеркального леса"},
+                  {"uk", "Панночка з дзеркального лісу"},
+                  {"ar", "سيدة غابة المرايا"},
+                  {"he", "הגברת מיער המראות"},
+                  {"fa", "بانوی جنگل آینه"},
+                  {"th", "คุณหนูแห่งป่ากระจก"},
+                  {"hi", "दर्पण वन की राजकुमारी"},
+                  {"el", "Η δεσποινίδα του δάσους των καθρεφτών"},
+                  {"vi", "Tiểu thư rừng gương"},
+                  // Text encoded twice on its way in: "señorita", "forêt", "Spiegelwälder".
+                  {"es-la", "La seÃ±orita del bosque de espejos"},
+                  {"fr", "La demoiselle de la forÃªt des miroirs"},
+                  {"de", "Das FrÃ¤ulein der SpiegelwÃ¤lder"},
+                  {"pt-br", "A senhorita da floresta dos espelhos"},
+                  {"es-la", "La señorita del bosque de espejos"},
+                  {"tr", "Ayna Ormanının Hanımefendisi"},
+                  {"id", "Nona dari Hutan Cermin"},
+                  {"ko", "거울 숲의 아가씨"}};
+  m.description = {{"en",
+                    "A girl lives behind a mirror.\r\n\r\n---\r\n**Links:**\r\n"
+                    "- [Official](https://example.jp/kagami/)"}};
+  m.year = std::nullopt;
+  m.demographic = std::nullopt;
+  const auto png = image_format::png;
+  const auto jpg = image_format::jpeg;
+  constexpr int pages = 3;
+  constexpr std::size_t page_size = 6000;
+  auto add = [&](std::optional<std::string> volume, std::optional<std::string> number,
+                 std::vector<group> groups, std::optional<std::string> title) -> chapter& {
+    auto& c = b.add(m, std::move(volume), std::move(number), "en", std::move(groups), pages,
+                    page_size, m.chapters.size() % 2 ? jpg : png, std::move(title));
+    c.omit_unavailable_field = true;
+    return c;
+  };
+  add("1", "1", {moon}, "The Mirror  ");
+  add("1", "2", {moon, hare}, "");
+  add(std::nullopt, "3", {}, std::nullopt).uploader_id = make_uuid(seed, "user:no-group");
+  add(std::nullopt, "4", {hare}, "\"Quoted\" Words");
+  add(std::nullopt, "5", {glade},
+      "\u200F"
+      "مرآة الغابة")
+      .bare_relationships = true;
+  {
+    auto& c = add(std::nullopt, "6", {publisher}, "Read It Elsewhere");
+    c.pages = 0;
+    c.external_url = "https://example.com/read/kagami/6";
+  }
+  add(std::nullopt, "6", {moon}, "The Other Side");
+  add(std::nullopt, "7", {glade}, "Part 1\r\nPart 2").omit_unavailable_field = false;
+  add(std::nullopt, "7.5", {moon}, "Before/After").omit_unavailable_field = false;
+  add("2", std::nullopt, {moon}, "Volume 2 Extras");
+  // Three oneshots without a title, each a chapter of its own.
+  add(std::nullopt, std::nullopt, {moon}, std::nullopt);
+  add(std::nullopt, std::nullopt, {hare}, "");
+  add(std::nullopt, std::nullopt, {}, "   ");
+  cat.titles.push_back(std::move(m));
+  return cat;
+}
+
 catalogue single(std::uint64_t seed, std::string key, std::string title, int chapters, int pages,
                  std::size_t page_size, image_format format, int chapters_per_volume,
                  int numbered_volumes) {
@@ -301,10 +383,13 @@ catalogue single(std::uint64_t seed, std::string key, std::string title, int cha
 
 }  // namespace
 
-std::vector<std::string> preset_names() { return {"demo", "small", "typical", "long", "huge"}; }
+std::vector<std::string> preset_names() {
+  return {"demo", "small", "typical", "long", "huge", "real_shapes"};
+}
 
 catalogue make_catalogue(std::string_view preset, std::uint64_t seed) {
   if (preset == "demo") return demo(seed);
+  if (preset == "real_shapes") return real_shapes(seed);
   if (preset == "small") {
     return single(seed, "small", "Small Test Manga", 1, 20, 64 * 1024, image_format::png, 10, 1);
   }

@@ -35,6 +35,7 @@ struct person {
 struct group {
   std::string id;
   std::string name;
+  bool omit_ex_licensed = false;  // attributes without exLicensed, as older groups have them
 };
 
 struct tag {
@@ -54,6 +55,7 @@ struct chapter {
   std::optional<std::string> external_url;  // set for external-only chapters (pages = 0)
   bool unavailable = false;                 // isUnavailable
   bool omit_unavailable_field = false;      // leave isUnavailable out of the JSON
+  bool bare_relationships = false;          // group and user relationships never carry attributes
   std::string publish_at;                   // RFC 3339, "+00:00" style like the real API
   std::string readable_at;
   std::string created_at;
@@ -104,7 +106,9 @@ struct catalogue {
 
 // Presets: "demo" (a few varied titles with every oddity), "small" (1 chapter, 20 pages),
 // "typical" (60 chapters x 20 pages of ~300 KB), "long" (1,000 chapters x 10 pages of ~50 KB),
-// "huge" (5 chapters x 10 pages of ~8 MB). Throws std::invalid_argument on an unknown name.
+// "huge" (5 chapters x 10 pages of ~8 MB), "real_shapes" (one title in the untidy shapes real
+// answers take; serve it with settings::real_shapes). Throws std::invalid_argument on an unknown
+// name.
 catalogue make_catalogue(std::string_view preset, std::uint64_t seed = 1);
 std::vector<std::string> preset_names();
 

@@ -83,6 +83,21 @@ int compare_numeric(const std::optional<std::string>& a, const std::optional<std
   return sa.compare(sb) < 0 ? -1 : (sa == sb ? 0 : 1);
 }
 
+// An API answer, written as the real service writes it when `options.real_shapes` asks for it.
+reply api_reply(const settings& options, const json& body) {
+  reply r = json_reply(200, body);
+  if (!options.real_shapes) return r;
+  // '/' appears in JSON text only inside strings, so escaping every one changes no value.
+  std::string text;
+  text.reserve(r.body->size() + r.body->size() / 16);
+  for (const char c : *r.body) {
+    if (c == '/') text += '\\';
+    text += c;
+  }
+  r.body = std::make_shared<const std::string>(std::move(text));
+  return r;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------- JSON builders
@@ -193,7 +208,7 @@ json server::impl::chapter_entity(const manga& m, const chapter& c,
   json rel = json::array();
   for (const auto& g : c.groups) {
     json r = {{"id", g.id}, {"type", "scanlation_group"}};
-    if (includes.count("scanlation_group")) {
+    if (includes.count("scanlation_group") && !c.bare_relationships) {
       r["attributes"] = {{"name", g.name},
                          {"altNames", json::array()},
                          {"locked", false},
@@ -214,6 +229,7 @@ json server::impl::chapter_entity(const manga& m, const chapter& c,
                          {"createdAt", m.created_at},
                          {"updatedAt", m.updated_at},
                          {"version", 1}};
+      if (g.omit_ex_licensed) r["attributes"].erase("exLicensed");
     }
     rel.push_back(r);
   }
@@ -223,7 +239,7 @@ json server::impl::chapter_entity(const manga& m, const chapter& c,
   json ur = {
       {"id", c.uploader_id.empty() ? make_uuid(data.seed(), "user:uploader") : c.uploader_id},
       {"type", "user"}};
-  if (includes.count("user"))
+  if (includes.count("user") && !c.bare_relationships)
     ur["attributes"] = {
         {"username", "uploader"}, {"roles", json::array({"ROLE_MEMBER"})}, {"version", 1}};
   rel.push_back(ur);
@@ -245,8 +261,8 @@ reply server::impl::manga_reply(const target& t, const query_list& q) {
   }
   const manga* m = data.find_manga(t.id);
   if (!m) return error_reply(404, "Not found", "Manga could not be found");
-  return json_reply(
-      200, {{"result", "ok"}, {"response", "entity"}, {"data", manga_entity(*m, includes)}});
+  return api_reply(
+      options, {{"result", "ok"}, {"response", "entity"}, {"data", manga_entity(*m, includes)}});
 }
 
 reply server::impl::feed_reply(const target& t, const query_list& q, std::int64_t total_delta) {
@@ -392,12 +408,12 @@ reply server::impl::feed_reply(const target& t, const query_list& q, std::int64_
       items.push_back(chapter_entity(*m, *matches[static_cast<std::size_t>(i)], includes));
     }
   }
-  return json_reply(200, {{"result", "ok"},
-                          {"response", "collection"},
-                          {"data", items},
-                          {"limit", limit},
-                          {"offset", offset},
-                          {"total", std::max<std::int64_t>(0, total + total_delta)}});
+  return api_reply(options, {{"result", "ok"},
+                             {"response", "collection"},
+                             {"data", items},
+                             {"limit", limit},
+                             {"offset", offset},
+                             {"total", std::max<std::int64_t>(0, total + total_delta)}});
 }
 
 reply server::impl::at_home_reply(const target& t, const query_list& q) {
@@ -422,9 +438,9 @@ reply server::impl::at_home_reply(const target& t, const query_list& q) {
     for (const auto& p : data.pages(*t.chapter, quality::data_saver)) ds.push_back(p.name);
   }
   const std::string token = issue_token(false);
-  reply r = json_reply(200, {{"result", "ok"},
-                             {"baseUrl", base_url_for(token)},
-                             {"chapter", {{"hash", c.hash}, {"data", d}, {"dataSaver", ds}}}});
+  reply r = api_reply(options, {{"result", "ok"},
+                                {"baseUrl", base_url_for(token)},
+                                {"chapter", {{"hash", c.hash}, {"data", d}, {"dataSaver", ds}}}});
   if (options.rate_limit) {
     std::lock_guard lock(limit_mutex);
     const auto now = steady::now();

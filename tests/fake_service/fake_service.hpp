@@ -84,6 +84,8 @@ struct settings {
 
   int feed_window = 10000;   // offset + limit above this: 400
   int feed_limit_cap = 500;  // a larger limit is served as this many, as the answer's limit says
+  // Manga, feed and at-home answers escape every '/' as "\/", as the real service's do.
+  bool real_shapes = false;
 
   // HTTPS when both are set (PEM files). See make_test_certificates.
   std::string tls_cert_file;

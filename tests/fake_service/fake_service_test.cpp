@@ -300,6 +300,55 @@ TEST(FakeFeed, GroupNamesOnlyWhenIncluded) {
   EXPECT_TRUE(two_groups);
 }
 
+// The real_shapes switch and preset serve what they promise, or the client's tests of them prove
+// nothing.
+TEST(FakeFeed, RealShapes) {
+  fs::settings s = no_limits();
+  s.real_shapes = true;
+  fixture f(fs::make_catalogue("real_shapes"), s);
+  const auto raw = f.cli.Get("/manga/" + f.title(0).id +
+                             "/feed?limit=500&includes[]=scanlation_group&includes[]=user");
+  ASSERT_TRUE(raw);
+  // Every '/' escaped, and the values the same once read.
+  EXPECT_NE(raw->body.find(R"(https:\/\/example.com\/read\/kagami\/6)"), std::string::npos);
+  for (std::size_t at = raw->body.find('/'); at != std::string::npos;
+       at = raw->body.find('/', at + 1)) {
+    ASSERT_EQ(raw->body[at - 1], '\\') << raw->body.substr(at < 20 ? 0 : at - 20, 40);
+  }
+  const json feed = json::parse(raw->body);
+  std::size_t missing_unavailable = 0, bare_groups = 0, no_ex_licensed = 0, ex_licensed = 0,
+              no_group = 0, titles_needing_a_trim = 0;
+  for (const auto& c : feed["data"]) {
+    const auto& a = c["attributes"];
+    missing_unavailable += !a.contains("isUnavailable");
+    titles_needing_a_trim += a["title"].is_string() && a["title"].get<std::string>().ends_with(' ');
+    int groups = 0;
+    for (const auto& r : c["relationships"]) {
+      if (r["type"] != "scanlation_group") continue;
+      ++groups;
+      if (!r.contains("attributes")) {
+        ++bare_groups;
+      } else {
+        (r["attributes"].contains("exLicensed") ? ex_licensed : no_ex_licensed) += 1;
+      }
+    }
+    no_group += groups == 0;
+  }
+  EXPECT_GT(missing_unavailable, feed["data"].size() / 2);
+  EXPECT_EQ(bare_groups, 1u);
+  EXPECT_GT(ex_licensed, 0u);
+  EXPECT_GT(no_ex_licensed, 0u);
+  EXPECT_GT(no_group, 0u);
+  EXPECT_GT(titles_needing_a_trim, 0u);
+
+  const json manga = f.get_json("/manga/" + f.title(0).id);
+  const auto& a = manga["data"]["attributes"];
+  EXPECT_EQ(a["title"], json({{"ja-ro", "Kagami no Mori no Ojousama"}}));
+  EXPECT_GE(a["altTitles"].size(), 20u);
+  EXPECT_TRUE(a["year"].is_null());
+  EXPECT_EQ(a["lastChapter"], "");
+}
+
 // ------------------------------------------------------------------------------ at-home and pages
 
 TEST(FakeAtHome, PagesMatchTheStoreAndTheirNames) {

@@ -25,7 +25,7 @@ on 127.0.0.1 over HTTP (or HTTPS). On start it prints one JSON line to standard 
 then serves until SIGINT or SIGTERM (exit 0), and prints a JSON summary of the requests to stderr.
 
 Options:
-  --catalogue NAME         demo (default), small, typical, long, huge
+  --catalogue NAME         demo (default), small, typical, long, huge, real_shapes
   --seed N                 seed of all generated content (default 1)
   --port N                 port to listen on (default 0: any free port)
   --api-rate N             API requests per window (default 5)
@@ -40,6 +40,7 @@ Options:
                            an --export-pages folder: location ~ ^/data(-saver)?/(.*)$ { alias DIR/$2; })
   --external-at-home-404   external-only chapters get 404 from at-home (default: 200, empty lists)
   --feed-window N          largest offset+limit accepted by the feed (default 10000)
+  --real-shapes            escape every '/' in API answers as "\/", as the real service does
   --tls-cert PEM --tls-key PEM
                            serve HTTPS with this certificate chain and key
   --make-test-certs DIR    make a CA and a certificate for 127.0.0.1 in DIR and serve HTTPS with it
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
       options.node_base_url = value();
     } else if (a == "--external-at-home-404") {
       options.external_at_home_404 = true;
+    } else if (a == "--real-shapes") {
+      options.real_shapes = true;
     } else if (a == "--feed-window") {
       options.feed_window = static_cast<int>(number(a, value()));
     } else if (a == "--tls-cert") {

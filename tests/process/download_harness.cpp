@@ -42,7 +42,6 @@ std::string first_manga_id(const fake_service::server& service) {
 album_check check_album(const fake_service::server& service, const std::filesystem::path& root) {
   album_check check;
   const auto canonical_root = std::filesystem::weakly_canonical(root);
-  std::set<std::string> seen_chapters;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     const auto path = entry.path();
     const auto relative =
@@ -55,7 +54,7 @@ album_check check_album(const fake_service::server& service, const std::filesyst
     if (path.filename() != "manifest.json") continue;
     const auto manifest = nlohmann::json::parse(test_support::read_file(path));
     const std::string chapter_id = manifest.at("chapter").at("id");
-    if (!seen_chapters.insert(chapter_id).second) {
+    if (!check.chapter_ids.insert(chapter_id).second) {
       check.problems.push_back("chapter saved twice: " + chapter_id);
     }
     const auto quality = manifest.at("quality") == "data-saver" ? fake_service::quality::data_saver

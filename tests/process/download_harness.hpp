@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@ fake_service::catalogue small_manga(int chapters, int pages, std::uint64_t seed 
                                     std::string title = "Test Manga");
 
 struct album_check {
-  std::size_t chapters = 0;  // complete chapter folders found
-  std::size_t pages = 0;     // pages compared byte for byte
+  std::size_t chapters = 0;           // complete chapter folders found
+  std::size_t pages = 0;              // pages compared byte for byte
+  std::set<std::string> chapter_ids;  // of the complete chapter folders
   std::vector<std::string> problems;
 };
 

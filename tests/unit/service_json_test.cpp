@@ -85,6 +85,118 @@ TEST(service_json, parses_a_feed_page) {
   EXPECT_EQ(second.uploader, "");
 }
 
+// A manga in the shape real answers take: titled only in ja-ro, alternative titles repeated, in
+// many scripts and some encoded twice, '/' escaped, CR LF in text, a null year.
+const std::string real_manga = R"({"result":"ok","response":"entity","data":{"id":")" + manga_id +
+                               R"(","type":"manga","attributes":{
+    "title":{"ja-ro":"Kagami no Mori no Ojousama "},
+    "altTitles":[{"ja":"鏡の森のお嬢様"},{"ja-ro":"Kagami no Mori no Ojousama"},
+      {"ja":"鏡の森のお嬢様"},{"ar":"سيدة غابة المرايا"},{"he":"הגברת מיער המראות"},
+      {"es-la":"La seÃ±orita del bosque"},{"fr":"La demoiselle de la forÃªt"},
+      {"es-la":"La señorita del bosque"},{"ko":""},{"ko":"거울 숲의 아가씨"}],
+    "description":{"en":"A girl.\r\n\r\n[Official](https:\/\/example.jp\/kagami\/)\r\n"},
+    "isLocked":false,"links":null,"originalLanguage":"ja","lastVolume":"","lastChapter":"",
+    "publicationDemographic":null,"status":"ongoing","year":null,"contentRating":"safe",
+    "tags":[],"state":"published","availableTranslatedLanguages":["en"]},
+  "relationships":[{"id":"b1c7c817-4e59-43b7-9365-09675a149a6f","type":"author"},
+    {"type":"author","attributes":{"name":"Mori\r\n"}}]}})";
+
+TEST(service_json, reads_a_manga_in_real_shapes) {
+  const manga m = parse_manga(real_manga, {"en"});
+  EXPECT_EQ(m.title, "Kagami no Mori no Ojousama");  // no English title: the ja-ro one
+  EXPECT_EQ(m.description, "A girl.\r\n\r\n[Official](https://example.jp/kagami/)");
+  EXPECT_EQ(m.year, std::nullopt);
+  EXPECT_EQ(m.authors, std::vector<std::string>{"Mori"});
+  // Of two alternative titles in a wanted language, the one not encoded twice; a title that only
+  // exists encoded twice is still taken as it is; an empty one gives way to a later one.
+  const std::vector<std::pair<std::string, std::string>> alternatives = {
+      {"es-la", "La señorita del bosque"},
+      {"fr", "La demoiselle de la forÃªt"},
+      {"he", "הגברת מיער המראות"},
+      {"ko", "거울 숲의 아가씨"}};
+  for (const auto& [language, title] : alternatives) {
+    EXPECT_EQ(parse_manga(real_manga, {language}).title, title) << language;
+  }
+}
+
+// A feed page in the shape real answers take: isUnavailable mostly missing, an external-only
+// release beside a hosted one of the same number, zero to two groups, a group relationship
+// without attributes, exLicensed on one group only, '/' escaped, fewer items than asked for.
+TEST(service_json, reads_a_feed_in_real_shapes) {
+  const std::string hosted = "e1a1c7c8-4e59-43b7-9365-09675a149a6f";
+  const std::string oneshot = "e2a1c7c8-4e59-43b7-9365-09675a149a6f";
+  const std::string other_group = "f1a1c7c8-4e59-43b7-9365-09675a149a6f";
+  feed_page page = parse_feed(R"({"result":"ok","response":"collection","data":[
+      {"id":")" + chapter_id + R"(","type":"chapter","attributes":{"volume":null,"chapter":"6",
+        "title":"Read It Elsewhere","translatedLanguage":"en",
+        "externalUrl":"https:\/\/example.com\/read\/6","publishAt":"2021-01-01T00:00:00+00:00",
+        "pages":0,"version":1},
+       "relationships":[{"id":")" +
+                              group_id + R"(","type":"scanlation_group",
+         "attributes":{"name":"Publisher","website":"https:\/\/pub.example\/","exLicensed":true}},
+         {"id":"u-1","type":"user"}]},
+      {"id":")" + hosted + R"(","type":"chapter","attributes":{"volume":null,"chapter":"6",
+        "title":"The Other Side  ","translatedLanguage":"en","externalUrl":null,"pages":3},
+       "relationships":[{"id":")" +
+                              group_id + R"(","type":"scanlation_group"},
+         {"id":")" + other_group +
+                              R"(","type":"scanlation_group","attributes":{"name":"Glade"}},
+         {"id":"u-2","type":"user"}]},
+      {"id":")" + oneshot + R"(","type":"chapter","attributes":{"volume":"2","chapter":null,
+        "title":"","translatedLanguage":"en","externalUrl":null,"isUnavailable":false,"pages":3},
+       "relationships":[{"id":"u-3","type":"user","attributes":{"username":"solo"}}]}],
+    "limit":3,"offset":0,"total":12})");
+  EXPECT_EQ(page.limit, 3);
+  EXPECT_EQ(page.total, 12);
+  ASSERT_EQ(page.chapters.size(), 3u);
+  const chapter& external = page.chapters[0];
+  EXPECT_EQ(external.external_url, "https://example.com/read/6");
+  EXPECT_EQ(external.pages, 0);
+  EXPECT_FALSE(external.unavailable);
+  EXPECT_EQ(external.volume, std::nullopt);
+  const chapter& other_side = page.chapters[1];
+  EXPECT_EQ(other_side.title, "The Other Side");
+  EXPECT_EQ(other_side.external_url, std::nullopt);
+  ASSERT_EQ(other_side.groups.size(), 2u);
+  EXPECT_EQ(other_side.groups[0].name, "");  // its relationship came bare
+  EXPECT_EQ(other_side.groups[1].name, "Glade");
+  const chapter& extras = page.chapters[2];
+  EXPECT_EQ(extras.number, std::nullopt);
+  EXPECT_EQ(extras.volume, "2");
+  EXPECT_EQ(extras.title, std::nullopt);
+  EXPECT_TRUE(extras.groups.empty());
+  EXPECT_EQ(extras.uploader, "u-3");
+
+  // The list names the bare group elsewhere: it takes that name; a group named nowhere stays
+  // nameless.
+  page.chapters[0].groups.push_back({"f2a1c7c8-4e59-43b7-9365-09675a149a6f", ""});
+  share_group_names(page.chapters);
+  EXPECT_EQ(page.chapters[1].groups[0].name, "Publisher");
+  EXPECT_EQ(page.chapters[0].groups[1].name, "");
+}
+
+// What a chapter's title becomes: white space around it goes, white space alone is no title (a
+// oneshot is then known by its id), everything else stays for the name cleaner to judge.
+TEST(service_json, chapter_titles_as_real_answers_write_them) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"("title":null)", std::nullopt},
+      {R"("volume":null)", std::nullopt},
+      {R"("title":"")", std::nullopt},
+      {R"("title":" \r\n ")", std::nullopt},
+      {R"("title":"The Mirror  ")", "The Mirror"},
+      {R"("title":"\"Quoted\" Words")", "\"Quoted\" Words"},
+      {R"("title":"\u200fمرآة الغابة ")", "\u200fمرآة الغابة"},
+      {R"("title":"Part 1\r\nPart 2\r\n")", "Part 1\r\nPart 2"},
+      {R"("title":"Before\/After")", "Before/After"}};
+  for (const auto& [attribute, title] : cases) {
+    const feed_page page =
+        parse_feed(R"({"result":"ok","data":[{"id":")" + chapter_id + R"(","attributes":{)" +
+                   attribute + R"(}}],"limit":100,"offset":0,"total":1})");
+    ASSERT_EQ(page.chapters.size(), 1u);
+    EXPECT_EQ(page.chapters[0].title, title) << attribute;
+  }
+}
+
 TEST(service_json, parses_at_home_and_legacy_mapping) {
   const at_home where = parse_at_home(
       R"({"result":"ok","baseUrl":"https://node.example:443/token","chapter":{"hash":"0a1b",

@@ -197,7 +197,10 @@ std::vector<chapter> client::fetch_feed(const std::string& manga_id,
   left_out = 0;
   bool overflow = false;
   auto chapters = fetch_feed_once(manga_id, languages, overflow);
-  if (!overflow) return chapters;
+  if (!overflow) {
+    share_group_names(chapters);
+    return chapters;
+  }
   // Past the window: one language at a time reaches further.
   chapters.clear();
   for (const auto& language : languages) {
@@ -206,6 +209,7 @@ std::vector<chapter> client::fetch_feed(const std::string& manga_id,
     chapters.insert(chapters.end(), std::make_move_iterator(some.begin()),
                     std::make_move_iterator(some.end()));
   }
+  share_group_names(chapters);
   return chapters;
 }
 

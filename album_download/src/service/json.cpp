@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 
 #include "text/quote.hpp"
 #include "text/shapes.hpp"
@@ -57,14 +58,34 @@ std::int64_t whole(const json& object, const char* key, const char* where) {
   return value.get<std::int64_t>();
 }
 
+// Names as people typed them on the site, without the white space they left around them.
+std::string trimmed(std::string text) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 // A map of language -> text; the service sends [] for an empty one.
 std::map<std::string, std::string> localized(const json& value) {
   std::map<std::string, std::string> result;
   if (!value.is_object()) return result;
   for (const auto& [language, words] : value.items()) {
-    if (words.is_string()) result[language] = words.get<std::string>();
+    if (words.is_string()) result[language] = trimmed(words.get<std::string>());
   }
   return result;
+}
+
+// UTF-8 read as Latin-1 and encoded again ("Ã©" for "é"): a lead byte's character (U+00C2 to
+// U+00F4) followed by a continuation byte's (U+0080 to U+00BF), which real words hardly hold.
+bool looks_double_encoded(std::string_view text) {
+  for (std::size_t at = 0; at + 3 < text.size(); ++at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const bool lead = (byte(0) == 0xC3 && byte(1) >= 0x82 && byte(1) <= 0xB4);
+    const bool continuation = byte(2) == 0xC2 && byte(3) >= 0x80 && byte(3) <= 0xBF;
+    if (lead && continuation) return true;
+  }
+  return false;
 }
 
 std::string pick(const std::map<std::string, std::string>& texts,
@@ -83,14 +104,6 @@ std::string pick(const std::map<std::string, std::string>& texts,
     if (!words.empty()) return words;
   }
   return {};
-}
-
-// Names as people typed them on the site, without the white space they left around them.
-std::string trimmed(std::string text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 std::vector<group> groups_of(const json& item) {
@@ -128,7 +141,11 @@ chapter chapter_of(const json& item) {
   if (!attributes.is_object()) throw shape_error("a chapter's attributes are not an object");
   c.volume = optional_text(attributes, "volume");
   c.number = optional_text(attributes, "chapter");
-  c.title = optional_text(attributes, "title");
+  // Titles come padded with white space; one of white space alone is no title, so that a
+  // oneshot without one is told apart from the others by its id, as with a null title.
+  if (auto title = optional_text(attributes, "title")) {
+    if (std::string words = trimmed(std::move(*title)); !words.empty()) c.title = std::move(words);
+  }
   c.language = optional_text(attributes, "translatedLanguage").value_or("");
   if (const auto pages = attributes.find("pages");
       pages != attributes.end() && pages->is_number_integer()) {
@@ -173,7 +190,14 @@ manga parse_manga(std::string_view body, const std::vector<std::string>& languag
   std::map<std::string, std::string> alt_by_language;
   if (const auto alt = attributes.find("altTitles"); alt != attributes.end() && alt->is_array()) {
     for (const auto& one : *alt) {
-      for (const auto& [language, words] : localized(one)) alt_by_language.emplace(language, words);
+      for (const auto& [language, words] : localized(one)) {
+        if (words.empty()) continue;
+        // Of several in one language, the first that was not mangled on its way in.
+        const auto [kept, added] = alt_by_language.emplace(language, words);
+        if (!added && looks_double_encoded(kept->second) && !looks_double_encoded(words)) {
+          kept->second = words;
+        }
+      }
     }
   }
   // The main title when it is in a wanted language, else an alternative title in one.
@@ -303,6 +327,22 @@ std::vector<std::pair<std::int64_t, std::string>> parse_legacy_mapping(std::stri
     result.emplace_back(legacy, std::move(uuid));
   }
   return result;
+}
+
+void share_group_names(std::vector<chapter>& chapters) {
+  std::map<std::string, std::string> names;
+  for (const auto& c : chapters) {
+    for (const auto& g : c.groups) {
+      if (!g.name.empty()) names.emplace(g.id, g.name);
+    }
+  }
+  for (auto& c : chapters) {
+    for (auto& g : c.groups) {
+      if (const auto found = names.find(g.id); g.name.empty() && found != names.end()) {
+        g.name = found->second;
+      }
+    }
+  }
 }
 
 std::string error_envelope_text(std::string_view body) {

@@ -24,6 +24,10 @@ at_home parse_at_home(std::string_view body);
 // (legacy id, manga UUID) pairs.
 std::vector<std::pair<std::int64_t, std::string>> parse_legacy_mapping(std::string_view body);
 
+// A group's relationship comes without its attributes in some chapters of a list: each nameless
+// group takes the name another chapter of the list gives it.
+void share_group_names(std::vector<chapter>& chapters);
+
 // "Not found: Manga could not be found" from an error envelope; "" when the body is not one.
 std::string error_envelope_text(std::string_view body);
 
