@@ -127,7 +127,7 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
 
 // ------------------------------------------------------------------------------ manga
 
-TEST(FakeManga, EntityEnvelopeAndIncludes) {
+TEST(fake_manga, entity_envelope_and_includes) {
   fixture f;
   const auto& m = f.title(0);
   const json plain = f.get_json("/manga/" + m.id);
@@ -160,7 +160,7 @@ TEST(FakeManga, EntityEnvelopeAndIncludes) {
   EXPECT_TRUE(kanata["data"]["attributes"]["availableTranslatedLanguages"][1].is_null());
 }
 
-TEST(FakeManga, ErrorsAreEnvelopes) {
+TEST(fake_manga, errors_are_envelopes) {
   fixture f;
   const json missing = f.get_json("/manga/00000000-0000-4000-8000-000000000000", 404);
   EXPECT_EQ(missing["result"], "error");
@@ -173,7 +173,7 @@ TEST(FakeManga, ErrorsAreEnvelopes) {
   EXPECT_EQ(f.get_json("/no/such/route", 404)["result"], "error");
 }
 
-TEST(FakeManga, CoverIsServed) {
+TEST(fake_manga, cover_is_served) {
   fixture f;
   const auto& m = f.title(0);
   auto r = f.cli.Get("/covers/" + m.id + "/" + m.cover_file);
@@ -187,7 +187,7 @@ TEST(FakeManga, CoverIsServed) {
 
 // ------------------------------------------------------------------------------ feed
 
-TEST(FakeFeed, PagesThroughEveryChapter) {
+TEST(fake_feed, pages_through_every_chapter) {
   fixture f(fs::make_catalogue("long"));
   const auto& m = f.title(0);
   std::set<std::string> ids;
@@ -208,7 +208,7 @@ TEST(FakeFeed, PagesThroughEveryChapter) {
   EXPECT_EQ(ids.size(), 1000u);
 }
 
-TEST(FakeFeed, OrderDefaultsAndWindow) {
+TEST(fake_feed, order_defaults_and_window) {
   fixture f;
   const std::string feed = "/manga/" + f.title(0).id + "/feed";
   const json d = f.get_json(feed + "?order[volume]=asc&order[chapter]=asc&translatedLanguage[]=en");
@@ -237,7 +237,7 @@ TEST(FakeFeed, OrderDefaultsAndWindow) {
   f.get_json(feed + "?unknown=1", 400);
 }
 
-TEST(FakeFeed, PornographicNeedsAllFourRatings) {
+TEST(fake_feed, pornographic_needs_all_four_ratings) {
   fixture f;
   const std::string feed = "/manga/" + f.title(3).id + "/feed";
   ASSERT_EQ(f.title(3).content_rating, "pornographic");
@@ -253,7 +253,7 @@ TEST(FakeFeed, PornographicNeedsAllFourRatings) {
       3);
 }
 
-TEST(FakeFeed, IncludeFiltersAndPublishedDefault) {
+TEST(fake_feed, include_filters_and_published_default) {
   fixture f;
   const std::string feed = "/manga/" + f.title(0).id + "/feed?translatedLanguage[]=en&limit=500";
   std::size_t all_en = 0;
@@ -276,7 +276,7 @@ TEST(FakeFeed, IncludeFiltersAndPublishedDefault) {
   EXPECT_EQ(f.get_json(feed + "&includeEmptyPages=1")["total"], 1);
 }
 
-TEST(FakeFeed, GroupNamesOnlyWhenIncluded) {
+TEST(fake_feed, group_names_only_when_included) {
   fixture f;
   const std::string feed = "/manga/" + f.title(0).id + "/feed?limit=500";
   bool two_groups = false;
@@ -302,7 +302,7 @@ TEST(FakeFeed, GroupNamesOnlyWhenIncluded) {
 
 // The real_shapes switch and preset serve what they promise, or the client's tests of them prove
 // nothing.
-TEST(FakeFeed, RealShapes) {
+TEST(fake_feed, real_shapes) {
   fs::settings s = no_limits();
   s.real_shapes = true;
   fixture f(fs::make_catalogue("real_shapes"), s);
@@ -351,7 +351,7 @@ TEST(FakeFeed, RealShapes) {
 
 // ------------------------------------------------------------------------------ at-home and pages
 
-TEST(FakeAtHome, PagesMatchTheStoreAndTheirNames) {
+TEST(fake_at_home, pages_match_the_store_and_their_names) {
   fixture f;
   const auto& m = f.title(0);
   std::set<fs::image_format> formats;
@@ -398,7 +398,7 @@ TEST(FakeAtHome, PagesMatchTheStoreAndTheirNames) {
   EXPECT_EQ(r->get_header_value("X-Cache"), "HIT");
 }
 
-TEST(FakeAtHome, UnavailableExternalAndUnknown) {
+TEST(fake_at_home, unavailable_external_and_unknown) {
   fixture f;
   const auto& m = f.title(0);
   const auto* gone = find_chapter(m, [](const fs::chapter& c) { return c.unavailable; });
@@ -414,7 +414,7 @@ TEST(FakeAtHome, UnavailableExternalAndUnknown) {
   EXPECT_TRUE(ext["chapter"]["dataSaver"].empty());
 }
 
-TEST(FakeAtHome, TokensExpire) {
+TEST(fake_at_home, tokens_expire) {
   fs::settings s = no_limits();
   s.expired_token_status = 410;
   fixture f(fs::make_catalogue("small"), s);
@@ -437,7 +437,7 @@ TEST(FakeAtHome, TokensExpire) {
             200);
 }
 
-TEST(FakeAtHome, TokenLifetime) {
+TEST(fake_at_home, token_lifetime) {
   fs::settings s = no_limits();
   s.token_lifetime = 1ms;
   fixture f(fs::make_catalogue("small"), s);
@@ -452,7 +452,7 @@ TEST(FakeAtHome, TokenLifetime) {
 
 // ------------------------------------------------------------------------------ rate limits
 
-TEST(FakeRateLimit, ApiWindow) {
+TEST(fake_rate_limit, api_window) {
   fs::settings s;
   s.api_rate = 3;
   s.api_window = 60s;  // long enough that the test cannot slip into the next window
@@ -477,7 +477,7 @@ TEST(FakeRateLimit, ApiWindow) {
   EXPECT_EQ(f.srv.count_status(429), 1u);
 }
 
-TEST(FakeRateLimit, SlidingWindowRefills) {
+TEST(fake_rate_limit, sliding_window_refills) {
   fs::settings s;
   s.api_rate = 2;
   s.api_window = 200ms;
@@ -490,7 +490,7 @@ TEST(FakeRateLimit, SlidingWindowRefills) {
   EXPECT_EQ(f.cli.Get(path)->status, 200);
 }
 
-TEST(FakeRateLimit, AtHomeWindowAndHeaders) {
+TEST(fake_rate_limit, at_home_window_and_headers) {
   fs::settings s;
   s.api_rate = 1000;
   s.at_home_rate = 2;
@@ -509,7 +509,7 @@ TEST(FakeRateLimit, AtHomeWindowAndHeaders) {
   EXPECT_EQ(f.srv.rate_limited(), 1u);
 }
 
-TEST(FakeRateLimit, CanBeDisabled) {
+TEST(fake_rate_limit, can_be_disabled) {
   fixture f(fs::make_catalogue("small"));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(f.cli.Get("/manga/" + f.title(0).id)->status, 200);
   EXPECT_EQ(f.srv.count_status(429), 0u);
@@ -517,7 +517,7 @@ TEST(FakeRateLimit, CanBeDisabled) {
 
 // ------------------------------------------------------------------------------ faults
 
-TEST(FakeFaults, StatusForNRequestsAfterSkipping) {
+TEST(fake_faults, status_for_n_requests_after_skipping) {
   fixture f(fs::make_catalogue("small"));
   const std::string path = "/manga/" + f.title(0).id;
   const auto id =
@@ -540,7 +540,7 @@ TEST(FakeFaults, StatusForNRequestsAfterSkipping) {
   EXPECT_EQ(f.cli.Get(path + "/feed")->get_header_value("Retry-After"), "3");
 }
 
-TEST(FakeFaults, BodiesThatLie) {
+TEST(fake_faults, bodies_that_lie) {
   fixture f(fs::make_catalogue("small"));
   const std::string path = "/manga/" + f.title(0).id;
   f.srv.add_fault(fs::faults::malformed_json(fs::route::manga));
@@ -556,7 +556,7 @@ TEST(FakeFaults, BodiesThatLie) {
   EXPECT_EQ(json::parse(f.cli.Get(path + "/feed")->body)["total"], 6);
 }
 
-TEST(FakeFaults, BrokenTransfers) {
+TEST(fake_faults, broken_transfers) {
   fixture f(fs::make_catalogue("small"));
   const auto& c = f.title(0).chapters[0];
   const json ah = f.get_json("/at-home/server/" + c.id);
@@ -593,7 +593,7 @@ TEST(FakeFaults, BrokenTransfers) {
   EXPECT_EQ(f.cli.Get(page(2))->body.size(), 3u << 20);
 }
 
-TEST(FakeFaults, StallThenFinish) {
+TEST(fake_faults, stall_then_finish) {
   fixture f(fs::make_catalogue("small"));
   const std::string path = "/manga/" + f.title(0).id;
   const std::string expected = f.cli.Get(path)->body;
@@ -605,7 +605,7 @@ TEST(FakeFaults, StallThenFinish) {
   EXPECT_EQ(r->body.size(), expected.size());
 }
 
-TEST(FakeFaults, HangAndStallEndPromptlyOnStop) {
+TEST(fake_faults, hang_and_stall_end_promptly_on_stop) {
   fixture f(fs::make_catalogue("small"));
   const std::string path = "/manga/" + f.title(0).id;
   f.srv.add_fault(fs::faults::hang(fs::route::manga));
@@ -635,7 +635,7 @@ TEST(FakeFaults, HangAndStallEndPromptlyOnStop) {
 // ------------------------------------------------------------------------------ legacy, report,
 // log
 
-TEST(FakeLegacy, MapsKnownIdsOnly) {
+TEST(fake_legacy, maps_known_ids_only) {
   fixture f;
   auto r =
       f.cli.Post("/legacy/mapping", R"({"type":"manga","ids":[45323,999999]})", "application/json");
@@ -653,7 +653,7 @@ TEST(FakeLegacy, MapsKnownIdsOnly) {
   EXPECT_EQ(f.cli.Post("/legacy/mapping", "nonsense", "application/json")->status, 400);
 }
 
-TEST(FakeReport, ValidatesAndLogs) {
+TEST(fake_report, validates_and_logs) {
   fixture f;
   const std::string good =
       R"({"url":"http://x/data/h/1-a.png","success":true,"cached":false,"bytes":674687,"duration":235})";
@@ -675,7 +675,7 @@ TEST(FakeReport, ValidatesAndLogs) {
   EXPECT_EQ(f.srv.count(fs::route::report), 2u);
 }
 
-TEST(FakeLog, RecordsQueryAndRouteKinds) {
+TEST(fake_log, records_query_and_route_kinds) {
   fixture f;
   f.get_json("/manga/" + f.title(0).id +
              "/feed?translatedLanguage[]=en&translatedLanguage[]=fr&limit=5");
@@ -691,7 +691,7 @@ TEST(FakeLog, RecordsQueryAndRouteKinds) {
 
 // ------------------------------------------------------------------------------ TLS
 
-TEST(FakeTls, ServesHttpsWithATestCa) {
+TEST(fake_tls, serves_https_with_a_test_ca) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("fake_service_tls_" + std::to_string(::getpid()));
   const auto files = fs::make_test_certificates(dir);
@@ -716,7 +716,7 @@ TEST(FakeTls, ServesHttpsWithATestCa) {
 
 // ------------------------------------------------------------------------------ catalogue
 
-TEST(FakeCatalogue, PresetsAndDeterminism) {
+TEST(fake_catalogue, presets_and_determinism) {
   for (const auto& name : fs::preset_names()) {
     const auto cat = fs::make_catalogue(name, 7);
     ASSERT_FALSE(cat.titles.empty()) << name;
@@ -742,7 +742,7 @@ TEST(FakeCatalogue, PresetsAndDeterminism) {
   EXPECT_EQ(fs::sha256_hex(bytes), a.pages(ref, fs::quality::data)[5].sha256);
 }
 
-TEST(FakeCatalogue, ImagesHitTheirSizes) {
+TEST(fake_catalogue, images_hit_their_sizes) {
   for (auto f : {fs::image_format::png, fs::image_format::jpeg, fs::image_format::gif,
                  fs::image_format::webp}) {
     for (std::size_t size : {3000u, 50000u, 400000u}) {
@@ -756,7 +756,7 @@ TEST(FakeCatalogue, ImagesHitTheirSizes) {
   }
 }
 
-TEST(FakeCatalogue, CustomCatalogue) {
+TEST(fake_catalogue, custom_catalogue) {
   fs::catalogue cat;
   cat.seed = 99;
   fs::manga m;
@@ -777,7 +777,7 @@ TEST(FakeCatalogue, CustomCatalogue) {
 
 // ------------------------------------------------------------------------------ standalone
 
-TEST(FakeStandalone, PrintsOneJsonLineAndExitsCleanly) {
+TEST(fake_standalone, prints_one_json_line_and_exits_cleanly) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const pid_t pid = ::fork();

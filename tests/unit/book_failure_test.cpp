@@ -34,7 +34,7 @@ struct failure_case {
   const char* advice = "";
 };
 
-TEST(EpubPdfFailure, AFailedWriteLeavesNoFileAndKeepsAnOlderBook) {
+TEST(epub_pdf_failure, a_failed_write_leaves_no_file_and_keeps_an_older_book) {
   const std::vector<failure_case> cases = {
       {"disk full while writing",
        [](book_sample&, const fs::path& target) { return target.string(); }, true,
@@ -89,7 +89,7 @@ TEST(EpubPdfFailure, AFailedWriteLeavesNoFileAndKeepsAnOlderBook) {
   }
 }
 
-TEST(EpubPdfFailure, ADiskThatFillsInTheLastBytesLeavesNoBook) {
+TEST(epub_pdf_failure, a_disk_that_fills_in_the_last_bytes_leaves_no_book) {
   // Libraries that write through stdio flush their last buffer when closing the file, where a
   // failure is easily left unreported: the book must still not take its name.
   for (const writer& w : writers) {
@@ -113,7 +113,7 @@ TEST(EpubPdfFailure, ADiskThatFillsInTheLastBytesLeavesNoBook) {
   }
 }
 
-TEST(EpubPdfFailure, AFolderThatCannotTakeTheBookIsNamed) {
+TEST(epub_pdf_failure, a_folder_that_cannot_take_the_book_is_named) {
   test_support::temp_dir dir;
   book_sample sample = make_book(dir.path(), {{"Ch. 1", {image_format::jpeg}}});
   // A file where the folder should be: refused even to root, unlike a read-only folder.

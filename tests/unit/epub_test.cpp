@@ -89,7 +89,7 @@ std::vector<std::vector<std::string>> reading_order(
 
 using test_support::epubcheck;
 
-class EpubWriter : public ::testing::Test {
+class epub_writer : public ::testing::Test {
  protected:
   test_support::temp_dir dir;
   book_sample sample =
@@ -99,7 +99,7 @@ class EpubWriter : public ::testing::Test {
   fs::path target = dir.path() / "The Series 3.epub";
 };
 
-TEST_F(EpubWriter, FixedLayoutBookIsValidWithEveryImageUntouchedInReadingOrder) {
+TEST_F(epub_writer, fixed_layout_book_is_valid_with_every_image_untouched_in_reading_order) {
   sample.book.title = "Vol. 3: " + hostile;
   add_cover(sample, dir.path() / "cover.jpg", image_format::jpeg);
   storage::write_epub(sample.book, target);
@@ -183,7 +183,7 @@ TEST_F(EpubWriter, FixedLayoutBookIsValidWithEveryImageUntouchedInReadingOrder) 
   EXPECT_NE(titles[0].find("Ch. 1 - A &amp; B &lt;i&gt;&quot;x&quot;"), std::string::npos);
 }
 
-TEST_F(EpubWriter, JapaneseOriginalTurnsRightToLeftWithTheFirstPageAsCover) {
+TEST_F(epub_writer, japanese_original_turns_right_to_left_with_the_first_page_as_cover) {
   service::manga manga;
   manga.original_language = "ja";
   sample.book.layout = storage::layout_of(manga);
@@ -203,7 +203,7 @@ TEST_F(EpubWriter, JapaneseOriginalTurnsRightToLeftWithTheFirstPageAsCover) {
   EXPECT_EQ("OEBPS/" + covers[0], order[0][0]);
 }
 
-TEST_F(EpubWriter, LongStripScrollsEachChapterAsOneDocument) {
+TEST_F(epub_writer, long_strip_scrolls_each_chapter_as_one_document) {
   service::manga manga;
   manga.original_language = "ko";
   manga.tags = {"Action", "Long Strip"};
@@ -233,7 +233,7 @@ TEST_F(EpubWriter, LongStripScrollsEachChapterAsOneDocument) {
   }
 }
 
-TEST(EpubPdfBook, LayoutAndIdentifierFollowTheMangaAndTheKey) {
+TEST(epub_pdf_book, layout_and_identifier_follow_the_manga_and_the_key) {
   service::manga manga;
   manga.original_language = "ja";
   EXPECT_EQ(storage::layout_of(manga), book_layout::right_to_left);

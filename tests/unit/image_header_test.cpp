@@ -69,7 +69,7 @@ struct header_case {
   std::optional<image_header> expected;
 };
 
-TEST(ImageHeader, ReadsEachFormatsSizeAndRefusesWhatIsNoImageSize) {
+TEST(image_header, reads_each_formats_size_and_refuses_what_is_no_image_size) {
   const std::vector<header_case> cases = {
       {"png", png(800, 1200), image_header{image_kind::png, 800, 1200}},
       {"png cut before its size", png(800, 1200).substr(0, 20), std::nullopt},
@@ -108,7 +108,7 @@ TEST(ImageHeader, ReadsEachFormatsSizeAndRefusesWhatIsNoImageSize) {
   }
 }
 
-TEST(ImageHeader, ReadsTheGeneratedPagesOfEveryFormat) {
+TEST(image_header, reads_the_generated_pages_of_every_format) {
   using fake_service::image_format;
   const std::vector<std::pair<image_format, image_kind>> formats = {
       {image_format::png, image_kind::png},
@@ -127,7 +127,7 @@ TEST(ImageHeader, ReadsTheGeneratedPagesOfEveryFormat) {
   }
 }
 
-TEST(ImageHeader, FileReaderLooksPastLargeMetadataAndNamesAFileItCannotUse) {
+TEST(image_header, file_reader_looks_past_large_metadata_and_names_a_file_it_cannot_use) {
   test_support::temp_dir dir;
   // Two full-size APP1 segments (a large EXIF block and a thumbnail) push the frame header past
   // the first read.

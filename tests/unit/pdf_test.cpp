@@ -53,7 +53,7 @@ pdf_reading read_pdf(const fs::path& file, const fs::path& work) {
 
 constexpr const char* clean_check = test_support::qpdf_clean;
 
-class PdfWriter : public ::testing::Test {
+class pdf_writer : public ::testing::Test {
  protected:
   test_support::temp_dir dir;
   book_sample sample =
@@ -62,7 +62,7 @@ class PdfWriter : public ::testing::Test {
   fs::path target = dir.path() / "The Series 3.pdf";
 };
 
-TEST_F(PdfWriter, OnePagePerImageAtItsSizeWithJpegPassedThroughAndChaptersBookmarked) {
+TEST_F(pdf_writer, one_page_per_image_at_its_size_with_jpeg_passed_through_and_chapters_bookmarked) {
   add_cover(sample, dir.path() / "cover.jpg", image_format::jpeg);
   storage::write_pdf(sample.book, target);
 
@@ -114,7 +114,7 @@ TEST_F(PdfWriter, OnePagePerImageAtItsSizeWithJpegPassedThroughAndChaptersBookma
   EXPECT_FALSE(catalog.contains("/ViewerPreferences"));
 }
 
-TEST_F(PdfWriter, JapaneseOriginalAsksViewersToPairPagesRightToLeft) {
+TEST_F(pdf_writer, japanese_original_asks_viewers_to_pair_pages_right_to_left) {
   sample.book.layout = book_layout::right_to_left;
   storage::write_pdf(sample.book, target);
   const pdf_reading pdf = read_pdf(target, dir.path());
@@ -149,7 +149,7 @@ std::string blank_png(std::uint32_t width, std::uint32_t height) {
          chunk("IDAT", packed) + chunk("IEND", "");
 }
 
-TEST_F(PdfWriter, LongStripTallerThanAPdfPageIsScaledDownWholeAndScrolls) {
+TEST_F(pdf_writer, long_strip_taller_than_a_pdf_page_is_scaled_down_whole_and_scrolls) {
   // PDF pages stop at 14,400 units: a 100 x 20,000 strip becomes a 72 x 14,400 page, its image
   // still every pixel.
   sample.book.layout = book_layout::long_strip;
@@ -168,7 +168,7 @@ TEST_F(PdfWriter, LongStripTallerThanAPdfPageIsScaledDownWholeAndScrolls) {
             "/OneColumn");
 }
 
-TEST_F(PdfWriter, GifAndWebpPagesAreRefusedByNameBeforeAnythingIsWritten) {
+TEST_F(pdf_writer, gif_and_webp_pages_are_refused_by_name_before_anything_is_written) {
   for (const image_format format : {image_format::gif, image_format::webp}) {
     const std::string name = "002." + fake_service::extension(format);
     book_sample mixed = make_book(dir.path() / fake_service::extension(format),
