@@ -62,9 +62,12 @@ album_index scan_album(const std::filesystem::path& title) {
     for (const auto& entry : list_folder(where)) {
       const std::string name = entry.path().filename().string();
       if (name.starts_with('.')) continue;  // our own files, and the staging folder
-      index.taken.insert(name_key(name));
       std::error_code failed;
-      if (entry.is_directory(failed) && !entry.is_symlink(failed)) {
+      const bool folder = entry.is_directory(failed) && !entry.is_symlink(failed);
+      // An empty folder holds nothing: a run stopped right after making it leaves its name free.
+      if (folder && list_folder(entry.path()).empty()) continue;
+      index.taken.insert(name_key(name));
+      if (folder) {
         if (const auto complete = read_complete_manifest(entry.path())) {
           index.by_id.emplace(complete->chapter.id,
                               chapter_on_disk{name, place, true, complete->quality});
