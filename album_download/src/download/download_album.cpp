@@ -103,7 +103,14 @@ bool already_complete(const option& settings, const service::manga& manga, int s
   if (!found.complete.contains(planned.chapter.id)) return false;
   if (builds_books(settings)) return keep_for_books(settings, manga, series_count, title, planned);
   const auto archive = title / (planned.folder + ".cbz");
-  if (storage::complete_cbz_identity(archive)) return true;
+  if (storage::complete_cbz_identity(archive)) {
+    if (settings.format == storage_format::cbz) {
+      // Pages a run stopped between naming the archive and clearing them; the archive has them.
+      std::error_code ignored;  // what cannot go now is only clutter, tried again next run
+      std::filesystem::remove_all(title / storage::staging_folder / planned.folder, ignored);
+    }
+    return true;
+  }
   const auto kept = kept_folder(title, planned);
   if (settings.format == storage_format::folder) {
     if (holds_complete(kept, planned.chapter.id) &&

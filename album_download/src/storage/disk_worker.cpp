@@ -1,8 +1,21 @@
 #include "storage/disk_worker.hpp"
 
 namespace comicfetch::storage {
+namespace {
 
-disk_worker::disk_worker() : thread_([this] { run(); }) {}
+// Enough syncs in flight for the file system to batch them; each thread mostly sleeps in fsync.
+constexpr int disk_threads = 4;
+
+}  // namespace
+
+disk_worker::disk_worker() {
+  try {
+    for (int i = 0; i < disk_threads; ++i) threads_.emplace_back([this] { run(); });
+  } catch (...) {
+    stop();  // the threads already started must end before the object that owns them
+    throw;
+  }
+}
 
 disk_worker::~disk_worker() { stop(); }
 
@@ -19,8 +32,10 @@ void disk_worker::stop() noexcept {
     const std::lock_guard hold{lock_};
     stopping_ = true;
   }
-  ready_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  ready_.notify_all();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 void disk_worker::run() noexcept {

@@ -1,4 +1,6 @@
-// The one thread that waits on the disk (syncs, manifests, archives), so no transfer waits on it.
+// The threads that wait on the disk (syncs, manifests, archives), so no transfer waits on it.
+// Several at once: a file system commits syncs that arrive together as one, so chapters made
+// durable side by side cost little more than one.
 #pragma once
 
 #include <condition_variable>
@@ -6,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace comicfetch::storage {
 
@@ -16,10 +19,10 @@ class disk_worker {
   disk_worker(const disk_worker&) = delete;
   disk_worker& operator=(const disk_worker&) = delete;
 
-  // Runs work on the worker's thread, in the order given. Work must not throw; it reports back
-  // through whatever it captures.
+  // Runs work on one of the worker's threads, started in the order given. Work must not throw; it
+  // reports back through whatever it captures.
   void submit(std::function<void()> work);
-  // Finishes what was submitted, then ends the thread. The destructor does the same.
+  // Finishes what was submitted, then ends the threads. The destructor does the same.
   void stop() noexcept;
 
  private:
@@ -29,7 +32,7 @@ class disk_worker {
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace comicfetch::storage
