@@ -170,6 +170,8 @@ TEST_P(durability, every_chapter_is_on_stable_storage_before_it_is_marked_comple
                   COMICFETCH_PROGRAM};
   options.input = first_manga_id(service) + "\n";
   options.env = run.environment();
+  // LeakSanitizer cannot run under ptrace; the sanitizer builds check leaks in every other test.
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
   const auto result = test_support::run_process("/usr/bin/strace", options);
   ASSERT_EQ(result.status(), 0) << result.err;
 
