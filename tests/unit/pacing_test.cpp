@@ -1,13 +1,44 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "http/rate_limiter.hpp"
 #include "service/client.hpp"
 
 namespace {
 
+using comicfetch::http::call_mark;
 using comicfetch::http::clock;
-using comicfetch::http::rate_limiter;
+using comicfetch::http::window_rule;
 using namespace std::chrono_literals;
+
+// The calls of one window as the shared budget keeps them: a call in flight marks its start, a
+// finished one its answer, and marks that no longer hold a place leave.
+class rate_limiter {
+ public:
+  rate_limiter(double rate, clock::duration per) : rule_(rate, per) {}
+  clock::time_point next_allowed(clock::time_point now) {
+    std::erase_if(marks_, [&](const auto& m) { return !rule_.holds_place(m.second, now); });
+    std::vector<call_mark> calls;
+    for (const auto& [ticket, mark] : marks_) calls.push_back(mark);
+    return rule_.next_allowed(calls, now);
+  }
+  std::uint64_t start(clock::time_point now) {
+    marks_.push_back({next_ticket_, {now, false}});
+    return next_ticket_++;
+  }
+  void done(std::uint64_t ticket, clock::time_point now) {
+    for (auto& [id, mark] : marks_) {
+      if (id == ticket) mark = {now, true};
+    }
+  }
+
+ private:
+  window_rule rule_;
+  std::vector<std::pair<std::uint64_t, call_mark>> marks_;
+  std::uint64_t next_ticket_ = 1;
+};
 
 // Per minute, sliding: a whole minute's quota may go at once, the next call only when the first
 // has been out of the window for a full minute (plus a hair of margin), never earlier.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace comicfetch::http {
 
@@ -47,28 +48,6 @@ clock::time_point window_rule::next_allowed(std::span<const call_mark> calls,
     if (freed >= needed) return at;
   }
   return frees.back().first;  // not reached: `finished` counts every call in `frees`
-}
-
-clock::time_point rate_limiter::next_allowed(clock::time_point now) {
-  for (std::size_t i = recent_.size(); i-- > 0;) {
-    if (!rule_.holds_place(recent_[i], now)) {
-      recent_.erase(recent_.begin() + static_cast<std::ptrdiff_t>(i));
-      tickets_.erase(tickets_.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-  }
-  return rule_.next_allowed(recent_, now);
-}
-
-std::uint64_t rate_limiter::start(clock::time_point now) {
-  recent_.push_back({now, false});
-  tickets_.push_back(next_ticket_);
-  return next_ticket_++;
-}
-
-void rate_limiter::done(std::uint64_t ticket, clock::time_point now) {
-  for (std::size_t i = 0; i < tickets_.size(); ++i) {
-    if (tickets_[i] == ticket) recent_[i] = {now, true};
-  }
 }
 
 }  // namespace comicfetch::http

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace comicfetch::http {
 
@@ -30,24 +29,6 @@ struct window_rule {
   // Earliest moment the next call may go, given the calls made so far (a guess to check again
   // while calls are in flight).
   clock::time_point next_allowed(std::span<const call_mark> calls, clock::time_point now) const;
-};
-
-// One window kept in memory, for one process.
-class rate_limiter {
- public:
-  rate_limiter(double rate, clock::duration per) : rule_(rate, per) {}
-
-  clock::time_point next_allowed(clock::time_point now);
-  // Records a call starting now; returns its ticket for done().
-  std::uint64_t start(clock::time_point now);
-  // The call with this ticket has its answer (or failed) at `now`.
-  void done(std::uint64_t ticket, clock::time_point now);
-
- private:
-  window_rule rule_;
-  std::vector<call_mark> recent_;
-  std::vector<std::uint64_t> tickets_;  // beside recent_, one for one
-  std::uint64_t next_ticket_ = 1;
 };
 
 }  // namespace comicfetch::http
