@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "storage/page_sink.hpp"
+#include "storage/sha256.hpp"
+#include "support/temp_dir.hpp"
+
 namespace {
 
 using namespace comicfetch::download;
@@ -136,4 +140,26 @@ TEST(judge_page, a_matching_digest_outweighs_bytes_after_the_end_marker) {
   EXPECT_EQ(whole_verdict(""), body_verdict::good);
   EXPECT_EQ(whole_verdict(std::string(64, 'b')), body_verdict::digest_mismatch);
   EXPECT_EQ(judge_page("", "", 0, digest, digest).verdict, body_verdict::damaged);  // empty
+}
+
+// The check reads a received page back in chunks: its digest and edges must be those of the whole
+// file whatever the chunk boundaries, or good pages would fail and torn ones pass.
+TEST(examine_page_file, gives_the_digest_and_edges_of_the_whole_file) {
+  test_support::temp_dir dir;
+  constexpr std::size_t chunk = 256 * 1024;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{16}, std::size_t{17}, chunk - 3, chunk,
+                                 chunk + 5, 2 * chunk + 16}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + size) % 251);
+    const auto path = dir.path() / ("page-" + std::to_string(size));
+    test_support::write_file(path, bytes);
+    const auto facts = comicfetch::storage::examine_page_file(path);
+    EXPECT_EQ(facts.size, size);
+    EXPECT_EQ(facts.digest, comicfetch::storage::sha256_hex(bytes)) << size;
+    EXPECT_EQ(facts.head, comicfetch::storage::head_of(bytes)) << size;
+    EXPECT_EQ(facts.tail, comicfetch::storage::tail_of(bytes)) << size;
+  }
+  // A link where a page should be is not followed: another file never counts as the page.
+  std::filesystem::create_symlink(dir.path() / "page-16", dir.path() / "link");
+  EXPECT_THROW(comicfetch::storage::examine_page_file(dir.path() / "link"), comicfetch::error);
 }

@@ -14,7 +14,6 @@
 #include "storage/manifest.hpp"
 #include "storage/names.hpp"
 #include "storage/page_sink.hpp"
-#include "storage/sha256.hpp"
 #include "text/quote.hpp"
 
 namespace comicfetch::download {
@@ -32,13 +31,16 @@ constexpr std::size_t most_report_answer = 64 * 1024;
 // Reports still on their way get this long at the end of a run, never more.
 constexpr auto report_grace = std::chrono::seconds(1);
 
-enum class stage { waiting, asking, ready, committing, finished };
+// Page files read back and checked at once: the loop's thread and these share the machine.
+constexpr int check_threads = 2;
+
+enum class stage { waiting, asking, preparing, ready, committing, finished };
 
 struct page_job {
   std::string file;  // the service's name for it
   bool done = false;
   bool failed = false;
-  bool in_flight = false;
+  bool in_flight = false;    // on the wire, or being checked
   bool needs_node = false;   // waits for a fresh baseUrl
   int attempts = 0;          // failed attempts so far
   int generation = 0;        // which baseUrl it last went to
@@ -54,6 +56,7 @@ struct chapter_job {
   stage at = stage::waiting;
   bool asking = false;
   bool started = false;
+  bool prepared = false;  // its folder is made and pages from earlier runs are counted
   int at_home_attempts = 0;
   int generation = 0;
   service::at_home where;
@@ -70,6 +73,44 @@ struct chapter_job {
 std::string chapter_name(const chapter_info& info) {
   if (!info.number.empty()) return "chapter " + quote_for_message(info.number, 40);
   return "the oneshot " + quote_for_message(info.title.empty() ? info.id : info.title, 60);
+}
+
+struct page_place {
+  std::string name;          // on disk
+  std::string named_digest;  // the SHA-256 in the service's name for it, if any
+};
+
+// Makes the chapter's folder ready for its pages and says which pages an earlier run already
+// saved, judged by the same checks as a page just received. Runs on a disk thread: it syncs, and
+// it may read a whole chapter back.
+std::vector<std::optional<storage::page_entry>> prepare_folder(
+    const std::filesystem::path& folder, const storage::chapter_identity& identity,
+    const std::vector<page_place>& places) {
+  storage::make_folder(folder);
+  const auto before = storage::folder_identity(folder);
+  // Pages of another chapter, or of the other quality, are never taken for this one's; a
+  // manifest of the other quality must go before any page is replaced.
+  const bool same_chapter = before && before->chapter_id == identity.chapter_id &&
+                            (before->quality.empty() || before->quality == identity.quality);
+  if (!same_chapter) storage::remove_durably(folder / storage::manifest_name);
+  storage::mark_chapter_folder(folder, identity);
+  std::vector<std::optional<storage::page_entry>> found(places.size());
+  if (before && !same_chapter) return found;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const auto path = folder / places[i].name;
+    std::error_code failed;
+    const auto status = std::filesystem::symlink_status(path, failed);
+    if (!std::filesystem::is_regular_file(status)) continue;
+    const auto size = std::filesystem::file_size(path, failed);
+    if (failed || size == 0 || size > max_page_size) continue;
+    const auto facts = storage::examine_page_file(path);
+    const auto verdict =
+        judge_page(facts.head, facts.tail, facts.size, facts.digest, places[i].named_digest);
+    if (verdict.verdict == http::body_verdict::good) {
+      found[i] = storage::page_entry{places[i].name, facts.size, facts.digest};
+    }
+  }
+  return found;
 }
 
 bool transport_failed(const http::response& answer) {
@@ -105,6 +146,7 @@ class pipeline {
   // Chapters handed to the disk are finished before the pipeline goes, whatever stopped it; their
   // results are no longer wanted.
   ~pipeline() {
+    checker_.stop();
     worker_.stop();
     engine_.drop_posted();
   }
@@ -134,7 +176,7 @@ class pipeline {
     for (std::size_t i = first_open_; i < next_waiting_; ++i) {
       const chapter_job& job = jobs_[i];
       if (job.at == stage::asking) ++asking;
-      if (job.at == stage::ready) pending_pages += job.pending();
+      if (job.at == stage::ready || job.at == stage::preparing) pending_pages += job.pending();
     }
     const int wanted_pages = pages_ahead_per_connection * in_.settings.connections;
     while (next_waiting_ < jobs_.size() && asking < most_chapters_asking &&
@@ -253,19 +295,32 @@ class pipeline {
       return;
     }
     if (job.pages.empty()) {
-      start_chapter(job, files);
+      job.pages.resize(files.size());
+      job.entries.resize(files.size());
+      job.info.pages = static_cast<int>(job.pages.size());
     } else if (job.pages.size() != files.size()) {
       abandon_waiting_pages(job, "its pages changed on the service during the download; run again");
       return;
-    } else {
-      for (std::size_t i = 0; i < files.size(); ++i) job.pages[i].file = std::move(files[i]);
     }
+    for (std::size_t i = 0; i < files.size(); ++i) job.pages[i].file = std::move(files[i]);
     // Only what this run fetches is kept: the other quality's list and the answer go.
     job.where.base_url = std::move(where.base_url);
     job.where.hash = std::move(where.hash);
     job.fetched_at = http::clock::now();
     ++job.generation;
+    if (!job.started) {
+      job.started = true;
+      in_.hooks.chapter_started(job.info);
+    }
+    if (!job.prepared) {
+      prepare(job);
+      return;
+    }
     job.at = stage::ready;
+    fetch_waiting_pages(job);
+  }
+
+  void fetch_waiting_pages(chapter_job& job) {
     for (std::size_t i = 0; i < job.pages.size(); ++i) {
       page_job& page = job.pages[i];
       if (!page.done && !page.failed && !page.in_flight) {
@@ -278,48 +333,45 @@ class pipeline {
     if (job.pending() == 0) finish_if_settled(job);
   }
 
-  void start_chapter(chapter_job& job, std::vector<std::string>& files) {
-    storage::make_folder(job.folder);
-    const storage::chapter_identity identity{job.info.id, in_.settings.quality};
-    const auto before = storage::folder_identity(job.folder);
-    // Pages of another chapter, or of the other quality, are never taken for this one's; a
-    // manifest of the other quality must go before any page is replaced.
-    const bool same_chapter = before && before->chapter_id == identity.chapter_id &&
-                              (before->quality.empty() || before->quality == identity.quality);
-    if (!same_chapter) storage::remove_durably(job.folder / storage::manifest_name);
-    storage::mark_chapter_folder(job.folder, identity);
-    job.pages.resize(files.size());
-    job.entries.resize(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) job.pages[i].file = std::move(files[i]);
-    job.info.pages = static_cast<int>(job.pages.size());
-    if (!job.started) {
-      job.started = true;
-      in_.hooks.chapter_started(job.info);
+  // The chapter's folder is made ready, and pages a previous run saved are counted, on a disk
+  // thread; its pages are asked for when the loop hears back.
+  void prepare(chapter_job& job) {
+    job.at = stage::preparing;
+    std::vector<page_place> places;
+    places.reserve(job.pages.size());
+    for (std::size_t i = 0; i < job.pages.size(); ++i) {
+      places.push_back({storage::page_file_name(static_cast<int>(i) + 1, job.pages[i].file),
+                        storage::digest_in_file_name(job.pages[i].file)});
     }
-    if (same_chapter || !before) take_pages_on_disk(job);
+    engine_.expect_post();
+    worker_.submit([this, &job, folder = job.folder,
+                    identity = storage::chapter_identity{job.info.id, in_.settings.quality},
+                    places = std::move(places)] {
+      std::exception_ptr failure;
+      std::vector<std::optional<storage::page_entry>> found;
+      try {
+        found = prepare_folder(folder, identity, places);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      engine_.post([this, &job, failure, found = std::move(found)] {
+        if (failure) std::rethrow_exception(failure);  // the disk failed: nothing can be saved
+        on_prepared(job, found);
+      });
+    });
   }
 
-  // Pages a previous run saved are kept when they pass the same checks as a page just received.
-  void take_pages_on_disk(chapter_job& job) {
-    for (std::size_t i = 0; i < job.pages.size(); ++i) {
-      const auto name = storage::page_file_name(static_cast<int>(i) + 1, job.pages[i].file);
-      const auto path = job.folder / name;
-      std::error_code failed;
-      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, failed))) {
-        continue;
-      }
-      const std::string bytes = storage::read_small_file(path, max_page_size);
-      if (bytes.empty()) continue;
-      const std::string digest = storage::sha256_hex(bytes);
-      const auto verdict =
-          judge_page(storage::head_of(bytes), storage::tail_of(bytes), bytes.size(), digest,
-                     storage::digest_in_file_name(job.pages[i].file));
-      if (verdict.verdict == http::body_verdict::good) {
-        job.pages[i].done = true;
-        job.entries[i] = {name, bytes.size(), digest};
-        ++job.done;
-      }
+  void on_prepared(chapter_job& job, const std::vector<std::optional<storage::page_entry>>& found) {
+    job.prepared = true;
+    for (std::size_t i = 0; i < found.size() && i < job.pages.size(); ++i) {
+      if (!found[i]) continue;
+      job.pages[i].done = true;
+      job.entries[i] = *found[i];
+      ++job.done;
     }
+    job.at = stage::ready;
+    fetch_waiting_pages(job);
+    pump();
   }
 
   std::string page_url(const chapter_job& job, const page_job& page) const {
@@ -349,38 +401,73 @@ class pipeline {
     engine_.submit(
         std::move(request),
         [this, &job, index, sink, url = std::move(url)](http::response&& answer) {
-          on_page(job, index, *sink, url, answer);
+          on_page(job, index, sink, url, std::move(answer));
         },
         not_before);
   }
 
-  void on_page(chapter_job& job, std::size_t index, storage::page_sink& sink,
-               const std::string& url, const http::response& answer) {
-    page_job& page = job.pages[index];
-    page.in_flight = false;
-    if (sink.failure()) {
-      sink.discard();
-      std::rethrow_exception(sink.failure());  // the local disk failed: nothing more can be saved
+  void on_page(chapter_job& job, std::size_t index, const std::shared_ptr<storage::page_sink>& sink,
+               const std::string& url, http::response&& answer) {
+    if (sink->failure()) {
+      sink->discard();
+      std::rethrow_exception(sink->failure());  // the local disk failed: nothing more can be saved
     }
     watch(answer);
-    auto verdict = http::body_verdict::not_checked;
-    std::string check_failure;
-    std::string digest;
-    if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
-      const std::string length = answer.header("content-length");
-      if (!length.empty() && length != std::to_string(sink.size())) {
-        verdict = http::body_verdict::damaged;
-        check_failure = "the image server sent " + std::to_string(sink.size()) + " of " +
-                        quote_for_message(length, 20) + " bytes";
-      } else {
-        digest = sink.digest();
-        auto judged = judge_page(sink.head(), sink.tail(), sink.size(), digest,
-                                 storage::digest_in_file_name(page.file));
-        verdict = judged.verdict;
-        check_failure = std::move(judged.reason);
-        if (verdict == http::body_verdict::digest_mismatch)
-          settle_mismatch(page, digest, verdict, check_failure);
+    if (!answer.transport_ok() || answer.status < 200 || answer.status >= 300) {
+      settle_page(job, index, *sink, url, answer, {http::body_verdict::not_checked, {}}, {});
+      return;
+    }
+    const std::string length = answer.header("content-length");
+    if (!length.empty() && length != std::to_string(sink->size())) {
+      settle_page(
+          job, index, *sink, url, answer,
+          {http::body_verdict::damaged, "the image server sent " + std::to_string(sink->size()) +
+                                            " of " + quote_for_message(length, 20) + " bytes"},
+          {});
+      return;
+    }
+    check_page(job, index, sink, url, std::move(answer));
+  }
+
+  // The page is read back and hashed on a check thread while it is still in the page cache; the
+  // loop goes on moving bytes and hears the verdict through post().
+  void check_page(chapter_job& job, std::size_t index,
+                  const std::shared_ptr<storage::page_sink>& sink, const std::string& url,
+                  http::response&& answer) {
+    auto got = std::make_shared<const http::response>(std::move(answer));
+    engine_.expect_post();
+    checker_.submit([this, &job, index, sink, url, got,
+                     named = storage::digest_in_file_name(job.pages[index].file)] {
+      std::exception_ptr failure;
+      storage::page_facts facts;
+      page_verdict judged;
+      try {
+        facts = storage::examine_page_file(sink->part_path());
+        judged = judge_page(facts.head, facts.tail, facts.size, facts.digest, named);
+      } catch (...) {
+        failure = std::current_exception();
       }
+      engine_.post([this, &job, index, sink, url, got, failure, digest = std::move(facts.digest),
+                    judged = std::move(judged)] {
+        if (failure) {
+          sink->discard();
+          std::rethrow_exception(failure);  // the local disk failed: nothing more can be saved
+        }
+        settle_page(job, index, *sink, url, *got, judged, digest);
+      });
+    });
+  }
+
+  // What becomes of a page once its answer is judged: saved, asked again, or given up.
+  void settle_page(chapter_job& job, std::size_t index, storage::page_sink& sink,
+                   const std::string& url, const http::response& answer, page_verdict judged,
+                   const std::string& digest) {
+    page_job& page = job.pages[index];
+    page.in_flight = false;
+    auto verdict = judged.verdict;
+    std::string check_failure = std::move(judged.reason);
+    if (verdict == http::body_verdict::digest_mismatch) {
+      settle_mismatch(page, digest, verdict, check_failure);
     }
     report(job, url, answer, verdict == http::body_verdict::good);
     const auto decision = http::decide(answer, http::transfer_kind::page, verdict, page.attempts,
@@ -559,6 +646,7 @@ class pipeline {
   http::outage_watch outage_;
   pipeline_outcome outcome_;
   storage::disk_worker worker_;
+  storage::disk_worker checker_{check_threads};
 };
 
 }  // namespace

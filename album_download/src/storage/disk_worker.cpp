@@ -1,16 +1,10 @@
 #include "storage/disk_worker.hpp"
 
 namespace comicfetch::storage {
-namespace {
 
-// Enough syncs in flight for the file system to batch them; each thread mostly sleeps in fsync.
-constexpr int disk_threads = 4;
-
-}  // namespace
-
-disk_worker::disk_worker() {
+disk_worker::disk_worker(int threads) {
   try {
-    for (int i = 0; i < disk_threads; ++i) threads_.emplace_back([this] { run(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   } catch (...) {
     stop();  // the threads already started must end before the object that owns them
     throw;

@@ -1,4 +1,5 @@
-// The threads that wait on the disk (syncs, manifests, archives), so no transfer waits on it.
+// The threads that wait on the disk (syncs, manifests, archives, reading pages back to check
+// them), so no transfer waits on it.
 // Several at once: a file system commits syncs that arrive together as one, so chapters made
 // durable side by side cost little more than one.
 #pragma once
@@ -12,9 +13,12 @@
 
 namespace comicfetch::storage {
 
+// Enough syncs in flight for the file system to batch them; each thread mostly sleeps in fsync.
+inline constexpr int disk_threads = 4;
+
 class disk_worker {
  public:
-  disk_worker();
+  explicit disk_worker(int threads = disk_threads);
   ~disk_worker();
   disk_worker(const disk_worker&) = delete;
   disk_worker& operator=(const disk_worker&) = delete;

@@ -1,23 +1,26 @@
 #include "storage/page_sink.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "storage/sha256.hpp"
 
 namespace comicfetch::storage {
+namespace {
+
+// Large reads keep the system calls few; small enough to stay in a CPU cache while hashed.
+constexpr std::size_t examine_chunk = 256 * 1024;
+
+}  // namespace
 
 bool page_sink::write(const char* data, std::size_t size) {
   try {
     if (!file_) file_.emplace(final_path_);
     file_->write(data, size);
-    hash_.update({data, size});
-    if (head_.size() < page_edge_bytes) {
-      head_.append(data, std::min(page_edge_bytes - head_.size(), size));
-    }
-    if (size >= page_edge_bytes) {
-      tail_.assign(data + size - page_edge_bytes, page_edge_bytes);
-    } else {
-      tail_.append(data, size);
-      if (tail_.size() > page_edge_bytes) tail_.erase(0, tail_.size() - page_edge_bytes);
-    }
     size_ += size;
     hooks_.bytes_received(size);
     return true;
@@ -29,9 +32,6 @@ bool page_sink::write(const char* data, std::size_t size) {
 
 void page_sink::reset() {
   discard();
-  hash_.reset();
-  head_.clear();
-  tail_.clear();
   size_ = 0;
 }
 
@@ -44,6 +44,42 @@ void page_sink::commit() {
   if (!file_) file_.emplace(final_path_);  // an empty body is still a file, but never passes
   file_->commit();
   file_.reset();
+}
+
+std::filesystem::path page_sink::part_path() const { return final_path_.string() + ".part"; }
+
+page_facts examine_page_file(const std::filesystem::path& path) {
+  // O_NOFOLLOW: a link planted where a page is must not make another file count as the page.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (raw < 0) throw storage_failure("read", path, errno);
+  file_descriptor fd{raw};
+  page_facts facts;
+  sha256 hash;
+  std::vector<char> buffer(examine_chunk);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw storage_failure("read", path, errno);
+    }
+    if (got == 0) break;
+    const std::string_view chunk{buffer.data(), static_cast<std::size_t>(got)};
+    hash.update(chunk);
+    if (facts.head.size() < page_edge_bytes) {
+      facts.head.append(chunk.substr(0, page_edge_bytes - facts.head.size()));
+    }
+    if (chunk.size() >= page_edge_bytes) {
+      facts.tail.assign(chunk.substr(chunk.size() - page_edge_bytes));
+    } else {
+      facts.tail.append(chunk);
+      if (facts.tail.size() > page_edge_bytes) {
+        facts.tail.erase(0, facts.tail.size() - page_edge_bytes);
+      }
+    }
+    facts.size += chunk.size();
+  }
+  facts.digest = hash.hex_digest();
+  return facts;
 }
 
 std::string_view head_of(std::string_view bytes) { return bytes.substr(0, page_edge_bytes); }

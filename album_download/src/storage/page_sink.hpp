@@ -1,5 +1,6 @@
-// Where a page's bytes go as they arrive: straight to `NNN.ext.part`, hashed on the way, with its
-// first and last bytes kept for the image checks; memory stays flat whatever the page size.
+// Where a page's bytes go as they arrive: straight to `NNN.ext.part`, nothing else done on the way,
+// so the network loop only moves bytes. The checks read the page back on a worker thread while it
+// is still in the page cache (examine_page_file); memory stays flat whatever the page size.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include "comicfetch/comicfetch.hpp"
 #include "http/engine.hpp"
 #include "storage/files.hpp"
-#include "storage/sha256.hpp"
 
 namespace comicfetch::storage {
 
@@ -33,20 +33,28 @@ class page_sink final : public http::body_sink {
 
   // Why a write failed (the local disk), for the caller to rethrow.
   std::exception_ptr failure() const { return failure_; }
-  std::string digest() { return hash_.hex_digest(); }
-  const std::string& head() const { return head_; }
-  const std::string& tail() const { return tail_; }
   std::uint64_t size() const { return size_; }
+  // Where the bytes are until commit(); readable by another thread once the transfer is over.
+  std::filesystem::path part_path() const;
 
  private:
   std::filesystem::path final_path_;
   downloader& hooks_;
   std::optional<part_file> file_;
-  sha256 hash_;
-  std::string head_, tail_;
   std::uint64_t size_ = 0;
   std::exception_ptr failure_;
 };
+
+// What the checks need of a page on disk, read in one pass.
+struct page_facts {
+  std::uint64_t size = 0;
+  std::string digest;  // SHA-256, lower-case hex
+  std::string head;    // the first page_edge_bytes
+  std::string tail;    // the last page_edge_bytes
+};
+
+// Reads a page file through once, in bounded memory. Throws error(storage) when it cannot be read.
+page_facts examine_page_file(const std::filesystem::path& path);
 
 // The first and last page_edge_bytes of bytes already in memory.
 std::string_view head_of(std::string_view bytes);
