@@ -167,11 +167,14 @@ struct engine::state {
   wait_hook on_wait;
   std::chrono::seconds wait_shown{0};
   std::string wait_why;
-  std::list<std::unique_ptr<transfer>> queued;
+  // A queue per kind: API calls wait on the budget, pages and reports on a free place, so a full
+  // set of connections costs no walk over the pages lined up behind it.
+  std::list<std::unique_ptr<transfer>> queued_calls;
+  std::list<std::unique_ptr<transfer>> queued_pages;
+  std::list<std::unique_ptr<transfer>> queued_reports;
   std::list<std::unique_ptr<transfer>> active;
   std::size_t active_pages = 0;
   std::size_t active_reports = 0;
-  std::size_t queued_reports = 0;
   // Work done on other threads whose results come back through post().
   std::mutex posted_lock;
   std::vector<std::function<void()>> posted;
@@ -209,7 +212,16 @@ struct engine::state {
     return !ready.empty();
   }
 
-  bool idle() const { return queued.empty() && active.empty() && outside_work == 0; }
+  bool idle() const {
+    return queued_calls.empty() && queued_pages.empty() && queued_reports.empty() &&
+           active.empty() && outside_work == 0;
+  }
+
+  std::list<std::unique_ptr<transfer>>& queue_of(transfer_kind kind) {
+    if (kind == transfer_kind::page) return queued_pages;
+    if (kind == transfer_kind::report) return queued_reports;
+    return queued_calls;
+  }
 
   static std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) noexcept {
     auto* t = static_cast<transfer*>(user);
@@ -348,58 +360,63 @@ struct engine::state {
   // Starts whatever may start now; returns when the next queued transfer may start.
   clock::time_point start_ready() {
     const auto now = clock::now();
-    clock::time_point next = clock::time_point::max();
     held = {};
     held.retry_at = clock::time_point::max();
     others_next = clock::time_point::max();
-    for (auto it = queued.begin(); it != queued.end();) {
+    clock::time_point next = start_calls(now);
+    next = std::min(next, start_in_place(queued_pages, active_pages,
+                                         static_cast<std::size_t>(settings.connections), now));
+    return std::min(next, start_in_place(queued_reports, active_reports, report_cap, now));
+  }
+
+  // API and at-home calls: few at a time (the look-ahead bounds them), each asks the budget.
+  clock::time_point start_calls(clock::time_point now) {
+    clock::time_point next = clock::time_point::max();
+    for (auto it = queued_calls.begin(); it != queued_calls.end();) {
       transfer& t = **it;
-      clock::time_point allowed = t.not_before;
-      const budget_grant* refused = nullptr;
-      switch (t.what.kind) {
-        case transfer_kind::api:
-        case transfer_kind::at_home: {
-          if (allowed > now) break;
-          const bool api = t.what.kind == transfer_kind::api;
-          budget_grant& last = api ? api_refused : at_home_refused;
-          if (last.retry_at <= now) {
-            const budget_grant grant =
-                budget.try_start(api ? budget_kind::api : budget_kind::at_home, now);
-            if (grant.granted()) {
-              t.budget_ticket = grant.ticket;
-              break;
-            }
-            last = grant;
-          }
-          allowed = last.retry_at;
-          refused = &last;
-          break;
-        }
-        case transfer_kind::page:
-          if (active_pages >= static_cast<std::size_t>(settings.connections)) {
-            ++it;
-            continue;
-          }
-          break;
-        case transfer_kind::report:
-          if (active_reports >= report_cap) {
-            ++it;
-            continue;
-          }
-          break;
-      }
-      if (allowed > now) {
-        next = std::min(next, allowed);
-        if (refused != nullptr && allowed < held.retry_at) held = *refused;
-        if (refused == nullptr && t.what.kind != transfer_kind::report) {
-          others_next = std::min(others_next, allowed);
-        }
+      if (t.not_before > now) {
+        next = std::min(next, t.not_before);
+        others_next = std::min(others_next, t.not_before);
         ++it;
         continue;
       }
-      if (t.what.kind == transfer_kind::report) --queued_reports;
+      const bool api = t.what.kind == transfer_kind::api;
+      budget_grant& last = api ? api_refused : at_home_refused;
+      if (last.retry_at <= now) {
+        const budget_grant grant =
+            budget.try_start(api ? budget_kind::api : budget_kind::at_home, now);
+        if (grant.granted()) {
+          t.budget_ticket = grant.ticket;
+          auto owned = std::move(*it);
+          it = queued_calls.erase(it);
+          start(std::move(owned));
+          continue;
+        }
+        last = grant;
+      }
+      next = std::min(next, last.retry_at);
+      if (last.retry_at < held.retry_at) held = last;
+      ++it;
+    }
+    return next;
+  }
+
+  // Pages and reports: started in order while a place is free; the walk ends at the first place
+  // it cannot fill, so its cost is the transfers started, plus those waiting out a backoff.
+  clock::time_point start_in_place(std::list<std::unique_ptr<transfer>>& queue,
+                                   const std::size_t& running, std::size_t places,
+                                   clock::time_point now) {
+    clock::time_point next = clock::time_point::max();
+    for (auto it = queue.begin(); it != queue.end() && running < places;) {
+      transfer& t = **it;
+      if (t.not_before > now) {
+        next = std::min(next, t.not_before);
+        if (t.what.kind != transfer_kind::report) others_next = std::min(others_next, t.not_before);
+        ++it;
+        continue;
+      }
       auto owned = std::move(*it);
-      it = queued.erase(it);
+      it = queue.erase(it);
       start(std::move(owned));
     }
     return next;
@@ -506,14 +523,13 @@ engine::~engine() = default;
 void engine::submit(request what, completion done, clock::time_point not_before) {
   if (what.kind == transfer_kind::report) {
     // Reports are a courtesy: when they pile up, new ones are dropped rather than waited for.
-    if (state_->queued_reports >= report_queue_cap) return;
-    ++state_->queued_reports;
+    if (state_->queued_reports.size() >= report_queue_cap) return;
   }
   auto t = std::make_unique<transfer>();
   t->what = std::move(what);
   t->done = std::move(done);
   t->not_before = not_before;
-  state_->queued.push_back(std::move(t));
+  state_->queue_of(t->what.kind).push_back(std::move(t));
 }
 
 void engine::run(const std::function<bool()>& finished) {
@@ -580,8 +596,7 @@ std::vector<std::string> engine::take_warnings() { return state_->budget.take_wa
 
 void engine::abandon_reports() {
   auto& s = *state_;
-  s.queued.remove_if([](const auto& t) { return t->what.kind == transfer_kind::report; });
-  s.queued_reports = 0;
+  s.queued_reports.clear();
   for (auto it = s.active.begin(); it != s.active.end();) {
     if ((*it)->what.kind == transfer_kind::report) {
       curl_multi_remove_handle(s.multi.get(), (*it)->easy.get());
