@@ -16,8 +16,8 @@ using nlohmann::json;
 // How much of a bad value an error message repeats.
 constexpr std::size_t most_shown_bytes = 100;
 
-json parse_body(std::string_view body) {
-  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+json parse_body(std::string_view body, const json::parser_callback_t& keep = nullptr) {
+  json parsed = json::parse(body, keep, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) throw shape_error("the answer is not JSON");
   if (!parsed.is_object()) throw shape_error("the answer is not a JSON object");
   return parsed;
@@ -263,8 +263,17 @@ manga parse_manga(std::string_view body, const std::vector<std::string>& languag
   return m;
 }
 
+// Keys in a feed answer sit at these depths: the answer 1, a chapter 3, its attributes 4, one of
+// its relationships 5, that relation's attributes 6.
+constexpr int relation_attributes_depth = 6;
+
 feed_page parse_feed(std::string_view body) {
-  const json root = parse_body(body);
+  // A group's attributes are most of a feed page (descriptions, links, alternative names) and only
+  // its name is read: the rest is dropped as it is parsed, so 500 chapters never become a tree
+  // holding all of it.
+  const json root = parse_body(body, [](int depth, json::parse_event_t event, const json& key) {
+    return event != json::parse_event_t::key || depth != relation_attributes_depth || key == "name";
+  });
   expect_ok(root);
   feed_page page;
   const json& data = member(root, "data", "the feed");
