@@ -344,7 +344,7 @@ const fault_row api_rows[] = {
     // The network goes away after the chapter list: every transfer fails. The run ends with 4 once
     // nothing has worked for a retry cycle, instead of every chapter spending its retries in turn.
     {.name = "network_gone_mid_run",
-     .faults = [](auto&) { return std::vector{faults::reset(route::any).after(3).forever()}; },
+     .faults = [](auto&) { return std::vector{faults::reset(route::any).after(2).forever()}; },
      .status = 4,
      .message_has = {"no transfer has worked", "run again when the connection is back"},
      .requests = {{route::at_home, 4, 8 * attempts - 1}, {route::page, 0, 0}},

@@ -1,4 +1,5 @@
 // download_album: from what a person pasted to a complete, checked album on disk.
+#include <memory>
 #include <set>
 
 #include "album_id.hpp"
@@ -134,29 +135,52 @@ bool already_complete(const option& settings, const service::manga& manga, int s
   return false;
 }
 
-// The cover image, once: cover.<ext> beside the chapters.
-void save_cover(http::engine& engine, const option& settings, const service::manga& manga,
-                const std::filesystem::path& title, result& outcome) {
-  if (manga.cover_file.empty()) return;
+// The cover is asked for beside the first pages, not before them: over a long link its round
+// trip would otherwise hold every page back.
+struct cover_fetch {
+  http::memory_sink body{download::max_page_size};
+  http::response answer;
+  bool done = false;
+};
+
+// The cover image, once: cover.<ext> beside the chapters. Nothing when there is none to fetch.
+std::shared_ptr<cover_fetch> start_cover(http::engine& engine, const option& settings,
+                                         const service::manga& manga,
+                                         const std::filesystem::path& title, result& outcome) {
+  if (manga.cover_file.empty()) return nullptr;
   for (const auto& entry : storage::list_folder(title)) {
-    if (entry.path().stem() == "cover") return;
+    if (entry.path().stem() == "cover") return nullptr;
   }
   if (!is_plain_name(manga.cover_file, most_cover_name_bytes)) {
     outcome.warnings.push_back("the cover's file name " +
                                quote_for_message(manga.cover_file, most_file_name_shown) +
                                " is not a plain name; no cover saved");
-    return;
+    return nullptr;
   }
-  http::memory_sink body{download::max_page_size};
+  auto cover = std::make_shared<cover_fetch>();
   http::request request;
   request.kind = http::transfer_kind::page;
   request.url = settings.uploads_url + "/covers/" + manga.id + "/" + manga.cover_file;
   request.max_body = download::max_page_size;
-  request.sink = &body;
-  const http::response answer = engine.perform(std::move(request));
-  const std::string& bytes = body.body();
+  request.sink = &cover->body;
+  engine.submit(std::move(request), [cover](http::response&& answer) {
+    cover->answer = std::move(answer);
+    cover->done = true;
+  });
+  return cover;
+}
+
+// Waits for the cover's answer if it is still on its way, then saves it or says why not.
+void save_cover(http::engine& engine, const std::shared_ptr<cover_fetch>& cover,
+                const std::filesystem::path& title, result& outcome) {
+  if (!cover) return;
+  engine.run([&] { return cover->done; });
+  const std::string& bytes = cover->body.body();
+  const http::response& answer = cover->answer;
   std::string problem;
-  if (!answer.transport_ok() || answer.status != 200) {
+  if (!cover->done) {
+    problem = "no answer";
+  } else if (!answer.transport_ok() || answer.status != 200) {
     problem = service::describe_failure(answer);
   } else if (auto bad = download::check_image(storage::head_of(bytes), storage::tail_of(bytes),
                                               bytes.size())) {
@@ -264,9 +288,10 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     outcome.credits.push_back("scanlation: " + join({groups.begin(), groups.end()}));
   }
   hooks.album_resolved(outcome.album);
-  save_cover(engine, settings, manga, title, outcome);
+  const auto cover = start_cover(engine, settings, manga, title, outcome);
 
   download::pipeline_outcome fetched = download::run_pipeline(engine, client, input);
+  save_cover(engine, cover, title, outcome);
   outcome.chapters_saved = fetched.chapters_saved;
   outcome.pages_saved = fetched.pages_saved;
   outcome.bytes_saved = fetched.bytes_saved;

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
 #include "download/page_check.hpp"
 #include "http/retry_policy.hpp"
 #include "option.hpp"
@@ -22,9 +26,6 @@ namespace {
 // Page lists asked for at once: enough to hide an at-home round trip behind the pages in flight,
 // few enough that the at-home budget goes to the chapters next in line.
 constexpr int most_chapters_asking = 4;
-// Pages lined up per connection before the next chapter's list is asked for: an at-home round
-// trip never leaves the connections idle.
-constexpr int pages_ahead_per_connection = 4;
 // Reports are a courtesy: a slow endpoint is given up on quickly, its answer never kept.
 constexpr auto report_timeout = std::chrono::seconds(10);
 constexpr std::size_t most_report_answer = 64 * 1024;
@@ -119,6 +120,28 @@ bool transport_failed(const http::response& answer) {
          answer.failure == http::failure_kind::cut_short;
 }
 
+// How fast pages are saved, over the last second or so: how long the pages lined up will last.
+class page_meter {
+ public:
+  void saved(http::clock::time_point now) {
+    if (count_ == 0) since_ = now;
+    ++count_;
+    const std::chrono::duration<double> span = now - since_;
+    if (span >= measured_span) {
+      rate_ = count_ / span.count();
+      count_ = 0;
+    }
+  }
+  double per_second() const { return rate_; }
+
+ private:
+  // Long enough to average over many pages, short enough to follow a link that changes speed.
+  static constexpr std::chrono::seconds measured_span{1};
+  http::clock::time_point since_{};
+  int count_ = 0;
+  double rate_ = 0;
+};
+
 class pipeline {
  public:
   pipeline(http::engine& engine, service::client& client, const pipeline_input& input)
@@ -143,9 +166,10 @@ class pipeline {
     report_ = !in_.settings.report_url.empty();
   }
 
-  // Chapters handed to the disk are finished before the pipeline goes, whatever stopped it; their
-  // results are no longer wanted.
+  // Chapters handed to the disk are made durable before the pipeline goes, whatever stopped it;
+  // checks and folders still queued are skipped, and no result is wanted any more.
   ~pipeline() {
+    leaving_ = true;
     checker_.stop();
     worker_.stop();
     engine_.drop_posted();
@@ -178,7 +202,8 @@ class pipeline {
       if (job.at == stage::asking) ++asking;
       if (job.at == stage::ready || job.at == stage::preparing) pending_pages += job.pending();
     }
-    const int wanted_pages = pages_ahead_per_connection * in_.settings.connections;
+    const int wanted_pages =
+        pages_ahead(in_.settings.connections, page_rate_.per_second(), at_home_round_trip_);
     while (next_waiting_ < jobs_.size() && asking < most_chapters_asking &&
            (pending_pages < wanted_pages || asking == 0)) {
       chapter_job& job = jobs_[next_waiting_++];
@@ -241,6 +266,7 @@ class pipeline {
     if (decision.hold_api) engine_.hold_api_until(http::clock::now() + decision.wait);
     switch (decision.what) {
       case http::action::accept:
+        at_home_round_trip_ = answer.duration;
         accept_at_home(job, std::move(where));
         pump();
         return;
@@ -347,6 +373,7 @@ class pipeline {
     worker_.submit([this, &job, folder = job.folder,
                     identity = storage::chapter_identity{job.info.id, in_.settings.quality},
                     places = std::move(places)] {
+      if (leaving_) return;  // the run has stopped: no new folder for a chapter it will not fetch
       std::exception_ptr failure;
       std::vector<std::optional<storage::page_entry>> found;
       try {
@@ -438,6 +465,7 @@ class pipeline {
     engine_.expect_post();
     checker_.submit([this, &job, index, sink, url, got,
                      named = storage::digest_in_file_name(job.pages[index].file)] {
+      if (leaving_) return;  // nobody waits for the verdict any more
       std::exception_ptr failure;
       storage::page_facts facts;
       page_verdict judged;
@@ -540,6 +568,7 @@ class pipeline {
     ++job.done;
     ++outcome_.pages_saved;
     outcome_.bytes_saved += sink.size();
+    page_rate_.saved(http::clock::now());
     in_.hooks.page_saved(job.info, static_cast<int>(index) + 1, sink.size());
     finish_if_settled(job);
     pump();
@@ -645,11 +674,25 @@ class pipeline {
   bool report_ = false;
   http::outage_watch outage_;
   pipeline_outcome outcome_;
+  page_meter page_rate_;
+  std::chrono::milliseconds at_home_round_trip_{0};  // the last one answered
+  // Set when the pipeline goes: work still queued that only served the download is skipped.
+  std::atomic<bool> leaving_{false};
   storage::disk_worker worker_;
   storage::disk_worker checker_{check_threads};
 };
 
 }  // namespace
+
+int pages_ahead(int connections, double pages_per_second,
+                std::chrono::milliseconds at_home_round_trip) {
+  const double covering = pages_per_second *
+                          std::chrono::duration<double>(at_home_round_trip).count() *
+                          round_trips_covered;
+  const int floor = least_pages_ahead_per_connection * connections;
+  return static_cast<int>(std::clamp(std::ceil(covering), static_cast<double>(floor),
+                                     static_cast<double>(most_pages_ahead)));
+}
 
 chapter_info info_of(const plan::planned_chapter& planned) {
   chapter_info info;

@@ -110,15 +110,17 @@ void sync_folder(const std::filesystem::path& path) { sync_opened(path, O_DIRECT
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                            durability how) {
   const std::filesystem::path part = target.string() + ".part";
-  file_descriptor fd = open_for_writing(part);
-  write_all(fd.get(), bytes.data(), bytes.size(), part);
-  if (how == durability::synced) sync_descriptor(fd.get(), part);
-  fd.close(part);
-  if (how == durability::synced) {
-    rename_durably(part, target);
-  } else {
+  try {
+    file_descriptor fd = open_for_writing(part);
+    write_all(fd.get(), bytes.data(), bytes.size(), part);
+    if (how == durability::synced) sync_descriptor(fd.get(), part);
+    fd.close(part);
     rename_over(part, target);
+  } catch (...) {
+    ::unlink(part.c_str());  // a full disk must not also be left holding half a file
+    throw;
   }
+  if (how == durability::synced) sync_folder(folder_of(target));
 }
 
 void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
