@@ -292,6 +292,27 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"result":"ok","data":[{"attributes":{"legacyId":1,"newId":"x"}}]})"}),
     [](const testing::TestParamInfo<shape_case>& info) { return std::string(info.param.name); });
 
+// An answer within the body cap can still be millions of tiny values: it is refused as it is read,
+// before its tree takes gigabytes, while a real feed page far larger in bytes is read.
+TEST(service_json, an_answer_of_millions_of_values_is_refused) {
+  std::string hostile = R"({"result":"ok","limit":1,"offset":0,"total":1,"data":[)";
+  for (int i = 0; i < 1'100'000; ++i) hostile += i ? ",0" : "0";
+  hostile += "]}";
+  EXPECT_THROW(parse_feed(hostile), shape_error);
+  std::string description(4 * 1024 * 1024, 'x');
+  const std::string large = R"({"result":"ok","limit":1,"offset":0,"total":1,"data":[{"id":")" +
+                            chapter_id + R"(","attributes":{"chapter":"1","pages":2},
+      "relationships":[{"id":")" +
+                            group_id +
+                            R"(","type":"scanlation_group","attributes":{"name":"Big",
+      "description":")" + description +
+                            R"("}}]}]})";
+  const feed_page page = parse_feed(large);
+  ASSERT_EQ(page.chapters.size(), 1u);
+  ASSERT_EQ(page.chapters[0].groups.size(), 1u);
+  EXPECT_EQ(page.chapters[0].groups[0].name, "Big");
+}
+
 TEST(service_json, error_envelope_text) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"result":"error","errors":[{"status":404,"title":"Not found",

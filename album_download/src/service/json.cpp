@@ -16,8 +16,19 @@ using nlohmann::json;
 // How much of a bad value an error message repeats.
 constexpr std::size_t most_shown_bytes = 100;
 
+// Parser events in one answer: a 500-chapter feed page makes about 100,000, a hostile answer of
+// tiny values within the body cap 30 million, and a tree of those would take gigabytes.
+constexpr std::size_t most_parse_events = 1'000'000;
+
 json parse_body(std::string_view body, const json::parser_callback_t& keep = nullptr) {
-  json parsed = json::parse(body, keep, /*allow_exceptions=*/false);
+  std::size_t events = 0;
+  const json::parser_callback_t bounded = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (++events > most_parse_events) {
+      throw shape_error("the answer holds more values than any real one; it is not used");
+    }
+    return !keep || keep(depth, event, parsed);
+  };
+  json parsed = json::parse(body, bounded, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) throw shape_error("the answer is not JSON");
   if (!parsed.is_object()) throw shape_error("the answer is not a JSON object");
   return parsed;

@@ -105,6 +105,12 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 void sync_file(const std::filesystem::path& path) { sync_opened(path, O_NOFOLLOW); }
 
+void start_writeback(int fd) noexcept {
+  if (!syncing) return;
+  // Only a head start: a failure here shows again, and is reported, at the sync that counts.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void sync_folder(const std::filesystem::path& path) { sync_opened(path, O_DIRECTORY); }
 
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes,

@@ -38,6 +38,8 @@ void make_folder(const std::filesystem::path& path);
 // Flushes a file's data (or a folder's entries) to stable storage. Throws error(storage).
 void sync_file(const std::filesystem::path& path);
 void sync_folder(const std::filesystem::path& path);
+// Starts writing a file's data to the disk without waiting for it, so its sync later waits less.
+void start_writeback(int fd) noexcept;
 
 enum class durability {
   synced,      // after a power cut, target holds either its old bytes or all the new ones

@@ -79,6 +79,8 @@ page_facts examine_page_file(const std::filesystem::path& path) {
     facts.size += chunk.size();
   }
   facts.digest = hash.hex_digest();
+  // A page just received is synced with its chapter: its bytes may as well start for the disk now.
+  start_writeback(fd.get());
   return facts;
 }
 
