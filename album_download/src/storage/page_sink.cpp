@@ -55,7 +55,9 @@ page_facts examine_page_file(const std::filesystem::path& path) {
   file_descriptor fd{raw};
   page_facts facts;
   sha256 hash;
-  std::vector<char> buffer(examine_chunk);
+  // One buffer per thread for the whole run: a fresh one per page would come and go through the
+  // allocator thousands of times, and each thread's arena would keep the largest it saw.
+  static thread_local std::vector<char> buffer(examine_chunk);
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
