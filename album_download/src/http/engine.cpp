@@ -40,12 +40,12 @@ std::string trim(std::string_view text) {
   return std::string{text.substr(first, last - first + 1)};
 }
 
-// Adds the option's extra CA bundle to the system's trust store rather than replacing it.
-CURLcode add_extra_ca(CURL*, void* ssl_context, void* ca_file) noexcept {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
-  if (store == nullptr || X509_STORE_load_file(store, static_cast<const char*>(ca_file)) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
+// Every TLS connection trusts the one store made at the start (the system's anchors and the
+// option's extra bundle): loading the system bundle again for each connection costs tens of
+// milliseconds of CPU per connection.
+CURLcode use_trust_store(CURL*, void* ssl_context, void* store) noexcept {
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
   return CURLE_OK;
 }
 
@@ -149,7 +149,6 @@ struct engine::transfer {
   std::uint64_t budget_ticket = 0;
   clock::time_point started;
   std::array<char, CURL_ERROR_SIZE> error_text{};
-  std::string ca_file;
   std::list<std::unique_ptr<transfer>>::iterator place;  // in state::active while running
 };
 
@@ -181,10 +180,12 @@ struct engine::state {
   std::size_t outside_work = 0;
   std::vector<easy_handle> spare;
   std::string user_agent = "comicfetch/" + std::string{version};
+  trust_store trust;  // only with network.ca_file
 
   explicit state(const option& s)
       : settings(s),
         budget({s.api_rate, s.at_home_rate, s.at_home_window}, default_state_folder()) {
+    if (!s.ca_file.empty()) trust = make_trust_store(s.ca_file);
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   }
 
@@ -329,9 +330,11 @@ struct engine::state {
     if (api) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     if (!settings.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy.c_str());
     if (!settings.ca_file.empty()) {
-      t->ca_file = settings.ca_file;
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->ca_file.data());
+      // libcurl loads no bundle of its own: the shared store holds the system's anchors too.
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
     }
     if (!t->what.post_body.empty()) {
       t->headers.append("Content-Type: application/json");

@@ -22,6 +22,20 @@ easy_handle make_easy() {
   return handle;
 }
 
+trust_store make_trust_store(const std::string& extra_file) {
+  trust_store store{X509_STORE_new()};
+  if (!store) cannot_start("the TLS trust store");
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  bool system = false;
+  // A missing system bundle leaves the extra one alone, as libcurl's own loading would.
+  if (curl->cainfo != nullptr) system = X509_STORE_load_file(store.get(), curl->cainfo) == 1;
+  if (curl->capath != nullptr)
+    system = X509_STORE_load_path(store.get(), curl->capath) == 1 || system;
+  if (!system) X509_STORE_set_default_paths(store.get());
+  if (X509_STORE_load_file(store.get(), extra_file.c_str()) != 1) return nullptr;
+  return store;
+}
+
 multi_handle make_multi() {
   multi_handle handle{curl_multi_init()};
   if (!handle) cannot_start("the transfer loop");

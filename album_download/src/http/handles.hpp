@@ -2,6 +2,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
@@ -19,8 +20,17 @@ struct multi_deleter {
 };
 using multi_handle = std::unique_ptr<CURLM, multi_deleter>;
 
+struct trust_store_deleter {
+  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+using trust_store = std::unique_ptr<X509_STORE, trust_store_deleter>;
+
 easy_handle make_easy();
 multi_handle make_multi();
+
+// The system's trust anchors, as libcurl would load them, plus the PEM bundle at extra_file.
+// nullptr when extra_file holds no certificate that can be read.
+trust_store make_trust_store(const std::string& extra_file);
 
 // A curl_slist of header lines.
 class header_list {
