@@ -175,38 +175,103 @@ TEST(bundle, a_volume_is_made_again_when_a_chapter_joins_it) {
             before.at(title / "Ch. 0004 - Chapter 4.epub"));  // its chapters did not change
 }
 
-TEST(bundle, switching_formats_and_bundles_fetches_no_page_again) {
+// Chapter n's file name in a per-chapter format (folders end in "/").
+std::string chapter_file(int n, const std::string& extension) {
+  return "Ch. 000" + std::to_string(n) + " - Chapter " + std::to_string(n) + extension;
+}
+
+std::set<std::string> per_chapter(const std::string& extension, std::vector<int> chapters) {
+  std::set<std::string> names;
+  for (const int n : chapters) names.insert(chapter_file(n, extension));
+  return names;
+}
+
+// Every switch makes what the new settings make from the chapters on disk, with no page fetched,
+// and the books of the settings before go once their chapters are in the new files: the title
+// folder shows one copy of the album, in the chosen form.
+TEST(bundle, switching_formats_and_bundles_fetches_no_page_again_and_leaves_one_copy) {
   fake_service::server service{volumes(4)};
   service.start();
   session run{service};
   ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
   const auto title = title_folder(run);
-  const std::vector<std::pair<std::string, std::string>> steps = {{"epub", "volume"},
-                                                                  {"pdf", "album"},
-                                                                  {"cbz", "chapter"},
-                                                                  {"epub", "chapter"},
-                                                                  {"folder", "chapter"}};
-  for (const auto& [format, bundle] : steps) {
+  struct step {
+    std::string format;
+    std::string bundle;
+    std::map<std::string, std::vector<int>> shown;  // file -> chapters it holds
+  };
+  const std::vector<step> steps = {{"epub", "chapter", {}},
+                                   {"epub", "volume", by_volume(".epub")},
+                                   {"pdf", "album", {{"Test Manga.pdf", {1, 2, 3, 4}}}},
+                                   {"cbz", "chapter", {}},
+                                   {"cbz", "volume", by_volume(".cbz")},
+                                   {"epub", "chapter", {}},
+                                   {"folder", "chapter", {}}};
+  for (auto [format, bundle, shown] : steps) {
     SCOPED_TRACE(format + " " + bundle);
+    if (shown.empty()) {  // one file (or folder) per chapter
+      const std::string extension = format == "folder" ? "/" : "." + format;
+      for (int n = 1; n <= 4; ++n) shown[chapter_file(n, extension)] = {n};
+    }
     service.clear_log();
     run.set("download", "format = \"" + format + "\"");
     run.set("download", "bundle = \"" + bundle + "\"");
     const auto switched = run.run(first_manga_id(service) + "\n");
     ASSERT_EQ(switched.status(), 0) << switched.err;
     EXPECT_EQ(service.count(route::at_home) + service.count(route::page), 0u);
+    std::set<std::string> expected;
+    for (const auto& [file, chapters] : shown) {
+      expected.insert(file);
+      if (format != "folder") expect_book(service, title / file, chapters);
+    }
+    EXPECT_EQ(visible(title), expected);
   }
-  expect_book(service, title / "Test Manga - Vol. 01.epub", {1, 2, 3});
-  expect_book(service, title / "Test Manga.pdf", {1, 2, 3, 4});
-  expect_book(service, title / "Ch. 0002 - Chapter 2.epub", {2});
-  // Back in folder mode the chapters are folders again; their archives became the kept folders
-  // that the chapter books were made from.
+  // Back in folder mode the chapters are folders again and nothing is kept out of sight.
   const auto check = check_album(service, run.out());
   EXPECT_EQ(check.chapters, 4u);
   EXPECT_EQ(check.problems, std::vector<std::string>{});
-  for (int i = 1; i <= 4; ++i) {
-    EXPECT_FALSE(fs::exists(
-        title / ("Ch. 000" + std::to_string(i) + " - Chapter " + std::to_string(i) + ".cbz")));
+  EXPECT_FALSE(fs::exists(title / ".chapters"));
+}
+
+// A book made before stays while a chapter it holds is in no file of the new settings: the reader
+// never has fewer chapters than before the switch. The books whose chapters made it go.
+TEST(bundle, a_book_stays_until_the_book_that_replaces_it_is_made) {
+  auto content = volumes(4);
+  for (const std::size_t i : {2u, 3u}) content.titles.at(0).chapters.at(i).volume = "2";
+  const std::string third = content.titles.at(0).chapters.at(2).id;
+  const std::string third_hash = content.titles.at(0).chapters.at(2).hash;
+  fake_service::server service{std::move(content)};
+  service.start();
+  session run{service};
+  run.set("download", "format = \"epub\"");
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
+  const auto title = title_folder(run);
+  // Chapter 3 must be fetched again (its kept pages are gone), and one of its pages fails.
+  fs::remove_all(title / ".chapters" / chapter_file(3, ""));
+  service.add_fault(
+      fake_service::faults::html_200(route::page).on_chapter(third).on_page(1).forever());
+  service.clear_log();
+  run.set("download", "bundle = \"volume\"");
+  const auto failed = run.run(first_manga_id(service) + "\n");
+  EXPECT_EQ(failed.status(), 5) << failed.err;
+  for (const auto& r : service.log()) {  // chapter 3's pages alone
+    if (r.kind != route::page) continue;
+    EXPECT_NE(r.path.find(third_hash), std::string::npos) << r.path;
   }
+  EXPECT_EQ(visible(title),
+            (std::set<std::string>{"Test Manga - Vol. 01.epub", chapter_file(3, ".epub"),
+                                   chapter_file(4, ".epub")}));
+  expect_book(service, title / "Test Manga - Vol. 01.epub", {1, 2});
+  expect_book(service, title / chapter_file(3, ".epub"), {3});
+
+  service.clear_faults();
+  service.clear_log();
+  const auto finished = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(finished.status(), 0) << finished.err;
+  EXPECT_EQ(service.count(route::page), 1u);  // the page that failed, alone
+  EXPECT_EQ(visible(title),
+            (std::set<std::string>{"Test Manga - Vol. 01.epub", "Test Manga - Vol. 02.epub"}));
+  expect_book(service, title / "Test Manga - Vol. 02.epub", {3, 4});
 }
 
 TEST(bundle, a_pdf_of_gif_pages_fails_its_chapter_and_says_which_formats_keep_it) {
@@ -223,12 +288,86 @@ TEST(bundle, a_pdf_of_gif_pages_fails_its_chapter_and_says_which_formats_keep_it
   EXPECT_FALSE(fs::exists(title / "Ch. 0002 - Chapter 2.pdf"));
   expect_book(service, title / "Ch. 0001 - Chapter 1.pdf", {1});
 
-  // The pages are kept: the same album as EPUB costs no download.
+  // The pages are kept: the same album as EPUB costs no download, and the PDFs give way to it.
   service.clear_log();
   run.set("download", "format = \"epub\"");
   ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
   EXPECT_EQ(service.count(route::page), 0u);
   expect_book(service, title / "Ch. 0002 - Chapter 2.epub", {2});
+  EXPECT_EQ(visible(title), per_chapter(".epub", {1, 2, 3, 4}));
+
+  // Back to PDF: the EPUB of the chapter no PDF can hold stays.
+  run.set("download", "format = \"pdf\"");
+  EXPECT_EQ(run.run(first_manga_id(service) + "\n").status(), 5);
+  auto expected = per_chapter(".pdf", {1, 3, 4});
+  expected.insert(chapter_file(2, ".epub"));
+  EXPECT_EQ(visible(title), expected);
 }
+
+// Where a run stopped mid-chapter left that chapter's pages depends on its format; a run in another
+// format takes them from there and fetches only the rest.
+struct unfinished_case {
+  std::string name;
+  std::string before;  // format of the run that stopped
+  std::string after;
+};
+
+void PrintTo(const unfinished_case& c, std::ostream* out) { *out << c.name; }
+
+class unfinished_chapters : public testing::TestWithParam<unfinished_case> {};
+
+TEST_P(unfinished_chapters, keep_their_pages_when_the_format_changes) {
+  const auto& c = GetParam();
+  fake_service::server service{small_manga(2, 4)};
+  service.start();
+  const auto& first = service.content().content().titles.at(0).chapters.at(0);
+  // The chapter stops with three of its four pages received.
+  service.add_fault(
+      fake_service::faults::html_200(route::page).on_chapter(first.id).on_page(1).forever());
+  session run{service};
+  run.set("download", "format = \"" + c.before + "\"");
+  const auto stopped = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(stopped.status(), 5) << stopped.err;
+  std::set<std::string> refused;  // the page the service would not give
+  for (const auto& r : service.log()) {
+    if (r.kind == route::page && r.note.find("fault") != std::string::npos) refused.insert(r.path);
+  }
+  ASSERT_FALSE(refused.empty());
+
+  service.clear_faults();
+  service.clear_log();
+  run.set("download", "format = \"" + c.after + "\"");
+  const auto finished = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(finished.status(), 0) << finished.err;
+  std::vector<std::string> asked;
+  for (const auto& r : service.log()) {
+    if (r.kind == route::page) asked.push_back(r.path);
+  }
+  // The same node's token is in both paths: the file is what tells pages apart.
+  const auto file_of = [](const std::string& path) { return path.substr(path.rfind('/')); };
+  ASSERT_EQ(asked.size(), 1u) << "pages already received were fetched again";
+  EXPECT_EQ(file_of(asked.front()), file_of(*refused.begin()));
+
+  // The chapter is whole, byte for byte, in the new format (the other one was complete before and
+  // is other tests' business: an archive, say, stays one in folder mode).
+  const auto title = title_folder(run);
+  const std::string extension = c.after == "folder" ? "/" : "." + c.after;
+  EXPECT_TRUE(visible(title).contains(chapter_file(1, extension)));
+  if (c.after == "folder") {
+    const auto check = check_album(service, run.out());
+    EXPECT_TRUE(check.chapter_ids.contains(first.id));
+    EXPECT_EQ(check.problems, std::vector<std::string>{});
+  } else {
+    expect_book(service, title / chapter_file(1, extension), {1});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, unfinished_chapters,
+                         testing::Values(unfinished_case{"folder_to_epub", "folder", "epub"},
+                                         unfinished_case{"cbz_to_folder", "cbz", "folder"},
+                                         unfinished_case{"epub_to_cbz", "epub", "cbz"}),
+                         [](const testing::TestParamInfo<unfinished_case>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

@@ -183,15 +183,21 @@ std::vector<book_plan> books_of(const option& settings, const service::manga& ma
   return books;
 }
 
-void make_books(const option& settings, const service::manga& manga,
-                const std::filesystem::path& title, const plan::album_plan& plan, result& outcome) {
+current_files make_books(const option& settings, const service::manga& manga,
+                         const std::filesystem::path& title, const plan::album_plan& plan,
+                         result& outcome) {
   const auto kept = title / storage::kept_chapters_folder;
   const auto record_file = kept / made_record_name;
   auto record = read_record(record_file);
   std::set<std::string> failed_ids;
   for (const auto& f : outcome.failed) failed_ids.insert(f.chapter.id);
+  current_files current;
+  const auto complete = [&current](const book_plan& planned) {
+    for (const auto* c : planned.chapters) current.chapters.insert(c->chapter.id);
+  };
 
   for (const auto& planned : books_of(settings, manga, plan)) {
+    current.names.insert(planned.name);
     std::vector<storage::manifest> contents;
     std::vector<std::string> made_from;
     std::size_t missing = 0;
@@ -220,6 +226,7 @@ void make_books(const option& settings, const service::manga& manga,
     const auto made = record.find(planned.name);
     if (made != record.end() && made->second == made_from &&
         std::filesystem::is_regular_file(target, ignored)) {
+      complete(planned);
       continue;  // already made from exactly these chapters
     }
     const storage::book b = book_of(manga, title, planned, contents);
@@ -243,7 +250,50 @@ void make_books(const option& settings, const service::manga& manga,
     }
     record[planned.name] = made_from;
     storage::write_file_atomically(record_file, nlohmann::json(record).dump() + "\n");
+    complete(planned);  // each writer syncs the book before it takes its name
   }
+  return current;
+}
+
+bool books_recorded(const std::filesystem::path& title) {
+  std::error_code ignored;
+  return std::filesystem::exists(title / storage::kept_chapters_folder / made_record_name, ignored);
+}
+
+void remove_replaced_books(const std::filesystem::path& title, const current_files& current) {
+  const auto kept = title / storage::kept_chapters_folder;
+  const auto record_file = kept / made_record_name;
+  auto record = read_record(record_file);
+  bool changed = false;
+  for (auto it = record.begin(); it != record.end();) {
+    const auto& [name, made_from] = *it;
+    const bool replaced =
+        !current.names.contains(name) &&
+        std::all_of(made_from.begin(), made_from.end(), [&](const std::string& entry) {
+          return current.chapters.contains(entry.substr(0, entry.rfind('@')));
+        });
+    if (!replaced) {
+      ++it;
+      continue;
+    }
+    const auto file = title / name;
+    std::error_code ignored;
+    const bool ours =
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ignored));
+    // A chapter's own archive that took the name since is not the book the record means.
+    if (ours && !storage::complete_cbz_identity(file)) storage::remove_durably(file);
+    // Removed before the record forgets it, so a stop between the two leaves no book unnamed.
+    it = record.erase(it);
+    changed = true;
+  }
+  if (!changed) return;
+  if (!record.empty()) {
+    storage::write_file_atomically(record_file, nlohmann::json(record).dump() + "\n");
+    return;
+  }
+  storage::remove_durably(record_file);
+  std::error_code ignored;  // removed only when empty: chapters kept for books of another run stay
+  std::filesystem::remove(kept, ignored);
 }
 
 }  // namespace comicfetch::download

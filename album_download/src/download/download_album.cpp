@@ -12,8 +12,8 @@
 #include "service/client.hpp"
 #include "storage/album_folder.hpp"
 #include "storage/cbz.hpp"
-#include "storage/chapter_commit.hpp"
 #include "storage/chapter_identity.hpp"
+#include "storage/chapter_places.hpp"
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
 #include "storage/names.hpp"
@@ -48,50 +48,20 @@ plan::on_disk read_title_folder(const option& settings, const storage::album_ind
   return found;
 }
 
-bool holds_complete(const std::filesystem::path& folder, const std::string& chapter_id) {
-  const auto m = storage::read_complete_manifest(folder);
-  return m && m->chapter.id == chapter_id;
-}
-
 // Where a chapter's pages are received and kept when books are made from them.
 std::filesystem::path kept_folder(const std::filesystem::path& title,
                                   const plan::planned_chapter& planned) {
   return title / storage::kept_chapters_folder / planned.folder;
 }
 
-// Books are made from kept chapter folders: a chapter complete anywhere else becomes one without
-// a download (a folder is moved, a chapter's archive unpacked and its pages committed as in
-// folder mode), and its old form goes, so nothing is kept twice.
-bool keep_for_books(const option& settings, const service::manga& manga, int series_count,
-                    const std::filesystem::path& title, const plan::planned_chapter& planned) {
-  const auto kept = kept_folder(title, planned);
-  const std::string& id = planned.chapter.id;
-  if (holds_complete(kept, id)) return true;
-  for (const auto& source :
-       {title / planned.folder, title / storage::staging_folder / planned.folder}) {
-    if (holds_complete(source, id)) {
-      storage::make_folder(kept.parent_path());
-      std::error_code ignored;  // an unfinished copy there loses to the complete one
-      std::filesystem::remove_all(kept, ignored);
-      storage::rename_durably(source, kept);
-      return true;
-    }
+// Where this run receives a chapter's pages; the pipeline makes the same choice for each chapter.
+std::filesystem::path receiving_folder(const option& settings, const std::filesystem::path& title,
+                                       const plan::planned_chapter& planned) {
+  if (builds_books(settings)) return kept_folder(title, planned);
+  if (settings.format == storage_format::cbz) {
+    return title / storage::staging_folder / planned.folder;
   }
-  const auto archive = title / (planned.folder + ".cbz");
-  const auto identity = storage::complete_cbz_identity(archive);
-  if (!identity || identity->chapter_id != id) return false;
-  std::error_code ignored;  // pages of an unfinished fetch are replaced by the archive's
-  std::filesystem::remove_all(kept, ignored);
-  storage::make_folder(kept);
-  const auto pages = storage::unpack_cbz_pages(archive, kept);
-  const std::string quality = identity->quality.empty() ? settings.quality : identity->quality;
-  storage::commit_chapter({kept,
-                           {},
-                           {manga.id, planned.chapter, quality, pages},
-                           storage::comic_info_xml({manga, planned.chapter, pages, series_count,
-                                                    "https://mangadex.org/chapter/" + id})});
-  storage::remove_durably(archive);
-  return true;
+  return title / planned.folder;
 }
 
 // Complete on disk already, in any format, with this chapter and quality. In cbz mode a
@@ -102,7 +72,12 @@ bool already_complete(const option& settings, const service::manga& manga, int s
                       const std::filesystem::path& title, const plan::planned_chapter& planned,
                       const plan::on_disk& found) {
   if (!found.complete.contains(planned.chapter.id)) return false;
-  if (builds_books(settings)) return keep_for_books(settings, manga, series_count, title, planned);
+  if (builds_books(settings)) {
+    // Books are made from kept chapter folders.
+    return storage::keep_complete_chapter(
+        title, {manga, planned.chapter, planned.folder, settings.quality, series_count,
+                "https://mangadex.org/chapter/" + planned.chapter.id});
+  }
   const auto archive = title / (planned.folder + ".cbz");
   if (storage::complete_cbz_identity(archive)) {
     if (settings.format == storage_format::cbz) {
@@ -114,8 +89,8 @@ bool already_complete(const option& settings, const service::manga& manga, int s
   }
   const auto kept = kept_folder(title, planned);
   if (settings.format == storage_format::folder) {
-    if (holds_complete(kept, planned.chapter.id) &&
-        !holds_complete(title / planned.folder, planned.chapter.id)) {
+    if (storage::holds_complete(kept, planned.chapter.id) &&
+        !storage::holds_complete(title / planned.folder, planned.chapter.id)) {
       std::error_code ignored;  // an unfinished copy there loses to the complete one
       std::filesystem::remove_all(title / planned.folder, ignored);
       storage::rename_durably(kept, title / planned.folder);
@@ -254,7 +229,8 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   const storage::album_lock lock{title};
   storage::mark_title_folder(title, manga);
   if (settings.format != storage_format::folder) storage::remove_stale_archives(title);
-  const plan::on_disk found = read_title_folder(settings, storage::scan_album(title));
+  const storage::album_index index = storage::scan_album(title);
+  const plan::on_disk found = read_title_folder(settings, index);
   const plan::album_plan plan = plan::make_plan(feed, settings.languages, found, rules);
   outcome.album.chapters_planned = static_cast<int>(plan.chapters.size());
   outcome.warnings.insert(outcome.warnings.end(), plan.unmatched.begin(), plan.unmatched.end());
@@ -271,6 +247,9 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     } else if (!hooks.want_chapter(download::info_of(planned))) {
       outcome.skipped.push_back({download::info_of(planned), "left out by the downloader"});
     } else {
+      // Pages a run in another format received are kept, not fetched again.
+      storage::move_unfinished_chapter(title, index, {planned.chapter.id, settings.quality},
+                                       receiving_folder(settings, title, planned));
       input.chapters.push_back(planned);
       outcome.album.pages_planned += planned.chapter.pages;
     }
@@ -304,7 +283,20 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
         {beyond, 0,
          "the service lists at most 10,000 chapters per language; the rest were not seen"});
   }
-  if (builds_books(settings)) download::make_books(settings, manga, title, plan, outcome);
+  download::current_files current;
+  if (builds_books(settings)) {
+    current = download::make_books(settings, manga, title, plan, outcome);
+  } else if (download::books_recorded(title)) {
+    // Each chapter is its own file: its folder, or its archive.
+    for (const auto& planned : plan.chapters) current.names.insert(planned.folder + ".cbz");
+    for (const auto& [id, where] : storage::scan_album(title).by_id) {
+      if (where.complete && where.place != storage::chapter_place::staging &&
+          where.place != storage::chapter_place::kept) {
+        current.chapters.insert(id);
+      }
+    }
+  }
+  download::remove_replaced_books(title, current);
   if (settings.format != storage_format::folder) {
     std::error_code ignored;  // only removed when empty: unfinished chapters wait there
     std::filesystem::remove(title / storage::staging_folder, ignored);

@@ -40,11 +40,12 @@ void mark_chapter_folder(const std::filesystem::path& folder, const chapter_iden
                         durability::not_needed);
 }
 
+std::optional<chapter_identity> marker_identity(const std::filesystem::path& folder) {
+  return parse_identity(read_small_file(folder / chapter_marker_name, max_marker_bytes));
+}
+
 std::optional<chapter_identity> folder_identity(const std::filesystem::path& folder) {
-  if (auto marked =
-          parse_identity(read_small_file(folder / chapter_marker_name, max_marker_bytes))) {
-    return marked;
-  }
+  if (auto marked = marker_identity(folder)) return marked;
   if (const auto m = read_manifest(folder)) return chapter_identity{m->chapter.id, m->quality};
   return std::nullopt;
 }

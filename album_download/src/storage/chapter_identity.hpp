@@ -29,6 +29,8 @@ std::optional<chapter_identity> parse_identity(std::string_view text);
 
 // Writes the marker into a chapter's folder (not synced: losing it only costs a re-fetch).
 void mark_chapter_folder(const std::filesystem::path& folder, const chapter_identity& identity);
+// The marker's identity; nullopt when the folder has no readable marker.
+std::optional<chapter_identity> marker_identity(const std::filesystem::path& folder);
 // The marker's identity, else the manifest's; nullopt when the folder says neither.
 std::optional<chapter_identity> folder_identity(const std::filesystem::path& folder);
 

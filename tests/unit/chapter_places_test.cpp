@@ -1,0 +1,92 @@
+// A chapter left unfinished where another format receives pages moves to where this run receives
+// them only when its marker says exactly whose pages they are, and never over anything.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "storage/chapter_identity.hpp"
+#include "storage/chapter_places.hpp"
+#include "storage/manifest.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace storage = comicfetch::storage;
+
+const std::string chapter_id = "11111111-2222-3333-4444-555555555555";
+const std::string page_bytes = "page one";
+constexpr const char* name = "Ch. 0001";
+
+enum class manifest_kind { none, missing_a_page, whole };
+enum class destination { missing, empty_folder, holding_a_file };
+
+struct move_case {
+  std::string name;
+  std::string from;                           // "" (title folder), ".staging" or ".chapters"
+  std::optional<std::string> marker_quality;  // nullopt: no marker
+  manifest_kind manifest = manifest_kind::none;
+  std::string to;
+  destination there = destination::missing;
+  bool moves = false;
+};
+
+void PrintTo(const move_case& c, std::ostream* out) { *out << c.name; }
+
+class unfinished_chapter_move : public testing::TestWithParam<move_case> {};
+
+TEST_P(unfinished_chapter_move, only_exactly_this_chapter_and_only_into_nothing) {
+  const auto& c = GetParam();
+  test_support::temp_dir dir;
+  const fs::path title = dir.path();
+  const fs::path source = title / c.from / name;
+  const fs::path target = title / c.to / name;
+  fs::create_directories(source);
+  test_support::write_file(source / "001.png", page_bytes);
+  if (c.marker_quality) storage::mark_chapter_folder(source, {chapter_id, *c.marker_quality});
+  if (c.manifest != manifest_kind::none) {
+    storage::manifest m;
+    m.manga_id = "manga";
+    m.chapter.id = chapter_id;
+    m.quality = "data";
+    m.pages = {{"001.png", page_bytes.size(), ""}};
+    if (c.manifest == manifest_kind::missing_a_page) m.pages.push_back({"002.png", 5, ""});
+    test_support::write_file(source / storage::manifest_name, storage::manifest_json(m));
+  }
+  if (c.there != destination::missing) fs::create_directories(target);
+  if (c.there == destination::holding_a_file) test_support::write_file(target / "002.png", "x");
+
+  const auto index = storage::scan_album(title);
+  EXPECT_EQ(storage::move_unfinished_chapter(title, index, {chapter_id, "data"}, target), c.moves);
+  EXPECT_EQ(fs::exists(target / "001.png"), c.moves);
+  EXPECT_EQ(fs::exists(source), !c.moves);
+  if (c.moves) {
+    EXPECT_EQ(test_support::read_file(target / "001.png"), page_bytes);
+  }
+  if (c.there == destination::holding_a_file) {
+    EXPECT_EQ(test_support::read_file(target / "002.png"), "x");  // never replaced
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, unfinished_chapter_move,
+    testing::Values(
+        move_case{"folder_to_kept", "", "data", manifest_kind::none, ".chapters",
+                  destination::missing, true},
+        move_case{"staging_to_folder", ".staging", "data", manifest_kind::none, "",
+                  destination::missing, true},
+        move_case{"kept_to_staging_over_an_empty_folder", ".chapters", "data",
+                  manifest_kind::missing_a_page, ".staging", destination::empty_folder, true},
+        move_case{"the_other_quality_stays", "", "data-saver", manifest_kind::none, ".chapters",
+                  destination::missing, false},
+        // The manifest names the chapter too, but only the marker says the pages are its.
+        move_case{"a_manifest_without_a_marker_stays", "", std::nullopt,
+                  manifest_kind::missing_a_page, ".chapters", destination::missing, false},
+        move_case{"nothing_goes_over_pages_already_there", ".staging", "data", manifest_kind::none,
+                  ".chapters", destination::holding_a_file, false},
+        // A complete chapter is kept or packed as it is, never taken apart as unfinished.
+        move_case{"a_complete_chapter_is_not_unfinished", "", "data", manifest_kind::whole,
+                  ".chapters", destination::missing, false}),
+    [](const testing::TestParamInfo<move_case>& info) { return info.param.name; });
+
+}  // namespace
