@@ -54,16 +54,6 @@ std::filesystem::path kept_folder(const std::filesystem::path& title,
   return title / storage::kept_chapters_folder / planned.folder;
 }
 
-// Where this run receives a chapter's pages; the pipeline makes the same choice for each chapter.
-std::filesystem::path receiving_folder(const option& settings, const std::filesystem::path& title,
-                                       const plan::planned_chapter& planned) {
-  if (builds_books(settings)) return kept_folder(title, planned);
-  if (settings.format == storage_format::cbz) {
-    return title / storage::staging_folder / planned.folder;
-  }
-  return title / planned.folder;
-}
-
 // Complete on disk already, in any format, with this chapter and quality. In cbz mode a
 // complete chapter folder (from a run in folder mode, or an older run stopped before packing)
 // becomes its archive without a download, and the folder goes; in folder mode a kept chapter
@@ -249,7 +239,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     } else {
       // Pages a run in another format received are kept, not fetched again.
       storage::move_unfinished_chapter(title, index, {planned.chapter.id, settings.quality},
-                                       receiving_folder(settings, title, planned));
+                                       download::receiving_folder(settings, title, planned));
       input.chapters.push_back(planned);
       outcome.album.pages_planned += planned.chapter.pages;
     }

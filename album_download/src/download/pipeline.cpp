@@ -151,15 +151,9 @@ class pipeline {
       chapter_job job;
       job.planned = &planned;
       job.info = info_of(planned);
-      if (builds_books(in_.settings)) {
-        // Kept out of sight, as complete chapter folders, for the books made after the download.
-        job.folder = in_.title_folder / storage::kept_chapters_folder / planned.folder;
-      } else if (in_.settings.format == storage_format::cbz) {
-        // Pages wait out of sight until the archive is whole.
-        job.folder = in_.title_folder / storage::staging_folder / planned.folder;
+      job.folder = receiving_folder(in_.settings, in_.title_folder, planned);
+      if (!builds_books(in_.settings) && in_.settings.format == storage_format::cbz) {
         job.archive = in_.title_folder / (planned.folder + ".cbz");
-      } else {
-        job.folder = in_.title_folder / planned.folder;
       }
       jobs_.push_back(std::move(job));
     }
@@ -692,6 +686,18 @@ int pages_ahead(int connections, double pages_per_second,
   const int floor = least_pages_ahead_per_connection * connections;
   return static_cast<int>(std::clamp(std::ceil(covering), static_cast<double>(floor),
                                      static_cast<double>(most_pages_ahead)));
+}
+
+std::filesystem::path receiving_folder(const option& settings,
+                                       const std::filesystem::path& title_folder,
+                                       const plan::planned_chapter& planned) {
+  // Books are made after the download from complete chapter folders kept out of sight; an
+  // archive's pages wait out of sight until it is whole.
+  if (builds_books(settings)) return title_folder / storage::kept_chapters_folder / planned.folder;
+  if (settings.format == storage_format::cbz) {
+    return title_folder / storage::staging_folder / planned.folder;
+  }
+  return title_folder / planned.folder;
 }
 
 chapter_info info_of(const plan::planned_chapter& planned) {

@@ -37,6 +37,12 @@ struct pipeline_outcome {
 
 chapter_info info_of(const plan::planned_chapter& planned);
 
+// Where this run receives a chapter's pages: out of sight until an archive or book is made of
+// them, in view for folders.
+std::filesystem::path receiving_folder(const option& settings,
+                                       const std::filesystem::path& title_folder,
+                                       const plan::planned_chapter& planned);
+
 // Pages lined up before the next chapter's page list is asked for, never fewer than this per
 // connection: a slow start or a short chapter still keeps every connection busy.
 inline constexpr int least_pages_ahead_per_connection = 4;
