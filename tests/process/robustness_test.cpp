@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "download_harness.hpp"
 
@@ -328,6 +329,9 @@ INSTANTIATE_TEST_SUITE_P(table, disk_full,
 // ---------------------------------------------------------------------------------------------
 // Process: killed at any moment, the next run finishes the album and fetches only what is missing.
 
+// Longer than the service takes to log a request already on its socket, even under a sanitizer.
+constexpr auto log_quiet_period = std::chrono::milliseconds(250);
+
 TEST(process, killed_at_random_moments_a_rerun_always_completes_the_album) {
   constexpr int trials = 24;
   constexpr std::size_t chapters = 4, pages_each = 6, total_pages = chapters * pages_each;
@@ -380,8 +384,15 @@ TEST(process, killed_at_random_moments_a_rerun_always_completes_the_album) {
     const std::size_t saved = count_page_files(run.out());
     pages_kept += saved;
 
-    // A page the killed run left half-sent may still be logged; only requests that arrive from
-    // here on are the rerun's.
+    // A request the killed run sent just before it died can reach the service's log a moment
+    // later, on a loaded machine well after the kill: the rerun starts once the log is quiet, and
+    // only requests that arrive from then on are its own.
+    for (std::size_t seen = service.count(route::any);;) {
+      std::this_thread::sleep_for(log_quiet_period);
+      const std::size_t now = service.count(route::any);
+      if (now == seen) break;
+      seen = now;
+    }
     const auto rerun_started = std::chrono::steady_clock::now();
     const auto rerun = run.run(first_manga_id(service) + "\n");
     ASSERT_EQ(rerun.status(), 0) << rerun.err;
