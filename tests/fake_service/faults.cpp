@@ -92,7 +92,8 @@ void server::impl::apply_fault(const fault_entry& e, const target& t, const http
       r.content_type = f.content_type;
       r.headers = f.headers;
       std::string body = f.body;
-      if (body.empty()) {
+      // An error without a body gets the page a proxy would show; a success may be empty.
+      if (body.empty() && f.status >= 400) {
         if (f.status == 503)
           body = proxy_error_page;
         else if (f.status == 403)

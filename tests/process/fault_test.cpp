@@ -637,6 +637,14 @@ const fault_row node_rows[] = {
                faults::html_200(route::page).on_chapter(chapter_id(c, 0)).on_page(0)};
          },
      .requests = {{route::at_home, 3, 3}, {route::page, 7, 7}}},
+    {.name = "node_empty_200_once",
+     .faults =
+         [](auto& c) {
+           return std::vector{faults::status(route::page, 200, "", "image/jpeg")
+                                  .on_chapter(chapter_id(c, 0))
+                                  .on_page(0)};
+         },
+     .requests = {{route::at_home, 3, 3}, {route::page, 7, 7}}},
     {.name = "node_html_page_with_200_forever",
      .faults =
          [](auto& c) {

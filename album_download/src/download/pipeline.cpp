@@ -447,6 +447,13 @@ class pipeline {
           {});
       return;
     }
+    if (sink->size() == 0) {
+      // No byte came, so no file was made to read back: judged here, it is an empty page.
+      settle_page(job, index, *sink, url, answer,
+                  judge_page({}, {}, 0, {}, storage::digest_in_file_name(job.pages[index].file)),
+                  {});
+      return;
+    }
     check_page(job, index, sink, url, std::move(answer));
   }
 
