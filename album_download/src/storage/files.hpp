@@ -69,6 +69,8 @@ class part_file {
   void commit();
   // Closes and removes the partial file; never throws.
   void discard() noexcept;
+  // Where the bytes are until commit().
+  const std::filesystem::path& path() const { return part_; }
 
  private:
   std::filesystem::path final_;

@@ -46,7 +46,9 @@ void page_sink::commit() {
   file_.reset();
 }
 
-std::filesystem::path page_sink::part_path() const { return final_path_.string() + ".part"; }
+std::filesystem::path page_sink::part_path() const {
+  return file_ ? file_->path() : std::filesystem::path{};
+}
 
 page_facts examine_page_file(const std::filesystem::path& path) {
   // O_NOFOLLOW: a link planted where a page is must not make another file count as the page.

@@ -34,7 +34,8 @@ class page_sink final : public http::body_sink {
   // Why a write failed (the local disk), for the caller to rethrow.
   std::exception_ptr failure() const { return failure_; }
   std::uint64_t size() const { return size_; }
-  // Where the bytes are until commit(); readable by another thread once the transfer is over.
+  // Where the bytes are until commit(), once any has come; readable by another thread once the
+  // transfer is over.
   std::filesystem::path part_path() const;
 
  private:
