@@ -62,7 +62,8 @@ class pdf_writer : public ::testing::Test {
   fs::path target = dir.path() / "The Series 3.pdf";
 };
 
-TEST_F(pdf_writer, one_page_per_image_at_its_size_with_jpeg_passed_through_and_chapters_bookmarked) {
+TEST_F(pdf_writer,
+       one_page_per_image_at_its_size_with_jpeg_passed_through_and_chapters_bookmarked) {
   add_cover(sample, dir.path() / "cover.jpg", image_format::jpeg);
   storage::write_pdf(sample.book, target);
 
