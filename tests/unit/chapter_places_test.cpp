@@ -90,3 +90,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<move_case>& info) { return info.param.name; });
 
 }  // namespace
+
+// A run stopped while it wrote a new chapter folder's marker leaves only the marker's `.part`:
+// that folder holds nothing whole, so its name stays free for the chapter, where before it was
+// taken for good and the chapter went under another name beside it.
+TEST(scan_album, a_folder_of_unfinished_files_only_leaves_its_name_free) {
+  test_support::temp_dir dir;
+  const fs::path title = dir.path();
+  test_support::write_file(title / "Ch. 0002" / ".comicfetch-chapter.json.part", "{\"chap");
+  fs::create_directories(title / "Ch. 0003");
+  test_support::write_file(title / "Ch. 0004" / "001.png.part", "half");
+  test_support::write_file(title / "Ch. 0004" / "notes.txt", "someone's");
+  const auto index = storage::scan_album(title);
+  EXPECT_FALSE(index.taken.contains(storage::name_key("Ch. 0002")));
+  EXPECT_FALSE(index.taken.contains(storage::name_key("Ch. 0003")));
+  EXPECT_TRUE(index.taken.contains(storage::name_key("Ch. 0004")));  // a whole file of someone's
+}

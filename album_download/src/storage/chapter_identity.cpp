@@ -57,6 +57,13 @@ std::string name_key(std::string_view name) {
   return key;
 }
 
+bool holds_nothing_whole(const std::filesystem::path& folder) {
+  for (const auto& entry : list_folder(folder)) {
+    if (entry.path().extension() != ".part") return false;
+  }
+  return true;
+}
+
 album_index scan_album(const std::filesystem::path& title) {
   album_index index;
   const auto add_folders = [&](const std::filesystem::path& where, chapter_place place) {
@@ -65,8 +72,9 @@ album_index scan_album(const std::filesystem::path& title) {
       if (name.starts_with('.')) continue;  // our own files, and the staging folder
       std::error_code failed;
       const bool folder = entry.is_directory(failed) && !entry.is_symlink(failed);
-      // An empty folder holds nothing: a run stopped right after making it leaves its name free.
-      if (folder && list_folder(entry.path()).empty()) continue;
+      // A run stopped right after making a folder, or while writing its marker, leaves the name
+      // free.
+      if (folder && holds_nothing_whole(entry.path())) continue;
       index.taken.insert(name_key(name));
       if (folder) {
         if (const auto complete = read_complete_manifest(entry.path())) {

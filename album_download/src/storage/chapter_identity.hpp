@@ -53,6 +53,10 @@ struct album_index {
 // cannot be listed.
 album_index scan_album(const std::filesystem::path& title);
 
+// A chapter folder holding nothing of a chapter: empty, or only `.part` files a run left when it
+// was stopped before any file in it was whole (its marker among them). It holds no name.
+bool holds_nothing_whole(const std::filesystem::path& folder);
+
 // Names compared as a file system that ignores case would: two names with the same key collide.
 std::string name_key(std::string_view name);
 
