@@ -27,6 +27,8 @@ constexpr const char* made_record_name = ".books.json";
 constexpr std::size_t max_record_bytes = 64 * 1024 * 1024;
 // Room for ".part" after the longest extension within a 255-byte name.
 constexpr std::size_t max_book_stem_bytes = 240;
+// One book at a time: making books shares the machine with the download, which comes first.
+constexpr int book_threads = 1;
 // Volume numbers are padded so a listing sorts volumes 1 to 99 in order.
 constexpr std::size_t volume_digits = 2;
 
@@ -183,62 +185,91 @@ std::vector<book_plan> books_of(const option& settings, const service::manga& ma
   return books;
 }
 
-current_files make_books(const option& settings, const service::manga& manga,
-                         const std::filesystem::path& title, const plan::album_plan& plan,
-                         result& outcome) {
-  const auto kept = title / storage::kept_chapters_folder;
-  const auto record_file = kept / made_record_name;
-  auto record = read_record(record_file);
-  std::set<std::string> failed_ids;
-  for (const auto& f : outcome.failed) failed_ids.insert(f.chapter.id);
-  current_files current;
-  const auto complete = [&current](const book_plan& planned) {
-    for (const auto* c : planned.chapters) current.chapters.insert(c->chapter.id);
-  };
+book_maker::book_maker(const option& settings, const service::manga& manga,
+                       std::filesystem::path title, const plan::album_plan& plan)
+    : settings_{settings},
+      manga_{manga},
+      title_{std::move(title)},
+      books_{books_of(settings, manga, plan)},
+      record_{read_record(title_ / storage::kept_chapters_folder / made_record_name)},
+      made_(books_.size()),
+      thread_{std::make_unique<storage::disk_worker>(book_threads)} {
+  for (std::size_t i = 0; i < books_.size(); ++i) {
+    chapters_missing_.push_back(books_[i].chapters.size());
+    for (const auto* c : books_[i].chapters) books_of_chapter_[c->chapter.id].push_back(i);
+  }
+}
 
-  for (const auto& planned : books_of(settings, manga, plan)) {
-    current.names.insert(planned.name);
+book_maker::~book_maker() {
+  leaving_ = true;
+  thread_->stop();
+}
+
+void book_maker::settle_cover(std::optional<std::pair<std::string, std::string>> file) {
+  if (file) {
+    thread_->submit([this, file = std::move(*file)] {
+      if (leaving_) return;
+      try {
+        storage::write_file_atomically(title_ / file.first, file.second);
+      } catch (...) {
+        failure_ = std::current_exception();
+        leaving_ = true;
+      }
+    });
+  }
+  cover_settled_ = true;
+  for (const std::size_t book : waiting_) start(book);
+  waiting_.clear();
+}
+
+void book_maker::chapter_complete(const std::string& chapter_id) {
+  const auto found = books_of_chapter_.find(chapter_id);
+  if (found == books_of_chapter_.end()) return;
+  for (const std::size_t book : found->second) {
+    if (chapters_missing_[book] == 0 || --chapters_missing_[book] > 0) continue;
+    if (cover_settled_) {
+      start(book);
+    } else {
+      waiting_.push_back(book);
+    }
+  }
+}
+
+void book_maker::start(std::size_t book) {
+  thread_->submit([this, book] { make(book); });
+}
+
+void book_maker::make(std::size_t index) noexcept {
+  // Once the disk has failed, or the run is stopping, no further book is begun.
+  if (leaving_) return;
+  try {
+    const book_plan& planned = books_[index];
+    const auto kept = title_ / storage::kept_chapters_folder;
     std::vector<storage::manifest> contents;
     std::vector<std::string> made_from;
-    std::size_t missing = 0;
     for (const auto* c : planned.chapters) {
       const auto m = storage::read_complete_manifest(kept / c->folder);
-      if (!m || m->chapter.id != c->chapter.id || m->quality != settings.quality) {
-        ++missing;
-        continue;
-      }
+      // Told complete, yet not: the book waits, and finish names it.
+      if (!m || m->chapter.id != c->chapter.id || m->quality != settings_.quality) return;
       contents.push_back(*m);
       made_from.push_back(record_entry(m->chapter.id, m->quality));
     }
-    if (missing > 0) {
-      // A failed chapter is already reported; a book of chapters left out is worth a line.
-      const bool reported =
-          std::any_of(planned.chapters.begin(), planned.chapters.end(),
-                      [&](const auto* c) { return failed_ids.contains(c->chapter.id); });
-      if (!reported) {
-        outcome.warnings.push_back(quote_for_message(planned.name, 80) + " not made: " +
-                                   std::to_string(missing) + " of its chapters are not complete");
-      }
-      continue;
-    }
-    const auto target = title / planned.name;
+    const auto target = title_ / planned.name;
     std::error_code ignored;
-    const auto made = record.find(planned.name);
-    if (made != record.end() && made->second == made_from &&
+    const auto recorded = record_.find(planned.name);
+    if (recorded != record_.end() && recorded->second == made_from &&
         std::filesystem::is_regular_file(target, ignored)) {
-      complete(planned);
-      continue;  // already made from exactly these chapters
+      made_[index].complete = true;  // already made from exactly these chapters
+      return;
     }
-    const storage::book b = book_of(manga, title, planned, contents);
-    if (settings.format == storage_format::pdf) {
+    const storage::book b = book_of(manga_, title_, planned, contents);
+    if (settings_.format == storage_format::pdf) {
       if (auto refused = storage::pdf_refusal(b)) {
-        for (const auto* c : planned.chapters) {
-          outcome.failed.push_back({info_of(*c), 0, *refused});
-        }
-        continue;
+        made_[index].refused = std::move(refused);
+        return;
       }
       storage::write_pdf(b, target);
-    } else if (settings.format == storage_format::epub) {
+    } else if (settings_.format == storage_format::epub) {
       storage::write_epub(b, target);
     } else {
       std::vector<storage::cbz_chapter> chapters;
@@ -246,11 +277,40 @@ current_files make_books(const option& settings, const service::manga& manga,
       // The record says which chapters; the comment only marks the archive as a book, which no
       // scan mistakes for a chapter's.
       const nlohmann::json comment = {{"book", planned.key}};
-      storage::pack_cbz_book(chapters, comic_info_of(manga, b, planned), comment.dump(), target);
+      storage::pack_cbz_book(chapters, comic_info_of(manga_, b, planned), comment.dump(), target);
     }
-    record[planned.name] = made_from;
-    storage::write_file_atomically(record_file, nlohmann::json(record).dump() + "\n");
-    complete(planned);  // each writer syncs the book before it takes its name
+    // After each book, so a stop later on leaves no book made that the record does not name.
+    record_[planned.name] = made_from;
+    storage::write_file_atomically(kept / made_record_name, nlohmann::json(record_).dump() + "\n");
+    made_[index].complete = true;  // each writer syncs the book before it takes its name
+  } catch (...) {
+    failure_ = std::current_exception();
+    leaving_ = true;
+  }
+}
+
+current_files book_maker::finish(result& outcome) {
+  thread_->stop();
+  if (failure_) std::rethrow_exception(failure_);
+  std::set<std::string> failed_ids;
+  for (const auto& f : outcome.failed) failed_ids.insert(f.chapter.id);
+  current_files current;
+  for (std::size_t i = 0; i < books_.size(); ++i) {
+    const book_plan& planned = books_[i];
+    current.names.insert(planned.name);
+    if (made_[i].complete) {
+      for (const auto* c : planned.chapters) current.chapters.insert(c->chapter.id);
+    } else if (made_[i].refused) {
+      for (const auto* c : planned.chapters) {
+        outcome.failed.push_back({info_of(*c), 0, *made_[i].refused});
+      }
+    } else if (std::none_of(planned.chapters.begin(), planned.chapters.end(),
+                            [&](const auto* c) { return failed_ids.contains(c->chapter.id); })) {
+      // A failed chapter is already reported; a book of chapters left out is worth a line.
+      const std::size_t missing = std::max<std::size_t>(chapters_missing_[i], 1);
+      outcome.warnings.push_back(quote_for_message(planned.name, 80) + " not made: " +
+                                 std::to_string(missing) + " of its chapters are not complete");
+    }
   }
   return current;
 }

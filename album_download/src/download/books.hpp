@@ -2,7 +2,11 @@
 // volume or for the whole album, each (re)made once every chapter in it is complete.
 #pragma once
 
+#include <atomic>
+#include <exception>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +15,7 @@
 #include "comicfetch/comicfetch.hpp"
 #include "plan/plan.hpp"
 #include "service/model.hpp"
+#include "storage/disk_worker.hpp"
 
 namespace comicfetch::download {
 
@@ -33,15 +38,55 @@ struct current_files {
   std::set<std::string> chapters;  // ids of the chapters readable in a complete, synced file
 };
 
-// Makes each book whose chapters are all complete in the kept chapters folder and whose file is
-// missing or holds another set of chapters (recorded beside the kept chapters); no page is fetched.
-// A book that cannot be made in this format (a PDF of GIF pages) fails its chapters in
-// `outcome.failed` with the reason; a book waiting for chapters is named in the warnings.
-// Returns every book's name, and the chapters of those complete now. Throws error(storage) when
-// the disk fails.
-current_files make_books(const option& settings, const service::manga& manga,
-                         const std::filesystem::path& title, const plan::album_plan& plan,
-                         result& outcome);
+// Makes the books while the download goes on: each book whose chapters are all complete in the
+// kept chapters folder, and whose file is missing or holds another set of chapters (recorded
+// beside the kept chapters), is made on a thread of its own as soon as its last chapter is
+// complete, so making books overlaps the transfers; no page is fetched. Books wait for the cover
+// to be settled, since every book shows it.
+class book_maker {
+ public:
+  book_maker(const option& settings, const service::manga& manga, std::filesystem::path title,
+             const plan::album_plan& plan);
+  // Skips the books still waiting and lets the one being made finish.
+  ~book_maker();
+  book_maker(const book_maker&) = delete;
+  book_maker& operator=(const book_maker&) = delete;
+
+  // The cover is saved (`file`: its name in the title folder and its bytes), or there is none to
+  // save this run. Call once, before finish.
+  void settle_cover(std::optional<std::pair<std::string, std::string>> file);
+  // The chapter is complete in the kept chapters folder (found so, or just committed).
+  void chapter_complete(const std::string& chapter_id);
+  // Waits for the books being made. A book that cannot be made in this format (a PDF of GIF
+  // pages) fails its chapters in `outcome.failed` with the reason; a book waiting for chapters is
+  // named in the warnings. Returns every book's name, and the chapters of those complete now.
+  // Throws error(storage) when the disk failed.
+  current_files finish(result& outcome);
+
+ private:
+  // What became of one book.
+  struct made {
+    bool complete = false;               // made now, or already made from these chapters
+    std::optional<std::string> refused;  // cannot be made in this format, and why
+  };
+  void start(std::size_t book);
+  void make(std::size_t book) noexcept;
+
+  const option& settings_;
+  const service::manga& manga_;
+  std::filesystem::path title_;
+  std::vector<book_plan> books_;
+  std::map<std::string, std::vector<std::size_t>> books_of_chapter_;
+  std::vector<std::size_t> chapters_missing_;  // per book, chapters not known complete
+  std::vector<std::size_t> waiting_;           // complete books held back until the cover settles
+  bool cover_settled_ = false;
+  // Touched by the book thread alone until finish has stopped it.
+  std::map<std::string, std::vector<std::string>> record_;
+  std::vector<made> made_;
+  std::exception_ptr failure_;
+  std::atomic<bool> leaving_{false};
+  std::unique_ptr<storage::disk_worker> thread_;
+};
 
 // Removes, durably, the book files the record says earlier runs made that the current settings no
 // longer make (another format or bundle), each once every chapter it held is readable in a file

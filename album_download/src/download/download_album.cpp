@@ -1,5 +1,7 @@
 // download_album: from what a person pasted to a complete, checked album on disk.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "album_id.hpp"
@@ -106,6 +108,7 @@ struct cover_fetch {
   http::memory_sink body{download::max_page_size};
   http::response answer;
   bool done = false;
+  std::function<void()> arrived;  // called on the loop once the answer is in
 };
 
 // The cover image, once: cover.<ext> beside the chapters. Nothing when there is none to fetch.
@@ -131,19 +134,19 @@ std::shared_ptr<cover_fetch> start_cover(http::engine& engine, const option& set
   engine.submit(std::move(request), [cover](http::response&& answer) {
     cover->answer = std::move(answer);
     cover->done = true;
+    if (cover->arrived) cover->arrived();
   });
   return cover;
 }
 
-// Waits for the cover's answer if it is still on its way, then saves it or says why not.
-void save_cover(http::engine& engine, const std::shared_ptr<cover_fetch>& cover,
-                const std::filesystem::path& title, result& outcome) {
-  if (!cover) return;
-  engine.run([&] { return cover->done; });
-  const std::string& bytes = cover->body.body();
-  const http::response& answer = cover->answer;
+// The cover's file (its name in the title folder and its bytes) once its answer is in, or nothing
+// with a warning that says why.
+std::optional<std::pair<std::string, std::string>> cover_file(const cover_fetch& cover,
+                                                              result& outcome) {
+  const std::string& bytes = cover.body.body();
+  const http::response& answer = cover.answer;
   std::string problem;
-  if (!cover->done) {
+  if (!cover.done) {
     problem = "no answer";
   } else if (!answer.transport_ok() || answer.status != 200) {
     problem = service::describe_failure(answer);
@@ -153,10 +156,10 @@ void save_cover(http::engine& engine, const std::shared_ptr<cover_fetch>& cover,
   }
   if (!problem.empty()) {
     outcome.warnings.push_back("cover image not saved (" + problem + "); a rerun tries again");
-    return;
+    return std::nullopt;
   }
   const auto extension = download::extension_of(download::detect_image(storage::head_of(bytes)));
-  storage::write_file_atomically(title / ("cover." + std::string{extension}), bytes);
+  return std::pair{"cover." + std::string{extension}, bytes};
 }
 
 std::string incomplete_message(const result& outcome) {
@@ -230,10 +233,12 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   for (const auto& s : plan.skipped) {
     outcome.skipped.push_back({download::info_of({s.chapter, {}}), s.reason});
   }
+  std::vector<std::string> complete_before;
   for (const auto& planned : plan.chapters) {
     // A chapter whose manifest and pages are all there costs no request.
     if (already_complete(settings, manga, input.series_count, title, planned, found)) {
       ++outcome.chapters_already_complete;
+      complete_before.push_back(planned.chapter.id);
     } else if (!hooks.want_chapter(download::info_of(planned))) {
       outcome.skipped.push_back({download::info_of(planned), "left out by the downloader"});
     } else {
@@ -258,9 +263,32 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   }
   hooks.album_resolved(outcome.album);
   const auto cover = start_cover(engine, settings, manga, title, outcome);
+  std::optional<download::book_maker> books;
+  if (builds_books(settings)) {
+    books.emplace(settings, manga, title, plan);
+    // Books show the cover, so they are begun once it is saved or known missing.
+    if (cover) {
+      cover->arrived = [&books, &fetch = *cover, &outcome] {
+        books->settle_cover(cover_file(fetch, outcome));
+      };
+    } else {
+      books->settle_cover(std::nullopt);
+    }
+    for (const auto& id : complete_before) books->chapter_complete(id);
+    input.chapter_committed = [&books](const plan::planned_chapter& planned) {
+      books->chapter_complete(planned.chapter.id);
+    };
+  }
 
   download::pipeline_outcome fetched = download::run_pipeline(engine, client, input);
-  save_cover(engine, cover, title, outcome);
+  if (cover) {
+    engine.run([&] { return cover->done; });
+    if (!books) {
+      if (auto file = cover_file(*cover, outcome)) {
+        storage::write_file_atomically(title / file->first, file->second);
+      }
+    }
+  }
   outcome.chapters_saved = fetched.chapters_saved;
   outcome.pages_saved = fetched.pages_saved;
   outcome.bytes_saved = fetched.bytes_saved;
@@ -274,8 +302,8 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
          "the service lists at most 10,000 chapters per language; the rest were not seen"});
   }
   download::current_files current;
-  if (builds_books(settings)) {
-    current = download::make_books(settings, manga, title, plan, outcome);
+  if (books) {
+    current = books->finish(outcome);
   } else if (download::books_recorded(title)) {
     // Each chapter is its own file: its folder, or its archive.
     for (const auto& planned : plan.chapters) current.names.insert(planned.folder + ".cbz");

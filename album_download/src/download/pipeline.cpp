@@ -647,6 +647,7 @@ class pipeline {
     job.at = stage::finished;
     ++finished_;
     ++outcome_.chapters_saved;
+    if (in_.chapter_committed) in_.chapter_committed(*job.planned);
     // Nothing refers to a complete chapter's pages again; long albums keep memory flat.
     job.pages = {};
     job.entries = {};

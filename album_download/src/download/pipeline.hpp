@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "comicfetch/comicfetch.hpp"
@@ -26,6 +27,8 @@ struct pipeline_input {
   std::vector<plan::planned_chapter> chapters;  // not yet complete on disk, reading order
   int series_count = 0;                         // chapters in the series, for ComicInfo
   downloader& hooks;
+  // Told on the loop when a chapter is complete and durable, so books can be made meanwhile.
+  std::function<void(const plan::planned_chapter&)> chapter_committed = {};
 };
 
 struct pipeline_outcome {

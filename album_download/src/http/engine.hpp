@@ -34,6 +34,7 @@ class memory_sink : public body_sink {
   bool write(const char* data, std::size_t size) override;
   void reset() override { body_.clear(), too_large_ = false; }
   std::string& body() { return body_; }
+  const std::string& body() const { return body_; }
   bool too_large() const { return too_large_; }
 
  private:
