@@ -53,6 +53,44 @@ pdf_reading read_pdf(const fs::path& file, const fs::path& work) {
 
 constexpr const char* clean_check = test_support::qpdf_clean;
 
+// A valid PNG of any size, mostly zeros (so small once deflated): greyscale, or of the colour type
+// given with its samples per pixel.
+std::string blank_png(std::uint32_t width, std::uint32_t height, char colour_type = 0,
+                      std::uint32_t samples = 1) {
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const auto crc =
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body +
+           be32(static_cast<std::uint32_t>(crc));
+  };
+  const std::string raw((width * samples + 1) * static_cast<std::size_t>(height), '\0');
+  std::string packed(compressBound(static_cast<uLong>(raw.size())), '\0');
+  uLongf packed_size = static_cast<uLongf>(packed.size());
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+           reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
+  packed.resize(packed_size);
+  return std::string("\x89PNG\r\n\x1A\n", 8) +
+         chunk("IHDR", be32(width) + be32(height) + std::string{'\x08', colour_type, 0, 0, 0}) +
+         chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+// The concatenated IDAT data of a PNG: what a PDF reader inflates with PNG predictors.
+std::string idat_of(const std::string& png) {
+  std::string data;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::size_t length = 0;
+    for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(png[at + i]);
+    if (png.compare(at + 4, 4, "IDAT") == 0) data += png.substr(at + 8, length);
+    at += 12 + length;
+  }
+  return data;
+}
+
 class pdf_writer : public ::testing::Test {
  protected:
   test_support::temp_dir dir;
@@ -88,7 +126,15 @@ TEST_F(pdf_writer,
       EXPECT_TRUE(pdf.stream_bytes(image.at("object")) == sample.sources[i])
           << "the JPEG was not embedded as it is";
     } else {
+      // The PNG's compressed rows go in as they are, read with PNG predictors: no re-encoding.
       EXPECT_EQ(image.at("filter"), json::array({"/FlateDecode"}));
+      const json& stream = pdf.object(image.at("object")).at("stream").at("dict");
+      EXPECT_EQ(stream.at("/DecodeParms"), json({{"/Predictor", 15},
+                                                 {"/Colors", 3},
+                                                 {"/BitsPerComponent", 8},
+                                                 {"/Columns", header->width}}));
+      EXPECT_TRUE(pdf.stream_bytes(image.at("object")) == idat_of(sample.sources[i]))
+          << "the PNG data was not embedded as it is";
     }
   }
 
@@ -126,30 +172,6 @@ TEST_F(pdf_writer, japanese_original_asks_viewers_to_pair_pages_right_to_left) {
   EXPECT_EQ(pdf.document.at("pages").size(), sample.sources.size());
 }
 
-// A valid greyscale PNG of any size, mostly zeros (so small once deflated).
-std::string blank_png(std::uint32_t width, std::uint32_t height) {
-  const auto be32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 8), static_cast<char>(v)};
-  };
-  const auto chunk = [&](const std::string& type, const std::string& data) {
-    const std::string body = type + data;
-    const auto crc =
-        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-    return be32(static_cast<std::uint32_t>(data.size())) + body +
-           be32(static_cast<std::uint32_t>(crc));
-  };
-  const std::string raw((width + 1) * static_cast<std::size_t>(height), '\0');
-  std::string packed(compressBound(static_cast<uLong>(raw.size())), '\0');
-  uLongf packed_size = static_cast<uLongf>(packed.size());
-  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-           reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
-  packed.resize(packed_size);
-  return std::string("\x89PNG\r\n\x1A\n", 8) +
-         chunk("IHDR", be32(width) + be32(height) + std::string("\x08\0\0\0\0", 5)) +
-         chunk("IDAT", packed) + chunk("IEND", "");
-}
-
 TEST_F(pdf_writer, long_strip_taller_than_a_pdf_page_is_scaled_down_whole_and_scrolls) {
   // PDF pages stop at 14,400 units: a 100 x 20,000 strip becomes a 72 x 14,400 page, its image
   // still every pixel.
@@ -167,6 +189,22 @@ TEST_F(pdf_writer, long_strip_taller_than_a_pdf_page_is_scaled_down_whole_and_sc
   const json& trailer = pdf.document.at("qpdf").at(1).at("trailer").at("value");
   EXPECT_EQ(pdf.object(trailer.at("/Root").get<std::string>()).at("value").at("/PageLayout"),
             "/OneColumn");
+}
+
+TEST_F(pdf_writer, png_pages_with_transparency_are_decoded_and_kept_whole) {
+  // RGBA, and a palette-less greyscale with alpha: no PDF filter reads their alpha as it is.
+  test_support::write_file(sample.book.chapters[0].folder / "001.png", blank_png(30, 20, 6, 4));
+  test_support::write_file(sample.book.chapters[1].folder / "002.png", blank_png(10, 40, 4, 2));
+  storage::write_pdf(sample.book, target);
+
+  const pdf_reading pdf = read_pdf(target, dir.path());
+  EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
+  const json& pages = pdf.document.at("pages");
+  ASSERT_EQ(pages.size(), sample.sources.size());
+  EXPECT_EQ(pages.at(0).at("images").at(0).at("width"), 30);
+  EXPECT_EQ(pages.at(0).at("images").at(0).at("height"), 20);
+  EXPECT_EQ(pages.at(3).at("images").at(0).at("width"), 10);
+  EXPECT_EQ(pages.at(3).at("images").at(0).at("height"), 40);
 }
 
 TEST_F(pdf_writer, gif_and_webp_pages_are_refused_by_name_before_anything_is_written) {

@@ -3,20 +3,17 @@
 #include "text/join.hpp"
 
 #include <fcntl.h>
-#include <hpdf.h>
+#include <podofo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <memory>
-#include <optional>
+#include <cstdint>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "storage/files.hpp"
@@ -29,94 +26,22 @@ using download::image_kind;
 
 // A PDF page may be at most 14,400 units on a side (and at least 3): a taller strip is scaled
 // down to fit, keeping its proportions and every pixel of the image.
-constexpr double largest_page_side = HPDF_MAX_PAGE_SIZE;
-constexpr double smallest_page_side = HPDF_MIN_PAGE_SIZE;
-// libharu refuses strings past 65,535 bytes; a description is cut well before, on a character.
+constexpr double largest_page_side = 14400;
+constexpr double smallest_page_side = 3;
+// A description is cut well before any reader's patience, on a character.
 constexpr std::size_t longest_info_bytes = 8192;
 constexpr const char* creator_name = "comicfetch";
-constexpr const char* text_encoding = "UTF-8";
 // The JPEG frames PDF's DCTDecode reads: baseline, extended sequential and progressive (Huffman).
 constexpr std::uint8_t jpeg_baseline = 0xC0;
 constexpr std::uint8_t jpeg_progressive = 0xC2;
+// Writes reach the disk in pieces this large: few calls, and a page or two of memory.
+constexpr std::size_t output_buffer_bytes = 1 << 20;
+// PNG's "paeth per row" choice: tells a PDF reader each row names its own PNG filter.
+constexpr PoDoFo::pdf_int64 png_predictors = 15;
 
-// libharu reports an error to this callback and then returns an error code. Throwing from here
-// would unwind through C frames built without unwind tables (and leave the library's state half
-// changed); longjmp would skip C++ destructors. So it only records, and every call's result is
-// checked where it is made.
-struct error_record {
-  HPDF_STATUS code = HPDF_OK;
-  HPDF_STATUS detail = 0;
-  int system_error = 0;  // errno when the library's file call failed
-};
-
-void record_error(HPDF_STATUS code, HPDF_STATUS detail, void* user_data) noexcept {
-  auto* record = static_cast<error_record*>(user_data);
-  if (record->code != HPDF_OK) return;  // the first error is the cause, the rest follow from it
-  record->code = code;
-  record->detail = detail;
-  if (code == HPDF_FILE_IO_ERROR || code == HPDF_FILE_OPEN_ERROR) record->system_error = errno;
-}
-
-std::string describe(const error_record& record) {
-  switch (record.code) {
-    case HPDF_FAILD_TO_ALLOC_MEM:
-      return "out of memory";
-    case HPDF_INVALID_JPEG_DATA:
-    case HPDF_UNSUPPORTED_JPEG_FORMAT:
-      return "a JPEG the PDF library cannot read";
-    case HPDF_INVALID_PNG_IMAGE:
-    case HPDF_LIBPNG_ERROR:
-      return "a PNG the PDF library cannot read";
-    default:
-      break;
-  }
-  char code[8];
-  std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(record.code));
-  return "PDF library error 0x" + std::string(code) + " (detail " + std::to_string(record.detail) +
-         ")";
-}
-
-// Owns the document; the error record lives beside it at a fixed address the library keeps.
-class pdf_document {
- public:
-  pdf_document() : record_(std::make_unique<error_record>()) {
-    doc_.reset(HPDF_New(record_error, record_.get()));
-    if (!doc_) throw error(error_category::other, "cannot start a PDF: out of memory");
-  }
-  HPDF_Doc get() const { return doc_.get(); }
-
-  // Throws unless the call succeeded: `what` says what was being done, for the person to act on.
-  void check(HPDF_STATUS status, const std::string& what,
-             const std::filesystem::path& subject) const {
-    if (status == HPDF_OK && record_->code == HPDF_OK) return;
-    fail(what, subject);
-  }
-  template <typename handle>
-  handle check(handle value, const std::string& what, const std::filesystem::path& subject) const {
-    if (value != nullptr && record_->code == HPDF_OK) return value;
-    fail(what, subject);
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& what, const std::filesystem::path& subject) const {
-    if ((record_->code == HPDF_FILE_IO_ERROR || record_->code == HPDF_FILE_OPEN_ERROR) &&
-        record_->system_error != 0) {
-      throw storage_failure(what, subject, record_->system_error);
-    }
-    throw error(error_category::storage, "cannot " + what + " " + subject.string() + ": " +
-                                             describe(*record_) +
-                                             "; choose the cbz or epub format for this album");
-  }
-
-  struct doc_deleter {
-    void operator()(std::remove_pointer_t<HPDF_Doc>* doc) const noexcept { HPDF_Free(doc); }
-  };
-  std::unique_ptr<error_record> record_;
-  std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, doc_deleter> doc_;
-};
-
-// What libharu's UTF-8 encoder can carry: characters of the Basic Multilingual Plane. Anything
-// else (emoji, broken UTF-8) becomes U+FFFD, and control characters a space.
+// Bookmarks and the document's description carry characters of the Basic Multilingual Plane;
+// anything else (emoji, broken UTF-8) becomes U+FFFD, and control characters a space, so every
+// reader shows the same text.
 std::string pdf_text(std::string_view text) {
   std::string out;
   for (std::size_t at = 0; at < text.size() && out.size() < longest_info_bytes;) {
@@ -135,105 +60,189 @@ std::string pdf_text(std::string_view text) {
   return out;
 }
 
-// Where a page stands in the book, for messages: "page 3 of Ch. 2 (/path/003.webp)".
-std::string page_place(const book& b, const book_page& page, std::size_t number) {
-  if (page.is_cover) return "the cover";
-  return "page " + std::to_string(number) + " of \"" + chapter_title(b, page.chapter) + "\"";
+PoDoFo::PdfString pdf_string(std::string_view text) {
+  const std::string clean = pdf_text(text);
+  return PoDoFo::PdfString(reinterpret_cast<const PoDoFo::pdf_utf8*>(clean.c_str()));
 }
 
-// Why a PDF cannot hold the book's pages as they are; nullopt when it can.
-std::optional<std::string> format_problem(const book& b, const std::vector<book_page>& pages) {
-  std::size_t number = 0;
-  std::size_t chapter = 0;
-  for (const book_page& page : pages) {
-    if (!page.is_cover) {
-      number = page.chapter == chapter && number > 0 ? number + 1 : 1;
-      chapter = page.chapter;
-    }
-    const image_header& header = page.header;
-    std::string problem;
-    if (header.kind == image_kind::gif || header.kind == image_kind::webp) {
-      problem = std::string(header.kind == image_kind::gif ? "a GIF" : "a WebP") +
-                " image, which a PDF cannot hold without converting it";
-    } else if (header.kind == image_kind::jpeg &&
-               (header.jpeg_frame < jpeg_baseline || header.jpeg_frame > jpeg_progressive)) {
-      problem = "a lossless or arithmetic-coded JPEG, which PDF readers cannot show";
-    }
-    if (!problem.empty()) {
-      return "cannot make a PDF of \"" + shelf_title(b) + "\": " + page_place(b, page, number) +
-             " (" + page.file.string() + ") is " + problem +
-             "; choose the cbz or epub format for this album, which keep every page as it is";
+// Why a PDF cannot hold this image as it is; "" when it can.
+std::string image_problem(const image_header& header) {
+  if (header.kind == image_kind::gif || header.kind == image_kind::webp) {
+    return std::string(header.kind == image_kind::gif ? "a GIF" : "a WebP") +
+           " image, which a PDF cannot hold without converting it";
+  }
+  if (header.kind == image_kind::jpeg &&
+      (header.jpeg_frame < jpeg_baseline || header.jpeg_frame > jpeg_progressive)) {
+    return "a lossless or arithmetic-coded JPEG, which PDF readers cannot show";
+  }
+  return {};
+}
+
+std::string refusal(const std::string& book_title, const std::string& place,
+                    const std::filesystem::path& file, const std::string& problem) {
+  return "cannot make a PDF of \"" + book_title + "\": " + place + " (" + file.string() + ") is " +
+         problem + "; choose the cbz or epub format for this album, which keep every page as it is";
+}
+
+std::string page_place(const std::string& chapter, std::size_t number) {
+  return "page " + std::to_string(number) + " of \"" + chapter + "\"";
+}
+
+// Each page's header, in order; the refusal of the first page a PDF cannot hold.
+struct chapter_images {
+  std::vector<image_header> headers;
+  std::optional<std::string> refused;
+};
+
+chapter_images read_chapter(const std::string& book_title, const book_chapter& chapter,
+                            const std::string& chapter_name) {
+  chapter_images images;
+  for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
+    const auto file = chapter.folder / chapter.pages[i].file;
+    images.headers.push_back(read_image_header(file));
+    if (auto problem = image_problem(images.headers.back()); !problem.empty()) {
+      images.refused = refusal(book_title, page_place(chapter_name, i + 1), file, problem);
+      return images;
     }
   }
-  return std::nullopt;
+  return images;
 }
 
-HPDF_Date now_utc() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  HPDF_Date date{};
-  date.year = utc.tm_year + 1900;
-  date.month = utc.tm_mon + 1;
-  date.day = utc.tm_mday;
-  date.hour = utc.tm_hour;
-  date.minutes = utc.tm_min;
-  date.seconds = utc.tm_sec;
-  date.ind = 'Z';
-  return date;
+std::string chapter_name(const book_chapter& chapter, std::size_t number) {
+  return chapter.title.empty() ? "Chapter " + std::to_string(number) : chapter.title;
 }
 
-void set_information(const pdf_document& pdf, const book& b, const std::filesystem::path& target) {
-  const auto set = [&](HPDF_InfoType type, const std::string& value) {
-    if (value.empty()) return;
-    pdf.check(HPDF_SetInfoAttr(pdf.get(), type, pdf_text(value).c_str()), "describe", target);
-  };
-  std::vector<std::string> people = b.authors;
-  for (const std::string& artist : b.artists) {
-    if (std::find(people.begin(), people.end(), artist) == people.end()) people.push_back(artist);
+// The compressed pixels of a PNG a PDF reader can take as they are: one image, no transparency,
+// not interlaced, at most 8 bits a sample. Its IDAT data is a zlib stream of rows, each led by its
+// PNG filter, which is what PDF's Flate filter with PNG predictors reads.
+struct plain_png {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int depth = 0;
+  int colour_type = 0;
+  std::string palette;
+  std::string data;
+};
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+}
+
+std::optional<plain_png> plain_png_of(std::string_view bytes) {
+  constexpr std::size_t signature_bytes = 8;
+  constexpr std::size_t chunk_frame_bytes = 12;  // length, type, CRC
+  constexpr int greyscale = 0, truecolour = 2, indexed = 3;
+  constexpr int most_plain_depth = 8;
+  plain_png png;
+  bool header_seen = false;
+  for (std::size_t at = signature_bytes; at + chunk_frame_bytes <= bytes.size();) {
+    const std::size_t length = be32(bytes, at);
+    const std::string_view type = bytes.substr(at + 4, 4);
+    if (length > bytes.size() - at - chunk_frame_bytes) return std::nullopt;
+    const std::string_view data = bytes.substr(at + 8, length);
+    if (type == "IHDR") {
+      if (length < 13) return std::nullopt;
+      png.width = be32(data, 0);
+      png.height = be32(data, 4);
+      png.depth = static_cast<unsigned char>(data[8]);
+      png.colour_type = static_cast<unsigned char>(data[9]);
+      const bool interlaced = data[12] != 0;
+      if (interlaced || png.depth > most_plain_depth ||
+          (png.colour_type != greyscale && png.colour_type != truecolour &&
+           png.colour_type != indexed)) {
+        return std::nullopt;
+      }
+      header_seen = true;
+    } else if (type == "PLTE") {
+      png.palette = data;
+    } else if (type == "tRNS") {
+      return std::nullopt;  // transparency needs the pixels decoded into a mask
+    } else if (type == "IDAT") {
+      png.data.append(data);
+    } else if (type == "IEND") {
+      break;
+    }
+    at += chunk_frame_bytes + length;
   }
-  std::string subject = b.series;
-  if (!subject.empty() && b.volume_index) subject += ", volume " + std::to_string(*b.volume_index);
-  const std::string credits = credit_line(b);
-  if (!credits.empty()) subject += (subject.empty() ? "" : ". ") + credits;
-  if (!b.source_url.empty()) subject += (subject.empty() ? "" : " ") + b.source_url;
-  std::vector<std::string> keywords = {b.series};
-  keywords.insert(keywords.end(), b.credits.begin(), b.credits.end());
-
-  set(HPDF_INFO_TITLE, shelf_title(b));
-  set(HPDF_INFO_AUTHOR, join(people));
-  set(HPDF_INFO_SUBJECT, subject);
-  set(HPDF_INFO_KEYWORDS, join(keywords));
-  set(HPDF_INFO_CREATOR, creator_name);
-  pdf.check(HPDF_SetInfoDateAttr(pdf.get(), HPDF_INFO_CREATION_DATE, now_utc()), "describe",
-            target);
+  const bool palette_fits =
+      png.colour_type != indexed || (!png.palette.empty() && png.palette.size() % 3 == 0 &&
+                                     png.palette.size() / 3 <= (std::size_t{1} << png.depth));
+  if (!header_seen || png.data.empty() || !palette_fits) return std::nullopt;
+  return png;
 }
 
-// Viewers pair facing pages right to left when the document says so; libharu's own viewer
-// preference call only knows toolbar flags, so the entry is added to the catalogue directly.
-void set_right_to_left(const pdf_document& pdf, const std::filesystem::path& target) {
-  HPDF_Dict preferences =
-      pdf.check(HPDF_Dict_New(pdf.get()->mmgr), "set the reading direction of", target);
-  pdf.check(HPDF_Dict_Add(pdf.get()->catalog, "ViewerPreferences", preferences),
-            "set the reading direction of", target);
-  pdf.check(HPDF_Dict_AddName(preferences, "Direction", "R2L"), "set the reading direction of",
-            target);
-}
+// An output stream over the part file that remembers the first write that failed, with its errno:
+// the PDF library's own file output does not report a failed close.
+class file_output : public std::streambuf {
+ public:
+  explicit file_output(file_descriptor fd) : fd_(std::move(fd)), buffer_(output_buffer_bytes) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+  int failure() const { return failure_; }
+  file_descriptor& fd() { return fd_; }
 
-HPDF_Image load_image(const pdf_document& pdf, const book_page& page) {
-  const std::string bytes = read_image_bytes(page.file);
-  const auto* data = reinterpret_cast<const HPDF_BYTE*>(bytes.data());
-  const auto size = static_cast<HPDF_UINT>(bytes.size());
-  // JPEG data goes in untouched; libharu copies it, so the bytes may go once loaded.
-  HPDF_Image image = page.header.kind == image_kind::jpeg
-                         ? HPDF_LoadJpegImageFromMem(pdf.get(), data, size)
-                         : HPDF_LoadPngImageFromMem(pdf.get(), data, size);
-  return pdf.check(image, "put into the PDF the page", page.file);
-}
+ protected:
+  int_type overflow(int_type c) override {
+    if (!drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    if (count >= epptr() - pptr()) {
+      if (!drain() || !write_all(data, static_cast<std::size_t>(count))) return 0;
+      return count;
+    }
+    std::copy(data, data + count, pptr());
+    pbump(static_cast<int>(count));
+    return count;
+  }
+  int sync() override { return drain() ? 0 : -1; }
+  pos_type seekoff(off_type offset, std::ios_base::seekdir from, std::ios_base::openmode) override {
+    if (!drain()) return pos_type(off_type(-1));
+    const int whence = from == std::ios_base::beg   ? SEEK_SET
+                       : from == std::ios_base::cur ? SEEK_CUR
+                                                    : SEEK_END;
+    const off_t at = ::lseek(fd_.get(), offset, whence);
+    return pos_type(off_type(at));
+  }
+  pos_type seekpos(pos_type at, std::ios_base::openmode which) override {
+    return seekoff(off_type(at), std::ios_base::beg, which);
+  }
 
-// A finished PDF ends with "startxref", the offset of its cross-reference table, and "%%EOF".
-// libharu writes through stdio and ignores the result of fclose, so a last buffer that failed to
-// reach the disk would pass unseen: check the end is there and points at the table.
+ private:
+  bool drain() {
+    const bool written = write_all(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    return written;
+  }
+  bool write_all(const char* data, std::size_t count) {
+    if (failure_ != 0) return false;
+    while (count > 0) {
+      const ssize_t wrote = ::write(fd_.get(), data, count);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        failure_ = wrote < 0 ? errno : EIO;
+        return false;
+      }
+      data += wrote;
+      count -= static_cast<std::size_t>(wrote);
+    }
+    return true;
+  }
+
+  file_descriptor fd_;
+  std::vector<char> buffer_;
+  int failure_ = 0;
+};
+
+// A finished PDF ends with "startxref", the offset of its cross-reference table, and "%%EOF":
+// check the end is there and points at the table, so a write that went astray is never named.
 void check_whole(const std::filesystem::path& file) {
   constexpr std::size_t tail_bytes = 64;
   constexpr std::string_view end_marker = "%%EOF";
@@ -269,64 +278,222 @@ void check_whole(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::optional<std::string> pdf_refusal(const book& b) { return format_problem(b, book_pages(b)); }
+struct pdf_writer::state {
+  state(const book& header, const std::filesystem::path& target)
+      : title(shelf_title(header)),
+        part(target),
+        output(open_part(part.path())),
+        stream(&output),
+        device(&stream),
+        document(&device) {}
 
-void write_pdf(const book& b, const std::filesystem::path& target) {
-  const std::vector<book_page> pages = book_pages(b);
-  if (auto problem = format_problem(b, pages)) throw error(error_category::storage, *problem);
+  static file_descriptor open_part(const std::filesystem::path& path) {
+    const int raw =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (raw < 0) throw storage_failure("write", path, errno);
+    return file_descriptor{raw};
+  }
 
-  pdf_document pdf;
-  HPDF_Doc doc = pdf.get();
-  // PNG pixels are stored deflated; JPEG data keeps its own coding whatever this says.
-  pdf.check(HPDF_SetCompressionMode(doc, HPDF_COMP_ALL), "start", target);
-  pdf.check(HPDF_UseUTFEncodings(doc), "start", target);
-  pdf.check(HPDF_SetCurrentEncoder(doc, text_encoding), "start", target);
-  HPDF_Encoder encoder = pdf.check(HPDF_GetEncoder(doc, text_encoding), "start", target);
-  set_information(pdf, b, target);
-  if (b.layout == book_layout::right_to_left) set_right_to_left(pdf, target);
-  pdf.check(
-      HPDF_SetPageLayout(doc, b.layout == book_layout::long_strip ? HPDF_PAGE_LAYOUT_ONE_COLUMN
-                                                                  : HPDF_PAGE_LAYOUT_SINGLE),
-      "start", target);
-  pdf.check(HPDF_SetPageMode(doc, HPDF_PAGE_MODE_USE_OUTLINE), "start", target);
+  // Turns what the PDF library threw into a storage error: the disk's own reason when a write
+  // failed, else the library's.
+  [[noreturn]] void fail(const std::string& what, const std::filesystem::path& subject,
+                         const PoDoFo::PdfError& problem) const {
+    if (output.failure() != 0) throw storage_failure("write", part.path(), output.failure());
+    const char* name = PoDoFo::PdfError::ErrorName(problem.GetError());
+    throw error(error_category::storage, "cannot " + what + " " + subject.string() +
+                                             ": PDF library error " + (name ? name : "?") +
+                                             "; choose the cbz or epub format for this album");
+  }
 
-  std::vector<bool> bookmarked(b.chapters.size(), false);
-  for (const book_page& page : pages) {
-    HPDF_Image image = load_image(pdf, page);
-    const double width = page.header.width;
-    const double height = page.header.height;
+  void add_page(const std::filesystem::path& file, const image_header& header,
+                const std::optional<std::string>& bookmark) {
+    PoDoFo::PdfImage image(&document);
+    const std::string bytes = read_image_bytes(file);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (header.kind == image_kind::jpeg) {
+      image.LoadFromJpegData(data, static_cast<PoDoFo::pdf_long>(bytes.size()));
+    } else if (auto png = plain_png_of(bytes)) {
+      embed_plain_png(image, *png);
+    } else {
+      image.LoadFromPngData(data, static_cast<PoDoFo::pdf_long>(bytes.size()));
+    }
+    const double width = header.width;
+    const double height = header.height;
     const double scale = std::min(1.0, largest_page_side / std::max(width, height));
-    const auto page_width = static_cast<HPDF_REAL>(std::max(smallest_page_side, width * scale));
-    const auto page_height = static_cast<HPDF_REAL>(std::max(smallest_page_side, height * scale));
-    HPDF_Page pdf_page = pdf.check(HPDF_AddPage(doc), "add a page for", page.file);
-    pdf.check(HPDF_Page_SetWidth(pdf_page, page_width), "size the page for", page.file);
-    pdf.check(HPDF_Page_SetHeight(pdf_page, page_height), "size the page for", page.file);
-    pdf.check(HPDF_Page_DrawImage(pdf_page, image, 0, 0, page_width, page_height), "draw the page",
-              page.file);
-    if (!page.is_cover && !bookmarked[page.chapter]) {
-      bookmarked[page.chapter] = true;
-      HPDF_Outline outline =
-          pdf.check(HPDF_CreateOutline(doc, nullptr,
-                                       pdf_text(chapter_title(b, page.chapter)).c_str(), encoder),
-                    "bookmark the chapter starting with", page.file);
-      HPDF_Destination destination =
-          pdf.check(HPDF_Page_CreateDestination(pdf_page), "bookmark the page", page.file);
-      pdf.check(HPDF_Outline_SetDestination(outline, destination), "bookmark the page", page.file);
+    const double page_width = std::max(smallest_page_side, width * scale);
+    const double page_height = std::max(smallest_page_side, height * scale);
+    PoDoFo::PdfPage* page = document.CreatePage(PoDoFo::PdfRect(0, 0, page_width, page_height));
+    PoDoFo::PdfPainter painter;
+    painter.SetPage(page);
+    painter.DrawImage(0, 0, &image, page_width / image.GetWidth(), page_height / image.GetHeight());
+    painter.FinishPage();
+    if (bookmark) {
+      const PoDoFo::PdfDestination destination(page);
+      const PoDoFo::PdfString text = pdf_string(*bookmark);
+      last_bookmark = last_bookmark != nullptr
+                          ? last_bookmark->CreateNext(text, destination)
+                          : document.GetOutlines()->CreateChild(text, destination);
+    }
+    ++pages;
+  }
+
+  void embed_plain_png(PoDoFo::PdfImage& image, const plain_png& png) {
+    using PoDoFo::PdfName;
+    using PoDoFo::PdfVariant;
+    auto& dictionary = image.GetObject()->GetDictionary();
+    const PoDoFo::pdf_int64 colours = png.colour_type == 2 ? 3 : 1;
+    if (png.colour_type == 3) {
+      PoDoFo::PdfArray indexed;
+      indexed.push_back(PdfName("Indexed"));
+      indexed.push_back(PdfName("DeviceRGB"));
+      indexed.push_back(PdfVariant(static_cast<PoDoFo::pdf_int64>(png.palette.size() / 3 - 1)));
+      indexed.push_back(PoDoFo::PdfString(png.palette.data(),
+                                          static_cast<PoDoFo::pdf_long>(png.palette.size()), true));
+      dictionary.AddKey(PdfName("ColorSpace"), indexed);
+    } else {
+      dictionary.AddKey(PdfName("ColorSpace"),
+                        PdfName(png.colour_type == 2 ? "DeviceRGB" : "DeviceGray"));
+    }
+    PoDoFo::PdfDictionary parameters;
+    parameters.AddKey(PdfName("Predictor"), PdfVariant(png_predictors));
+    parameters.AddKey(PdfName("Colors"), PdfVariant(colours));
+    parameters.AddKey(PdfName("BitsPerComponent"),
+                      PdfVariant(static_cast<PoDoFo::pdf_int64>(png.depth)));
+    parameters.AddKey(PdfName("Columns"), PdfVariant(static_cast<PoDoFo::pdf_int64>(png.width)));
+    dictionary.AddKey(PdfName::KeyFilter, PdfName("FlateDecode"));
+    dictionary.AddKey(PdfName("DecodeParms"), parameters);
+    PoDoFo::PdfMemoryInputStream data(png.data.data(),
+                                      static_cast<PoDoFo::pdf_long>(png.data.size()));
+    image.SetImageDataRaw(png.width, png.height, static_cast<unsigned>(png.depth), &data);
+  }
+
+  void describe(const book& b) {
+    PoDoFo::PdfInfo* info = document.GetInfo();
+    std::vector<std::string> people = b.authors;
+    for (const std::string& artist : b.artists) {
+      if (std::find(people.begin(), people.end(), artist) == people.end()) people.push_back(artist);
+    }
+    std::string subject = b.series;
+    if (!subject.empty() && b.volume_index) {
+      subject += ", volume " + std::to_string(*b.volume_index);
+    }
+    const std::string credits = credit_line(b);
+    if (!credits.empty()) subject += (subject.empty() ? "" : ". ") + credits;
+    if (!b.source_url.empty()) subject += (subject.empty() ? "" : " ") + b.source_url;
+    std::vector<std::string> keywords = {b.series};
+    keywords.insert(keywords.end(), b.credits.begin(), b.credits.end());
+    info->SetTitle(pdf_string(shelf_title(b)));
+    if (!people.empty()) info->SetAuthor(pdf_string(join(people)));
+    if (!subject.empty()) info->SetSubject(pdf_string(subject));
+    if (!join(keywords).empty()) info->SetKeywords(pdf_string(join(keywords)));
+    info->SetCreator(pdf_string(creator_name));
+    document.SetPageMode(PoDoFo::ePdfPageModeUseBookmarks);
+    document.SetPageLayout(b.layout == book_layout::long_strip ? PoDoFo::ePdfPageLayoutOneColumn
+                                                               : PoDoFo::ePdfPageLayoutSinglePage);
+    if (b.layout == book_layout::right_to_left) {
+      // Viewers pair facing pages right to left when the document says so.
+      PoDoFo::PdfName right_to_left("R2L");
+      document.SetBindingDirection(right_to_left);
     }
   }
 
-  pending_file part(target);
-  {
-    // Created here first so that a folder that cannot take the file is reported with its reason.
-    const int raw =
-        ::open(part.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (raw < 0) throw storage_failure("write", part.path(), errno);
-    file_descriptor created{raw};
-    created.close(part.path());
+  std::string title;
+  pending_file part;
+  file_output output;
+  std::ostream stream;
+  PoDoFo::PdfOutputDevice device;
+  PoDoFo::PdfStreamedDocument document;
+  PoDoFo::PdfOutlineItem* last_bookmark = nullptr;
+  std::size_t pages = 0;
+  std::size_t chapters_with_pages = 0;
+};
+
+pdf_writer::pdf_writer(const book& header, const std::filesystem::path& target) {
+  try {
+    state_ = std::make_unique<state>(header, target);
+  } catch (const PoDoFo::PdfError& problem) {
+    throw error(error_category::storage,
+                "cannot start the PDF " + target.string() + ": PDF library error " +
+                    PoDoFo::PdfError::ErrorName(problem.GetError()) + "; check the disk");
   }
-  pdf.check(HPDF_SaveToFile(doc, part.path().c_str()), "write", part.path());
-  check_whole(part.path());
-  part.publish();
+  try {
+    state_->describe(header);
+    if (header.cover) {
+      const image_header cover = read_image_header(*header.cover);
+      if (auto problem = image_problem(cover); !problem.empty()) {
+        throw error(error_category::storage,
+                    refusal(state_->title, "the cover", *header.cover, problem));
+      }
+      state_->add_page(*header.cover, cover, std::nullopt);
+    }
+  } catch (const PoDoFo::PdfError& problem) {
+    state_->fail("put into the PDF the cover", header.cover.value_or(target), problem);
+  }
+}
+
+pdf_writer::~pdf_writer() = default;
+
+std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
+                                                   std::size_t number) {
+  const std::string name = chapter_name(chapter, number);
+  const chapter_images images = read_chapter(state_->title, chapter, name);
+  if (images.refused) return images.refused;
+  for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
+    const auto file = chapter.folder / chapter.pages[i].file;
+    try {
+      state_->add_page(file, images.headers[i],
+                       i == 0 ? std::optional<std::string>(name) : std::nullopt);
+    } catch (const PoDoFo::PdfError& problem) {
+      state_->fail("put into the PDF the page", file, problem);
+    }
+  }
+  if (!chapter.pages.empty()) ++state_->chapters_with_pages;
+  return std::nullopt;
+}
+
+void pdf_writer::finish() {
+  if (state_->chapters_with_pages == 0) {
+    throw error(error_category::other,
+                "the book \"" + state_->title + "\" has no page: give it at least one chapter");
+  }
+  try {
+    state_->document.Close();
+  } catch (const PoDoFo::PdfError& problem) {
+    state_->fail("write", state_->part.path(), problem);
+  }
+  state_->stream.flush();
+  if (state_->output.failure() != 0) {
+    throw storage_failure("write", state_->part.path(), state_->output.failure());
+  }
+  state_->output.fd().close(state_->part.path());
+  check_whole(state_->part.path());
+  state_->part.publish();
+}
+
+std::optional<std::string> pdf_refusal(const book& b) {
+  const std::string title = shelf_title(b);
+  if (b.cover) {
+    if (auto problem = image_problem(read_image_header(*b.cover)); !problem.empty()) {
+      return refusal(title, "the cover", *b.cover, problem);
+    }
+  }
+  for (std::size_t c = 0; c < b.chapters.size(); ++c) {
+    auto images = read_chapter(title, b.chapters[c], chapter_title(b, c));
+    if (images.refused) return images.refused;
+  }
+  return std::nullopt;
+}
+
+void write_pdf(const book& b, const std::filesystem::path& target) {
+  book_pages(b);  // every page is there and an image, and there is at least one
+  if (auto problem = pdf_refusal(b)) throw error(error_category::storage, *problem);
+  pdf_writer writer(b, target);
+  for (std::size_t c = 0; c < b.chapters.size(); ++c) {
+    if (auto problem = writer.add_chapter(b.chapters[c], c + 1)) {
+      throw error(error_category::storage, *problem);
+    }
+  }
+  writer.finish();
 }
 
 }  // namespace comicfetch::storage
