@@ -274,6 +274,32 @@ TEST(bundle, a_book_stays_until_the_book_that_replaces_it_is_made) {
   expect_book(service, title / "Test Manga - Vol. 02.epub", {3, 4});
 }
 
+TEST(bundle, a_pdf_begun_during_the_download_goes_when_a_chapter_fails_and_a_rerun_makes_it) {
+  auto content = volumes(4);
+  const std::string third = content.titles.at(0).chapters.at(2).id;
+  fake_service::server service{std::move(content)};
+  service.add_fault(
+      fake_service::faults::html_200(route::page).on_chapter(third).on_page(1).forever());
+  service.start();
+  session run{service};
+  run.set("download", "format = \"pdf\"\nbundle = \"album\"");
+  const auto failed = run.run(first_manga_id(service) + "\n");
+  EXPECT_EQ(failed.status(), 5) << failed.err;
+  const auto title = title_folder(run);
+  // The album written so far (chapters 1 and 2) leaves nothing behind, in view or not.
+  EXPECT_EQ(visible(title), std::set<std::string>{});
+  for (const auto& entry : fs::recursive_directory_iterator(title)) {
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  }
+
+  service.clear_faults();
+  service.clear_log();
+  const auto finished = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(finished.status(), 0) << finished.err;
+  EXPECT_EQ(service.count(route::page), 1u);  // the page that failed, alone
+  expect_book(service, title / "Test Manga.pdf", {1, 2, 3, 4});
+}
+
 TEST(bundle, a_pdf_of_gif_pages_fails_its_chapter_and_says_which_formats_keep_it) {
   auto content = volumes(4);
   content.titles.at(0).chapters.at(1).format = fake_service::image_format::gif;

@@ -122,7 +122,8 @@ storage::book book_of(const service::manga& manga, const std::filesystem::path& 
   }
   b.layout = storage::layout_of(manga);
   b.cover = cover_of(title);
-  for (std::size_t i = 0; i < planned.chapters.size(); ++i) {
+  // Fewer contents than chapters: the book's first chapters (none: its description alone).
+  for (std::size_t i = 0; i < contents.size(); ++i) {
     b.chapters.push_back({planned.chapters[i]->folder,
                           title / storage::kept_chapters_folder / planned.chapters[i]->folder,
                           contents[i].pages});
@@ -193,10 +194,16 @@ book_maker::book_maker(const option& settings, const service::manga& manga,
       books_{books_of(settings, manga, plan)},
       record_{read_record(title_ / storage::kept_chapters_folder / made_record_name)},
       made_(books_.size()),
+      open_(books_.size()),
       thread_{std::make_unique<storage::disk_worker>(book_threads)} {
   for (std::size_t i = 0; i < books_.size(); ++i) {
-    chapters_missing_.push_back(books_[i].chapters.size());
-    for (const auto* c : books_[i].chapters) books_of_chapter_[c->chapter.id].push_back(i);
+    const std::size_t count = books_[i].chapters.size();
+    known_complete_.emplace_back(count, false);
+    leading_complete_.push_back(0);
+    chapters_missing_.push_back(count);
+    offered_.push_back(0);
+    for (std::size_t c = 0; c < count; ++c)
+      places_[books_[i].chapters[c]->chapter.id].push_back({i, c});
   }
 }
 
@@ -218,25 +225,88 @@ void book_maker::settle_cover(std::optional<std::pair<std::string, std::string>>
     });
   }
   cover_settled_ = true;
-  for (const std::size_t book : waiting_) start(book);
-  waiting_.clear();
+  for (std::size_t book = 0; book < books_.size(); ++book) offer(book);
 }
 
 void book_maker::chapter_complete(const std::string& chapter_id) {
-  const auto found = books_of_chapter_.find(chapter_id);
-  if (found == books_of_chapter_.end()) return;
-  for (const std::size_t book : found->second) {
-    if (chapters_missing_[book] == 0 || --chapters_missing_[book] > 0) continue;
-    if (cover_settled_) {
-      start(book);
-    } else {
-      waiting_.push_back(book);
+  const auto found = places_.find(chapter_id);
+  if (found == places_.end()) return;
+  for (const auto& [book, index] : found->second) {
+    if (known_complete_[book][index]) continue;
+    known_complete_[book][index] = true;
+    --chapters_missing_[book];
+    while (leading_complete_[book] < known_complete_[book].size() &&
+           known_complete_[book][leading_complete_[book]]) {
+      ++leading_complete_[book];
     }
+    offer(book);
   }
 }
 
-void book_maker::start(std::size_t book) {
+void book_maker::offer(std::size_t book) {
+  if (!cover_settled_) return;  // settle_cover offers every book
+  const std::size_t count = books_[book].chapters.size();
+  if (settings_.format == storage_format::pdf) {
+    const std::size_t ready = leading_complete_[book];
+    if (ready <= offered_[book]) return;
+    const bool whole_at_once = offered_[book] == 0 && ready == count;
+    offered_[book] = ready;
+    // A book complete from the start may already be made: that is for make to tell.
+    if (whole_at_once) {
+      thread_->submit([this, book] { make(book); });
+    } else {
+      thread_->submit([this, book, ready] { write_pdf_up_to(book, ready); });
+    }
+    return;
+  }
+  if (chapters_missing_[book] > 0 || offered_[book] == count) return;
+  offered_[book] = count;
   thread_->submit([this, book] { make(book); });
+}
+
+void book_maker::recorded(std::size_t book, const std::vector<std::string>& made_from) {
+  // After each book, so a stop later on leaves no book made that the record does not name.
+  record_[books_[book].name] = made_from;
+  storage::write_file_atomically(title_ / storage::kept_chapters_folder / made_record_name,
+                                 nlohmann::json(record_).dump() + "\n");
+  made_[book].complete = true;  // each writer syncs the book before it takes its name
+}
+
+void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcept {
+  open_pdf& open = open_[book];
+  if (leaving_ || open.given_up) return;
+  try {
+    const book_plan& planned = books_[book];
+    const auto kept = title_ / storage::kept_chapters_folder;
+    if (!open.writer) {
+      open.writer = std::make_unique<storage::pdf_writer>(book_of(manga_, title_, planned, {}),
+                                                          title_ / planned.name);
+    }
+    for (; open.written < chapters; ++open.written) {
+      const auto* c = planned.chapters[open.written];
+      const auto m = storage::read_complete_manifest(kept / c->folder);
+      if (!m || m->chapter.id != c->chapter.id || m->quality != settings_.quality) {
+        open = {};  // told complete, yet not: the book waits, and finish names it
+        open.given_up = true;
+        return;
+      }
+      const storage::book_chapter chapter{c->folder, kept / c->folder, m->pages};
+      if (auto refused = open.writer->add_chapter(chapter, open.written + 1)) {
+        made_[book].refused = std::move(refused);
+        open = {};
+        open.given_up = true;
+        return;
+      }
+      open.made_from.push_back(record_entry(m->chapter.id, m->quality));
+    }
+    if (open.written < planned.chapters.size()) return;
+    open.writer->finish();
+    recorded(book, open.made_from);
+    open = {};
+  } catch (...) {
+    failure_ = std::current_exception();
+    leaving_ = true;
+  }
 }
 
 void book_maker::make(std::size_t index) noexcept {
@@ -256,8 +326,8 @@ void book_maker::make(std::size_t index) noexcept {
     }
     const auto target = title_ / planned.name;
     std::error_code ignored;
-    const auto recorded = record_.find(planned.name);
-    if (recorded != record_.end() && recorded->second == made_from &&
+    const auto recorded_before = record_.find(planned.name);
+    if (recorded_before != record_.end() && recorded_before->second == made_from &&
         std::filesystem::is_regular_file(target, ignored)) {
       made_[index].complete = true;  // already made from exactly these chapters
       return;
@@ -279,10 +349,7 @@ void book_maker::make(std::size_t index) noexcept {
       const nlohmann::json comment = {{"book", planned.key}};
       storage::pack_cbz_book(chapters, comic_info_of(manga_, b, planned), comment.dump(), target);
     }
-    // After each book, so a stop later on leaves no book made that the record does not name.
-    record_[planned.name] = made_from;
-    storage::write_file_atomically(kept / made_record_name, nlohmann::json(record_).dump() + "\n");
-    made_[index].complete = true;  // each writer syncs the book before it takes its name
+    recorded(index, made_from);
   } catch (...) {
     failure_ = std::current_exception();
     leaving_ = true;
@@ -291,6 +358,7 @@ void book_maker::make(std::size_t index) noexcept {
 
 current_files book_maker::finish(result& outcome) {
   thread_->stop();
+  open_.clear();  // a PDF still waiting for a chapter goes, and an older one stays
   if (failure_) std::rethrow_exception(failure_);
   std::set<std::string> failed_ids;
   for (const auto& f : outcome.failed) failed_ids.insert(f.chapter.id);

@@ -16,6 +16,7 @@
 #include "plan/plan.hpp"
 #include "service/model.hpp"
 #include "storage/disk_worker.hpp"
+#include "storage/pdf.hpp"
 
 namespace comicfetch::download {
 
@@ -41,8 +42,9 @@ struct current_files {
 // Makes the books while the download goes on: each book whose chapters are all complete in the
 // kept chapters folder, and whose file is missing or holds another set of chapters (recorded
 // beside the kept chapters), is made on a thread of its own as soon as its last chapter is
-// complete, so making books overlaps the transfers; no page is fetched. Books wait for the cover
-// to be settled, since every book shows it.
+// complete, so making books overlaps the transfers; no page is fetched. A PDF is written further
+// each time the chapters leading it in reading order are complete, so little is left to write
+// when its last one comes. Books wait for the cover to be settled, since every book shows it.
 class book_maker {
  public:
   book_maker(const option& settings, const service::manga& manga, std::filesystem::path title,
@@ -69,20 +71,34 @@ class book_maker {
     bool complete = false;               // made now, or already made from these chapters
     std::optional<std::string> refused;  // cannot be made in this format, and why
   };
-  void start(std::size_t book);
+  // A PDF being written chapter by chapter, as its chapters come in reading order.
+  struct open_pdf {
+    std::unique_ptr<storage::pdf_writer> writer;
+    std::size_t written = 0;  // chapters in it
+    std::vector<std::string> made_from;
+    bool given_up = false;  // a chapter it needed was not as told, or a page cannot go in
+  };
+  void offer(std::size_t book);
   void make(std::size_t book) noexcept;
+  void write_pdf_up_to(std::size_t book, std::size_t chapters) noexcept;
+  void recorded(std::size_t book, const std::vector<std::string>& made_from);
 
   const option& settings_;
   const service::manga& manga_;
   std::filesystem::path title_;
   std::vector<book_plan> books_;
-  std::map<std::string, std::vector<std::size_t>> books_of_chapter_;
-  std::vector<std::size_t> chapters_missing_;  // per book, chapters not known complete
-  std::vector<std::size_t> waiting_;           // complete books held back until the cover settles
+  std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> places_;  // book, index
+  // Per book, on the loop: which chapters are known complete, how many lead in reading order, how
+  // many are missing, and what was handed to the book thread.
+  std::vector<std::vector<bool>> known_complete_;
+  std::vector<std::size_t> leading_complete_;
+  std::vector<std::size_t> chapters_missing_;
+  std::vector<std::size_t> offered_;
   bool cover_settled_ = false;
   // Touched by the book thread alone until finish has stopped it.
   std::map<std::string, std::vector<std::string>> record_;
   std::vector<made> made_;
+  std::vector<open_pdf> open_;
   std::exception_ptr failure_;
   std::atomic<bool> leaving_{false};
   std::unique_ptr<storage::disk_worker> thread_;

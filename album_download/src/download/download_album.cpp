@@ -266,6 +266,9 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   std::optional<download::book_maker> books;
   if (builds_books(settings)) {
     books.emplace(settings, manga, title, plan);
+    // Known before any book is begun, so a book complete from the start is seen whole and not
+    // made again when its record says it is made.
+    for (const auto& id : complete_before) books->chapter_complete(id);
     // Books show the cover, so they are begun once it is saved or known missing.
     if (cover) {
       cover->arrived = [&books, &fetch = *cover, &outcome] {
@@ -274,7 +277,6 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     } else {
       books->settle_cover(std::nullopt);
     }
-    for (const auto& id : complete_before) books->chapter_complete(id);
     input.chapter_committed = [&books](const plan::planned_chapter& planned) {
       books->chapter_complete(planned.chapter.id);
     };
