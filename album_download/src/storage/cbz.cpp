@@ -30,34 +30,16 @@ std::string read_entry(zip_t* za, zip_uint64_t index) {
   return text;
 }
 
+// Pages are already compressed images: storing them keeps the archive fast to read.
 void add_stored(zip_t* za, const std::filesystem::path& file, const std::string& name,
                 const std::filesystem::path& target) {
-  zip_source_t* source = zip_source_file(za, file.c_str(), 0, -1);
-  if (source == nullptr) zip_failure("read " + file.string() + " into", target, za);
-  const zip_int64_t index = zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-  if (index < 0) {
-    zip_source_free(source);
-    zip_failure("add " + name + " to", target, za);
-  }
-  // Pages are already compressed images: storing them keeps the archive fast to read.
-  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) {
-    zip_failure("store " + name + " in", target, za);
-  }
+  add_file(za, file, name, false, target);
 }
 
 zip_archive create_part(const std::filesystem::path& part) {
   std::error_code ignored;
   std::filesystem::remove(part, ignored);
-  int open_error = 0;
-  zip_archive za{zip_open(part.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error)};
-  if (!za) {
-    zip_error_t problem;
-    zip_error_init_with_code(&problem, open_error);
-    const std::string text = zip_error_strerror(&problem);
-    zip_error_fini(&problem);
-    throw error(error_category::storage, "cannot create " + part.string() + ": " + text);
-  }
-  return za;
+  return create_archive(part);
 }
 
 void finish(zip_archive za, const std::string& comment, const std::filesystem::path& part,

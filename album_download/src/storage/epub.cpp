@@ -315,20 +315,7 @@ std::string package_document(const book& b, const layout_plan& plan) {
 class archive_writer {
  public:
   archive_writer(const std::filesystem::path& part, const std::filesystem::path& target)
-      : part_(part), target_(target) {
-    int open_error = 0;
-    za_.reset(zip_open(part.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error));
-    if (!za_) {
-      zip_error_t problem;
-      zip_error_init_with_code(&problem, open_error);
-      const int system_error = zip_error_code_system(&problem);
-      const bool from_system = zip_error_system_type(&problem) == ZIP_ET_SYS;
-      const std::string text = zip_error_strerror(&problem);
-      zip_error_fini(&problem);
-      if (from_system && system_error != 0) throw storage_failure("create", part, system_error);
-      throw error(error_category::storage, "cannot create " + part.string() + ": " + text);
-    }
-  }
+      : part_(part), target_(target), za_(create_archive(part)) {}
 
   void add_text(const std::string& name, std::string text, bool compress = true) {
     const std::string& kept = texts_.emplace_back(std::move(text));
@@ -337,12 +324,10 @@ class archive_writer {
     add(name, source, compress);
   }
 
-  void add_file(const std::string& name, const std::filesystem::path& file) {
-    zip_source_t* source = zip_source_file(za_.get(), file.c_str(), 0, -1);
-    if (source == nullptr) zip_failure("read " + file.string() + " into", target_, za_.get());
-    // Images are compressed already: storing them costs nothing in size and keeps pages quick
-    // to open on a slow reader.
-    add(name, source, false);
+  // Images are compressed already: storing them costs nothing in size and keeps pages quick to
+  // open on a slow reader.
+  void add_image(const std::string& name, const std::filesystem::path& file) {
+    storage::add_file(za_.get(), file, name, false, target_);
   }
 
   // Writes the archive; on failure the handle stays ours to discard.
@@ -389,7 +374,7 @@ void write_epub(const book& b, const std::filesystem::path& target) {
   for (const laid_document& document : plan.documents) {
     zip.add_text(folder + document.name, page_document(b, document));
   }
-  for (const laid_page& page : plan.pages) zip.add_file(folder + page.image, page.page->file);
+  for (const laid_page& page : plan.pages) zip.add_image(folder + page.image, page.page->file);
   if (has_webp(plan)) {
     zip.add_text(folder + std::string(webp_fallback_name), std::string(webp_fallback_svg));
   }

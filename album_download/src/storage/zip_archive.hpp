@@ -1,5 +1,6 @@
-// What every archive we write (CBZ, EPUB) shares: an owner for libzip's handle and one way to
-// turn its errors into a storage error a person can act on.
+// What every archive we write (CBZ, EPUB) shares: an owner for libzip's handle, one way to turn
+// its errors into a storage error a person can act on, and the sources that move page bytes in
+// large pieces (libzip's own file sources read and write a few KB per call).
 #pragma once
 
 #include <zip.h>
@@ -19,5 +20,15 @@ using zip_archive = std::unique_ptr<zip_t, archive_deleter>;
 // Throws error(storage) for what libzip says went wrong with `za` (null: it gave no reason).
 [[noreturn]] void zip_failure(const std::string& what, const std::filesystem::path& path,
                               zip_t* za);
+
+// A new, empty archive that zip_close writes to `part` (created or truncated) in large writes,
+// leaving the syncing and naming to the caller. Throws error(storage).
+zip_archive create_archive(const std::filesystem::path& part);
+
+// Adds `file` as entry `name`, stored (pages are compressed images already) or deflated; the
+// file is read whole, in one piece, when the archive is written. Throws error(storage) naming
+// `target`.
+void add_file(zip_t* za, const std::filesystem::path& file, const std::string& name, bool compress,
+              const std::filesystem::path& target);
 
 }  // namespace comicfetch::storage
