@@ -322,7 +322,12 @@ struct pdf_writer::state {
     const double scale = std::min(1.0, largest_page_side / std::max(width, height));
     const double page_width = std::max(smallest_page_side, width * scale);
     const double page_height = std::max(smallest_page_side, height * scale);
-    PoDoFo::PdfPage* page = document.CreatePage(PoDoFo::PdfRect(0, 0, page_width, page_height));
+    // Made here and hung under the chapter's node: the library's own page insertion walks the
+    // whole page list each time, which grows as the square of an album's pages.
+    PoDoFo::PdfPage made(PoDoFo::PdfRect(0, 0, page_width, page_height), &document);
+    PoDoFo::PdfPage* page = &made;
+    page->GetObject()->GetDictionary().AddKey(PoDoFo::PdfName("Parent"), node->Reference());
+    node_kids.push_back(page->GetObject()->Reference());
     PoDoFo::PdfPainter painter;
     painter.SetPage(page);
     painter.DrawImage(0, 0, &image, page_width / image.GetWidth(), page_height / image.GetHeight());
@@ -334,7 +339,30 @@ struct pdf_writer::state {
                           ? last_bookmark->CreateNext(text, destination)
                           : document.GetOutlines()->CreateChild(text, destination);
     }
-    ++pages;
+  }
+
+  // A node of the page tree for each chapter (and the cover), under the tree's root.
+  void begin_node() {
+    node = document.GetObjects()->CreateObject("Pages");
+    node_kids.clear();
+  }
+  void end_node() {
+    if (node == nullptr) return;
+    auto& dictionary = node->GetDictionary();
+    dictionary.AddKey(PoDoFo::PdfName("Kids"), node_kids);
+    dictionary.AddKey(PoDoFo::PdfName("Count"),
+                      PoDoFo::PdfVariant(static_cast<PoDoFo::pdf_int64>(node_kids.size())));
+    dictionary.AddKey(PoDoFo::PdfName("Parent"), pages_root()->Reference());
+    root_kids.push_back(node->Reference());
+    pages += node_kids.size();
+    node = nullptr;
+  }
+  PoDoFo::PdfObject* pages_root() { return document.GetPagesTree()->GetObject(); }
+  void end_tree() {
+    auto& dictionary = pages_root()->GetDictionary();
+    dictionary.AddKey(PoDoFo::PdfName("Kids"), root_kids);
+    dictionary.AddKey(PoDoFo::PdfName("Count"),
+                      PoDoFo::PdfVariant(static_cast<PoDoFo::pdf_int64>(pages)));
   }
 
   void embed_plain_png(PoDoFo::PdfImage& image, const plain_png& png) {
@@ -404,6 +432,9 @@ struct pdf_writer::state {
   PoDoFo::PdfOutputDevice device;
   PoDoFo::PdfStreamedDocument document;
   PoDoFo::PdfOutlineItem* last_bookmark = nullptr;
+  PoDoFo::PdfObject* node = nullptr;
+  PoDoFo::PdfArray node_kids;
+  PoDoFo::PdfArray root_kids;
   std::size_t pages = 0;
   std::size_t chapters_with_pages = 0;
 };
@@ -424,7 +455,9 @@ pdf_writer::pdf_writer(const book& header, const std::filesystem::path& target) 
         throw error(error_category::storage,
                     refusal(state_->title, "the cover", *header.cover, problem));
       }
+      state_->begin_node();
       state_->add_page(*header.cover, cover, std::nullopt);
+      state_->end_node();
     }
   } catch (const PoDoFo::PdfError& problem) {
     state_->fail("put into the PDF the cover", header.cover.value_or(target), problem);
@@ -438,6 +471,8 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   const std::string name = chapter_name(chapter, number);
   const chapter_images images = read_chapter(state_->title, chapter, name);
   if (images.refused) return images.refused;
+  if (chapter.pages.empty()) return std::nullopt;
+  state_->begin_node();
   for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
     const auto file = chapter.folder / chapter.pages[i].file;
     try {
@@ -447,7 +482,8 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
       state_->fail("put into the PDF the page", file, problem);
     }
   }
-  if (!chapter.pages.empty()) ++state_->chapters_with_pages;
+  state_->end_node();
+  ++state_->chapters_with_pages;
   return std::nullopt;
 }
 
@@ -457,6 +493,7 @@ void pdf_writer::finish() {
                 "the book \"" + state_->title + "\" has no page: give it at least one chapter");
   }
   try {
+    state_->end_tree();
     state_->document.Close();
   } catch (const PoDoFo::PdfError& problem) {
     state_->fail("write", state_->part.path(), problem);
