@@ -484,6 +484,9 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   }
   state_->end_node();
   ++state_->chapters_with_pages;
+  // The chapter's bytes start for the disk now, so the sync at the end waits for the last alone.
+  state_->stream.flush();
+  start_writeback(state_->output.fd().get());
   return std::nullopt;
 }
 

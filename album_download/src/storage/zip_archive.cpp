@@ -46,6 +46,8 @@ struct archive_output {
       done += static_cast<std::size_t>(wrote);
     }
     buffer.clear();
+    // The archive is synced once written: its bytes may as well start for the disk now.
+    start_writeback(fd.get());
     return true;
   }
 
