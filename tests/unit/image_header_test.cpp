@@ -77,13 +77,13 @@ TEST(image_header, reads_each_formats_size_and_refuses_what_is_no_image_size) {
       {"png of width 0", png(0, 1200), std::nullopt},
       {"png past the format's limit", png(0x80000000u, 10), std::nullopt},
       {"baseline jpeg after metadata", soi + app0 + dqt + frame(0xC0, 800, 1200) + sos,
-       image_header{image_kind::jpeg, 800, 1200, 0xC0}},
+       image_header{image_kind::jpeg, 800, 1200, 0xC0, 8, 3}},
       // DHT shares the SOF range (C4) and must be skipped, as must fill bytes before a marker.
       {"progressive jpeg after a DHT and fill bytes",
        soi + dht + "\xFF\xFF"s + frame(0xC2, 1000, 1500) + sos,
-       image_header{image_kind::jpeg, 1000, 1500, 0xC2}},
+       image_header{image_kind::jpeg, 1000, 1500, 0xC2, 8, 3}},
       {"lossless jpeg", soi + frame(0xC3, 64, 32) + sos,
-       image_header{image_kind::jpeg, 64, 32, 0xC3}},
+       image_header{image_kind::jpeg, 64, 32, 0xC3, 8, 3}},
       {"jpeg with its scan before any frame", soi + app0 + sos, std::nullopt},
       {"jpeg cut inside a segment", (soi + app0 + dqt).substr(0, 40), std::nullopt},
       {"jpeg whose height waits for a DNL", soi + frame(0xC0, 800, 0) + sos, std::nullopt},
@@ -135,7 +135,7 @@ TEST(image_header, file_reader_looks_past_large_metadata_and_names_a_file_it_can
   const auto jpeg_path = dir.path() / "001.jpg";
   test_support::write_file(jpeg_path, soi + app1 + app1 + frame(0xC0, 850, 1300) + sos);
   EXPECT_EQ(storage::read_image_header(jpeg_path),
-            (image_header{image_kind::jpeg, 850, 1300, 0xC0}));
+            (image_header{image_kind::jpeg, 850, 1300, 0xC0, 8, 3}));
 
   const auto html_path = dir.path() / "002.png";
   test_support::write_file(html_path, "<html>gateway timeout</html>");

@@ -125,6 +125,10 @@ TEST_F(pdf_writer,
       EXPECT_EQ(image.at("filter"), json::array({"/DCTDecode"}));
       EXPECT_TRUE(pdf.stream_bytes(image.at("object")) == sample.sources[i])
           << "the JPEG was not embedded as it is";
+      // Described from the frame header: the samples' JPEGs are 8-bit greyscale.
+      const json& dict = pdf.object(image.at("object")).at("stream").at("dict");
+      EXPECT_EQ(dict.at("/ColorSpace"), "/DeviceGray");
+      EXPECT_EQ(dict.at("/BitsPerComponent"), 8);
     } else {
       // The PNG's compressed rows go in as they are, read with PNG predictors: no re-encoding.
       EXPECT_EQ(image.at("filter"), json::array({"/FlateDecode"}));

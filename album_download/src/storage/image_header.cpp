@@ -91,8 +91,14 @@ std::optional<image_header> jpeg_header(std::string_view bytes) {
       // Length (2), precision (1), height (2), width (2). A height of 0 defers it to a DNL segment
       // after the first scan, which nothing in practice writes: treated as no size.
       if (length < 7 || bytes.size() - at < 7) return std::nullopt;
-      return sized(image_kind::jpeg, big_endian_16(bytes, at + 5), big_endian_16(bytes, at + 3),
-                   static_cast<std::uint8_t>(marker));
+      auto header = sized(image_kind::jpeg, big_endian_16(bytes, at + 5),
+                          big_endian_16(bytes, at + 3), static_cast<std::uint8_t>(marker));
+      // Then the component count (1).
+      if (header && length >= 8 && bytes.size() - at >= 8) {
+        header->jpeg_precision = static_cast<std::uint8_t>(byte_at(bytes, at + 2));
+        header->jpeg_components = static_cast<std::uint8_t>(byte_at(bytes, at + 7));
+      }
+      return header;
     }
     at += length;
   }

@@ -19,6 +19,10 @@ struct image_header {
   // JPEG only: the start-of-frame marker (0xC0 baseline, 0xC2 progressive, ...), which tells a
   // writer whether it can pass the data through as it is.
   std::uint8_t jpeg_frame = 0;
+  // JPEG only: bits per sample and colour components of the frame (0 when the header stops
+  // before them), which tell a writer how a reader must take the data.
+  std::uint8_t jpeg_precision = 0;
+  std::uint8_t jpeg_components = 0;
 
   friend bool operator==(const image_header&, const image_header&) = default;
 };

@@ -112,6 +112,13 @@ std::string chapter_name(const book_chapter& chapter, std::size_t number) {
   return chapter.title.empty() ? "Chapter " + std::to_string(number) : chapter.title;
 }
 
+// A JPEG whose frame header says all a PDF reader needs: 8-bit samples in grey, RGB or CMYK.
+bool plain_jpeg(const image_header& header) {
+  constexpr std::uint8_t pdf_jpeg_precision = 8;
+  const std::uint8_t c = header.jpeg_components;
+  return header.jpeg_precision == pdf_jpeg_precision && (c == 1 || c == 3 || c == 4);
+}
+
 // The compressed pixels of a PNG a PDF reader can take as they are: one image, no transparency,
 // not interlaced, at most 8 bits a sample. Its IDAT data is a zlib stream of rows, each led by its
 // PNG filter, which is what PDF's Flate filter with PNG predictors reads.
@@ -310,7 +317,9 @@ struct pdf_writer::state {
     PoDoFo::PdfImage image(&document);
     const std::string bytes = read_image_bytes(file);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (header.kind == image_kind::jpeg) {
+    if (header.kind == image_kind::jpeg && plain_jpeg(header)) {
+      embed_jpeg(image, header, bytes);
+    } else if (header.kind == image_kind::jpeg) {
       image.LoadFromJpegData(data, static_cast<PoDoFo::pdf_long>(bytes.size()));
     } else if (auto png = plain_png_of(bytes)) {
       embed_plain_png(image, *png);
@@ -363,6 +372,29 @@ struct pdf_writer::state {
     dictionary.AddKey(PoDoFo::PdfName("Kids"), root_kids);
     dictionary.AddKey(PoDoFo::PdfName("Count"),
                       PoDoFo::PdfVariant(static_cast<PoDoFo::pdf_int64>(pages)));
+  }
+
+  // The JPEG file is the image's data as it is (DCTDecode reads it whole), described from its
+  // frame header: no decoder runs, which for a progressive JPEG would read every scan.
+  void embed_jpeg(PoDoFo::PdfImage& image, const image_header& header, const std::string& bytes) {
+    using PoDoFo::PdfName;
+    auto& dictionary = image.GetObject()->GetDictionary();
+    const std::uint8_t components = header.jpeg_components;
+    dictionary.AddKey(PdfName("ColorSpace"), PdfName(components == 1   ? "DeviceGray"
+                                                     : components == 3 ? "DeviceRGB"
+                                                                       : "DeviceCMYK"));
+    if (components == 4) {
+      // CMYK JPEGs are written inverted (Adobe's convention): the decode array turns them back.
+      PoDoFo::PdfArray decode;
+      for (int i = 0; i < 4; ++i) {
+        decode.push_back(PoDoFo::PdfVariant(static_cast<PoDoFo::pdf_int64>(1)));
+        decode.push_back(PoDoFo::PdfVariant(static_cast<PoDoFo::pdf_int64>(0)));
+      }
+      dictionary.AddKey(PdfName("Decode"), decode);
+    }
+    dictionary.AddKey(PdfName::KeyFilter, PdfName("DCTDecode"));
+    PoDoFo::PdfMemoryInputStream data(bytes.data(), static_cast<PoDoFo::pdf_long>(bytes.size()));
+    image.SetImageDataRaw(header.width, header.height, header.jpeg_precision, &data);
   }
 
   void embed_plain_png(PoDoFo::PdfImage& image, const plain_png& png) {
