@@ -211,6 +211,22 @@ TEST_F(pdf_writer, png_pages_with_transparency_are_decoded_and_kept_whole) {
   EXPECT_EQ(pages.at(3).at("images").at(0).at("height"), 40);
 }
 
+TEST_F(pdf_writer, a_twelve_bit_jpeg_is_refused_by_name_rather_than_failing_the_disk) {
+  // SOF1 with 12-bit samples: valid JPEG, but no PDF reader's DCTDecode takes it.
+  const std::string sof1 = std::string("\xFF\xC1\x00\x0B\x0C\x00\x10\x00\x10\x01\x01\x11\x00", 13);
+  const std::string sos =
+      std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\x12\x34\xFF\xD9", 14);
+  const fs::path page = sample.book.chapters[1].folder / "001.jpg";
+  test_support::write_file(page, std::string("\xFF\xD8", 2) + sof1 + sos);
+  sample.book.chapters[1].pages[0].file = "001.jpg";
+  const auto refused = storage::pdf_refusal(sample.book);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("page 1 of \"Chapter 2\""), std::string::npos) << *refused;
+  EXPECT_NE(refused->find("12-bit"), std::string::npos) << *refused;
+  EXPECT_THROW(storage::write_pdf(sample.book, target), comicfetch::error);
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(pdf_writer, gif_and_webp_pages_are_refused_by_name_before_anything_is_written) {
   for (const image_format format : {image_format::gif, image_format::webp}) {
     const std::string name = "002." + fake_service::extension(format);

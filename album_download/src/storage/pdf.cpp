@@ -65,6 +65,13 @@ PoDoFo::PdfString pdf_string(std::string_view text) {
   return PoDoFo::PdfString(reinterpret_cast<const PoDoFo::pdf_utf8*>(clean.c_str()));
 }
 
+// A JPEG whose frame header says all a PDF reader needs: 8-bit samples in grey, RGB or CMYK.
+bool plain_jpeg(const image_header& header) {
+  constexpr std::uint8_t pdf_jpeg_precision = 8;
+  const std::uint8_t c = header.jpeg_components;
+  return header.jpeg_precision == pdf_jpeg_precision && (c == 1 || c == 3 || c == 4);
+}
+
 // Why a PDF cannot hold this image as it is; "" when it can.
 std::string image_problem(const image_header& header) {
   if (header.kind == image_kind::gif || header.kind == image_kind::webp) {
@@ -74,6 +81,11 @@ std::string image_problem(const image_header& header) {
   if (header.kind == image_kind::jpeg &&
       (header.jpeg_frame < jpeg_baseline || header.jpeg_frame > jpeg_progressive)) {
     return "a lossless or arithmetic-coded JPEG, which PDF readers cannot show";
+  }
+  if (header.kind == image_kind::jpeg && !plain_jpeg(header)) {
+    return "a JPEG of " + std::to_string(header.jpeg_precision) + "-bit samples in " +
+           std::to_string(header.jpeg_components) +
+           " colour components, which PDF readers cannot show";
   }
   return {};
 }
@@ -110,13 +122,6 @@ chapter_images read_chapter(const std::string& book_title, const book_chapter& c
 
 std::string chapter_name(const book_chapter& chapter, std::size_t number) {
   return chapter.title.empty() ? "Chapter " + std::to_string(number) : chapter.title;
-}
-
-// A JPEG whose frame header says all a PDF reader needs: 8-bit samples in grey, RGB or CMYK.
-bool plain_jpeg(const image_header& header) {
-  constexpr std::uint8_t pdf_jpeg_precision = 8;
-  const std::uint8_t c = header.jpeg_components;
-  return header.jpeg_precision == pdf_jpeg_precision && (c == 1 || c == 3 || c == 4);
 }
 
 // The compressed pixels of a PNG a PDF reader can take as they are: one image, no transparency,
@@ -317,10 +322,8 @@ struct pdf_writer::state {
     PoDoFo::PdfImage image(&document);
     const std::string bytes = read_image_bytes(file);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (header.kind == image_kind::jpeg && plain_jpeg(header)) {
-      embed_jpeg(image, header, bytes);
-    } else if (header.kind == image_kind::jpeg) {
-      image.LoadFromJpegData(data, static_cast<PoDoFo::pdf_long>(bytes.size()));
+    if (header.kind == image_kind::jpeg) {
+      embed_jpeg(image, header, bytes);  // image_problem refused any other JPEG
     } else if (auto png = plain_png_of(bytes)) {
       embed_plain_png(image, *png);
     } else {

@@ -2,7 +2,8 @@
 // viewer's 100% is the image's own pixels), a bookmark per chapter. JPEG pages are embedded byte
 // for byte (DCTDecode), and so is the compressed data of plain PNG pages (Flate with PNG
 // predictors); PNG pages with transparency or interlacing are decoded and stored losslessly. GIF
-// and WebP pages cannot go into a PDF as they are: such a book is refused with the page named.
+// and WebP pages, and JPEGs a PDF reader cannot show (lossless, arithmetic-coded, 12-bit), cannot
+// go into a PDF as they are: such a book is refused with the page named.
 // The file is written as it goes, a page at a time, so memory stays flat whatever the book's size
 // and a book can be begun before its last chapter is in.
 #pragma once
