@@ -36,7 +36,7 @@ constexpr std::uint8_t jpeg_baseline = 0xC0;
 constexpr std::uint8_t jpeg_progressive = 0xC2;
 // Writes reach the disk in pieces this large: few calls, and a page or two of memory.
 constexpr std::size_t output_buffer_bytes = 1 << 20;
-// PNG's "paeth per row" choice: tells a PDF reader each row names its own PNG filter.
+// Flate's predictor 15: the rows are PNG rows, each led by the byte naming its own PNG filter.
 constexpr PoDoFo::pdf_int64 png_predictors = 15;
 
 // Bookmarks and the document's description carry characters of the Basic Multilingual Plane;
@@ -216,11 +216,20 @@ class file_output : public std::streambuf {
   }
   int sync() override { return drain() ? 0 : -1; }
   pos_type seekoff(off_type offset, std::ios_base::seekdir from, std::ios_base::openmode) override {
+    // Asking where the stream is, or seeking to where it is, keeps the buffer: the library asks
+    // often, and a write per question would undo the buffering.
+    const off_type here = static_cast<off_type>(position_) + (pptr() - pbase());
+    if ((from == std::ios_base::cur && offset == 0) ||
+        (from == std::ios_base::beg && offset == here)) {
+      return pos_type(here);
+    }
     if (!drain()) return pos_type(off_type(-1));
     const int whence = from == std::ios_base::beg   ? SEEK_SET
                        : from == std::ios_base::cur ? SEEK_CUR
                                                     : SEEK_END;
     const off_t at = ::lseek(fd_.get(), offset, whence);
+    if (at < 0) return pos_type(off_type(-1));
+    position_ = static_cast<std::uint64_t>(at);
     return pos_type(off_type(at));
   }
   pos_type seekpos(pos_type at, std::ios_base::openmode which) override {
@@ -244,12 +253,14 @@ class file_output : public std::streambuf {
       }
       data += wrote;
       count -= static_cast<std::size_t>(wrote);
+      position_ += static_cast<std::uint64_t>(wrote);
     }
     return true;
   }
 
   file_descriptor fd_;
   std::vector<char> buffer_;
+  std::uint64_t position_ = 0;  // the file's offset: where the buffer's first byte goes
   int failure_ = 0;
 };
 

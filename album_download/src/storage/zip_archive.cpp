@@ -72,7 +72,10 @@ struct archive_output {
       case ZIP_SOURCE_BEGIN_WRITE: {
         const int raw =
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (raw < 0) return fail(ZIP_ER_OPEN, errno) ? 0 : -1;
+        if (raw < 0) {
+          fail(ZIP_ER_OPEN, errno);
+          return -1;
+        }
         fd = file_descriptor{raw};
         buffer.reserve(output_buffer_bytes);
         position = end = 0;
@@ -95,7 +98,8 @@ struct archive_output {
         try {
           fd.close(path);  // a late write error shows here
         } catch (const std::exception&) {
-          return fail(ZIP_ER_WRITE, EIO) ? 0 : -1;
+          fail(ZIP_ER_WRITE, EIO);
+          return -1;
         }
         return 0;
       case ZIP_SOURCE_ROLLBACK_WRITE:
