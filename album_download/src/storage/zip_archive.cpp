@@ -108,11 +108,6 @@ struct archive_output {
         buffer.clear();
         ::unlink(path.c_str());
         return 0;
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&error, data, length);
-      case ZIP_SOURCE_FREE:
-        delete this;
-        return 0;
       default:
         zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
         return -1;
@@ -182,11 +177,6 @@ struct file_input {
       case ZIP_SOURCE_CLOSE:
         bytes.reset();
         return 0;
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&error, data, length);
-      case ZIP_SOURCE_FREE:
-        delete this;
-        return 0;
       default:
         zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
         return -1;
@@ -194,9 +184,19 @@ struct file_input {
   }
 };
 
+// What both sources answer alike; the rest is theirs.
 template <typename state>
 zip_int64_t dispatch(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-  return static_cast<state*>(user)->command(data, length, command);
+  auto* source = static_cast<state*>(user);
+  switch (command) {
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+      delete source;
+      return 0;
+    default:
+      return source->command(data, length, command);
+  }
 }
 
 }  // namespace
