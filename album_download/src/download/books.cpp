@@ -357,6 +357,8 @@ void book_maker::make(std::size_t index) noexcept {
 }
 
 current_files book_maker::finish(result& outcome) {
+  // A cover whose answer never came is no reason to hold the books back.
+  if (!cover_settled_) settle_cover(std::nullopt);
   thread_->stop();
   open_.clear();  // a PDF still waiting for a chapter goes, and an older one stays
   if (failure_) std::rethrow_exception(failure_);
@@ -372,12 +374,21 @@ current_files book_maker::finish(result& outcome) {
       for (const auto* c : planned.chapters) {
         outcome.failed.push_back({info_of(*c), 0, *made_[i].refused});
       }
+    } else if (chapters_missing_[i] == 0) {
+      // Every chapter was in, yet the book was not made (a kept chapter was no longer whole when
+      // read): never a success.
+      for (const auto* c : planned.chapters) {
+        outcome.failed.push_back({info_of(*c), 0,
+                                  "the book " + quote_for_message(planned.name, 80) +
+                                      " could not be made: a kept chapter was not whole when "
+                                      "read; run again to fetch it"});
+      }
     } else if (std::none_of(planned.chapters.begin(), planned.chapters.end(),
                             [&](const auto* c) { return failed_ids.contains(c->chapter.id); })) {
       // A failed chapter is already reported; a book of chapters left out is worth a line.
-      const std::size_t missing = std::max<std::size_t>(chapters_missing_[i], 1);
-      outcome.warnings.push_back(quote_for_message(planned.name, 80) + " not made: " +
-                                 std::to_string(missing) + " of its chapters are not complete");
+      outcome.warnings.push_back(quote_for_message(planned.name, 80) +
+                                 " not made: " + std::to_string(chapters_missing_[i]) +
+                                 " of its chapters are not complete");
     }
   }
   return current;

@@ -55,13 +55,13 @@ class book_maker {
   book_maker& operator=(const book_maker&) = delete;
 
   // The cover is saved (`file`: its name in the title folder and its bytes), or there is none to
-  // save this run. Call once, before finish.
+  // save this run. Call at most once; finish settles it (no cover) when no answer came.
   void settle_cover(std::optional<std::pair<std::string, std::string>> file);
   // The chapter is complete in the kept chapters folder (found so, or just committed).
   void chapter_complete(const std::string& chapter_id);
   // Waits for the books being made. A book that cannot be made in this format (a PDF of GIF
-  // pages) fails its chapters in `outcome.failed` with the reason; a book waiting for chapters is
-  // named in the warnings. Returns every book's name, and the chapters of those complete now.
+  // pages), or whose chapters were all in yet it was not made, fails its chapters in
+  // `outcome.failed` with the reason; a book waiting for chapters is named in the warnings. Returns every book's name, and the chapters of those complete now.
   // Throws error(storage) when the disk failed.
   current_files finish(result& outcome);
 
