@@ -61,8 +61,9 @@ class book_maker {
   void chapter_complete(const std::string& chapter_id);
   // Waits for the books being made. A book that cannot be made in this format (a PDF of GIF
   // pages), or whose chapters were all in yet it was not made, fails its chapters in
-  // `outcome.failed` with the reason; a book waiting for chapters is named in the warnings. Returns every book's name, and the chapters of those complete now.
-  // Throws error(storage) when the disk failed.
+  // `outcome.failed` with the reason; a book waiting for chapters is named in the warnings.
+  // Returns every book's name, and the chapters of those complete now. Throws error(storage) when
+  // the disk failed.
   current_files finish(result& outcome);
 
  private:
