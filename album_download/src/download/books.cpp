@@ -334,11 +334,16 @@ void book_maker::make(std::size_t index) noexcept {
     }
     const storage::book b = book_of(manga_, title_, planned, contents);
     if (settings_.format == storage_format::pdf) {
-      if (auto refused = storage::pdf_refusal(b)) {
-        made_[index].refused = std::move(refused);
-        return;
+      // Chapter by chapter, as a PDF begun during the download is: each page's header is read
+      // once, and a page no PDF holds drops the writer, leaving any older book in place.
+      storage::pdf_writer writer(b, target);
+      for (std::size_t c = 0; c < b.chapters.size(); ++c) {
+        if (auto refused = writer.add_chapter(b.chapters[c], c + 1)) {
+          made_[index].refused = std::move(refused);
+          return;
+        }
       }
-      storage::write_pdf(b, target);
+      writer.finish();
     } else if (settings_.format == storage_format::epub) {
       storage::write_epub(b, target);
     } else {
