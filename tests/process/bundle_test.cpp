@@ -330,6 +330,43 @@ TEST(bundle, a_pdf_of_gif_pages_fails_its_chapter_and_says_which_formats_keep_it
   EXPECT_EQ(visible(title), expected);
 }
 
+// Chapters kept for books are not synced (the books are); after a power cut a kept page can keep
+// its size and lose its bytes. The next run checks them against their digests before it uses them,
+// whatever it makes of them, and fetches only the page that no longer matches.
+class damaged_kept_page : public testing::TestWithParam<std::string> {};
+
+TEST_P(damaged_kept_page, is_fetched_again_and_nothing_else) {
+  const std::string format = GetParam();
+  fake_service::server service{volumes(4)};
+  service.start();
+  session run{service};
+  run.set("download", "format = \"cbz\"");
+  run.set("download", "bundle = \"volume\"");
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
+  const auto title = title_folder(run);
+  const auto page = title / ".chapters" / chapter_file(1, "") / "002.png";
+  auto bytes = test_support::read_file(page);
+  ASSERT_FALSE(bytes.empty());
+  bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
+  test_support::write_file(page, bytes);
+
+  service.clear_log();
+  run.set("download", "format = \"" + format + "\"");
+  if (format == "folder") run.set("download", "bundle = \"chapter\"");
+  const auto after = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(after.status(), 0) << after.err;
+  EXPECT_EQ(service.count(route::page), 1u);
+  if (format == "folder") {
+    const auto check = check_album(service, run.out());
+    EXPECT_EQ(check.chapters, 4u);
+    EXPECT_EQ(check.problems, std::vector<std::string>{});
+  } else {
+    expect_book(service, title / "Test Manga - Vol. 01.epub", {1, 2, 3});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, damaged_kept_page, testing::Values("folder", "epub"));
+
 // Where a run stopped mid-chapter left that chapter's pages depends on its format; a run in another
 // format takes them from there and fetches only the rest.
 struct unfinished_case {

@@ -4,9 +4,11 @@
 
 #include <optional>
 
+#include "storage/chapter_commit.hpp"
 #include "storage/chapter_identity.hpp"
 #include "storage/chapter_places.hpp"
 #include "storage/manifest.hpp"
+#include "storage/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -106,3 +108,64 @@ TEST(scan_album, a_folder_of_unfinished_files_only_leaves_its_name_free) {
   EXPECT_FALSE(index.taken.contains(storage::name_key("Ch. 0003")));
   EXPECT_TRUE(index.taken.contains(storage::name_key("Ch. 0004")));  // a whole file of someone's
 }
+
+namespace {
+
+// A kept chapter is committed without a sync; after a power cut its files can keep their sizes and
+// lose their bytes. The next scan counts it complete only once every file matches its digest, and
+// a chapter that does not match gives up only the files that differ.
+enum class damage { none, a_page_rewritten, comic_info_lost };
+
+struct unsynced_case {
+  std::string name;
+  damage done = damage::none;
+  bool complete = true;
+};
+
+void PrintTo(const unsynced_case& c, std::ostream* out) { *out << c.name; }
+
+class unsynced_kept_chapter : public testing::TestWithParam<unsynced_case> {};
+
+TEST_P(unsynced_kept_chapter, counts_complete_only_once_its_digests_match) {
+  const auto& c = GetParam();
+  test_support::temp_dir dir;
+  const fs::path title = dir.path();
+  const fs::path kept = title / storage::kept_chapters_folder / name;
+  fs::create_directories(kept);
+  const std::vector<std::string> bytes = {"page one", "page two"};
+  storage::manifest m;
+  m.manga_id = "manga";
+  m.chapter.id = chapter_id;
+  m.quality = "data";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::string file = "00" + std::to_string(i + 1) + ".png";
+    test_support::write_file(kept / file, bytes[i]);
+    m.pages.push_back({file, bytes[i].size(), storage::sha256_hex(bytes[i])});
+  }
+  storage::mark_chapter_folder(kept, {chapter_id, "data"});
+  storage::commit_chapter({kept, {}, m, "<ComicInfo/>", false});
+  ASSERT_FALSE(storage::read_manifest(kept)->pages_synced);
+
+  if (c.done == damage::a_page_rewritten) test_support::write_file(kept / "002.png", "page 2!!");
+  if (c.done == damage::comic_info_lost) fs::remove(kept / storage::comic_info_name);
+
+  const auto index = storage::scan_album(title);
+  ASSERT_EQ(index.by_id.count(chapter_id), 1u);  // by its marker when not complete
+  EXPECT_EQ(index.by_id.find(chapter_id)->second.complete, c.complete);
+  const auto after = storage::read_manifest(kept);
+  EXPECT_EQ(after.has_value(), c.complete);
+  if (after) {
+    EXPECT_TRUE(after->pages_synced);  // checked once, not at every run
+  }
+  EXPECT_EQ(test_support::read_file(kept / "001.png"), bytes[0]);
+  EXPECT_EQ(fs::exists(kept / "002.png"), c.done != damage::a_page_rewritten);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, unsynced_kept_chapter,
+    testing::Values(unsynced_case{"untouched", damage::none, true},
+                    unsynced_case{"a_page_rewritten_at_its_size", damage::a_page_rewritten, false},
+                    unsynced_case{"comic_info_lost", damage::comic_info_lost, false}),
+    [](const testing::TestParamInfo<unsynced_case>& info) { return info.param.name; });
+
+}  // namespace

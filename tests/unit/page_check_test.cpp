@@ -153,7 +153,7 @@ TEST(examine_page_file, gives_the_digest_and_edges_of_the_whole_file) {
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + size) % 251);
     const auto path = dir.path() / ("page-" + std::to_string(size));
     test_support::write_file(path, bytes);
-    const auto facts = comicfetch::storage::examine_page_file(path);
+    const auto facts = comicfetch::storage::examine_page_file(path, false);
     EXPECT_EQ(facts.size, size);
     EXPECT_EQ(facts.digest, comicfetch::storage::sha256_hex(bytes)) << size;
     EXPECT_EQ(facts.head, comicfetch::storage::head_of(bytes)) << size;
@@ -161,5 +161,6 @@ TEST(examine_page_file, gives_the_digest_and_edges_of_the_whole_file) {
   }
   // A link where a page should be is not followed: another file never counts as the page.
   std::filesystem::create_symlink(dir.path() / "page-16", dir.path() / "link");
-  EXPECT_THROW(comicfetch::storage::examine_page_file(dir.path() / "link"), comicfetch::error);
+  EXPECT_THROW(comicfetch::storage::examine_page_file(dir.path() / "link", false),
+               comicfetch::error);
 }

@@ -86,7 +86,7 @@ struct page_place {
 // it may read a whole chapter back.
 std::vector<std::optional<storage::page_entry>> prepare_folder(
     const std::filesystem::path& folder, const storage::chapter_identity& identity,
-    const std::vector<page_place>& places) {
+    const std::vector<page_place>& places, bool synced_soon) {
   storage::make_folder(folder);
   const auto before = storage::folder_identity(folder);
   // Pages of another chapter, or of the other quality, are never taken for this one's; a
@@ -104,7 +104,7 @@ std::vector<std::optional<storage::page_entry>> prepare_folder(
     if (!std::filesystem::is_regular_file(status)) continue;
     const auto size = std::filesystem::file_size(path, failed);
     if (failed || size == 0 || size > max_page_size) continue;
-    const auto facts = storage::examine_page_file(path);
+    const auto facts = storage::examine_page_file(path, synced_soon);
     const auto verdict =
         judge_page(facts.head, facts.tail, facts.size, facts.digest, places[i].named_digest);
     if (verdict.verdict == http::body_verdict::good) {
@@ -371,7 +371,7 @@ class pipeline {
       std::exception_ptr failure;
       std::vector<std::optional<storage::page_entry>> found;
       try {
-        found = prepare_folder(folder, identity, places);
+        found = prepare_folder(folder, identity, places, pages_synced_where_received(in_.settings));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -471,7 +471,8 @@ class pipeline {
       storage::page_facts facts;
       page_verdict judged;
       try {
-        facts = storage::examine_page_file(sink->part_path());
+        facts = storage::examine_page_file(sink->part_path(),
+                                           pages_synced_where_received(in_.settings));
         judged = judge_page(facts.head, facts.tail, facts.size, facts.digest, named);
       } catch (...) {
         failure = std::current_exception();
@@ -629,7 +630,8 @@ class pipeline {
         job.archive,
         {in_.manga.id, job.planned->chapter, in_.settings.quality, job.entries},
         storage::comic_info_xml({in_.manga, job.planned->chapter, job.entries, in_.series_count,
-                                 "https://mangadex.org/chapter/" + job.info.id})};
+                                 "https://mangadex.org/chapter/" + job.info.id}),
+        pages_synced_where_received(in_.settings)};
     engine_.expect_post();
     worker_.submit([this, &job, chapter = std::move(chapter)] {
       std::exception_ptr failure;
@@ -706,6 +708,10 @@ std::filesystem::path receiving_folder(const option& settings,
     return title_folder / storage::staging_folder / planned.folder;
   }
   return title_folder / planned.folder;
+}
+
+bool pages_synced_where_received(const option& settings) {
+  return settings.format == storage_format::folder;
 }
 
 chapter_info info_of(const plan::planned_chapter& planned) {

@@ -2,6 +2,8 @@
 
 #include "storage/cbz.hpp"
 #include "storage/files.hpp"
+#include "storage/page_sink.hpp"
+#include "storage/sha256.hpp"
 
 namespace comicfetch::storage {
 
@@ -17,17 +19,54 @@ void commit_chapter(const chapter_commit& chapter) {
     std::filesystem::remove_all(chapter.folder, ignored);
     return;
   }
-  for (const auto& page : pages) sync_file(chapter.folder / page.file);
-  sync_file(chapter.folder / comic_info_name);
-  sync_folder(chapter.folder);
+  manifest contents = chapter.contents;
+  contents.pages_synced = chapter.sync_pages;
+  contents.comic_info_sha256 = chapter.sync_pages ? "" : sha256_hex(chapter.comic_info);
+  if (chapter.sync_pages) {
+    for (const auto& page : pages) sync_file(chapter.folder / page.file);
+    sync_file(chapter.folder / comic_info_name);
+    sync_folder(chapter.folder);
+  }
   // Written last: its presence is what marks the chapter complete.
-  write_file_atomically(chapter.folder / manifest_name, manifest_json(chapter.contents));
+  write_file_atomically(chapter.folder / manifest_name, manifest_json(contents));
   for (const auto& entry : list_folder(chapter.folder)) {
     if (entry.path().extension() == ".part") {
       std::error_code ignored;  // a page a stopped transfer left; only clutter now
       std::filesystem::remove(entry.path(), ignored);
     }
   }
+}
+
+std::optional<manifest> read_durable_manifest(const std::filesystem::path& folder) {
+  auto m = read_complete_manifest(folder);
+  if (!m || m->pages_synced) return m;
+  // After a power cut, a file not synced may have its size and not its bytes. Each is read
+  // while it is written back, since it is synced next when whole.
+  std::vector<std::filesystem::path> differing;
+  const auto check = [&](const std::filesystem::path& path, const std::string& digest) {
+    std::error_code failed;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, failed)) ||
+        examine_page_file(path, true).digest != digest) {
+      differing.push_back(path);
+    }
+  };
+  for (const auto& page : m->pages) check(folder / page.file, page.sha256);
+  const auto comic_info = folder / comic_info_name;
+  check(comic_info, m->comic_info_sha256);
+  if (!differing.empty()) {
+    // The files first: should this stop halfway, the manifest still names a file now missing,
+    // which no run counts complete.
+    for (const auto& path : differing) remove_durably(path);
+    remove_durably(folder / manifest_name);
+    return std::nullopt;
+  }
+  for (const auto& page : m->pages) sync_file(folder / page.file);
+  sync_file(comic_info);
+  sync_folder(folder);
+  m->pages_synced = true;
+  m->comic_info_sha256.clear();
+  write_file_atomically(folder / manifest_name, manifest_json(*m));
+  return m;
 }
 
 }  // namespace comicfetch::storage

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "storage/chapter_identity.hpp"
@@ -15,6 +16,9 @@ struct chapter_commit {
   std::filesystem::path archive;  // in cbz mode, the archive it becomes; empty for a folder
   manifest contents;
   std::string comic_info;  // ComicInfo.xml
+  // False for a chapter kept only as the source of books: its pages are not synced (the books
+  // are), and its manifest says so; read_durable_manifest checks them before another run uses them.
+  bool sync_pages = true;
 };
 
 // Folder: ComicInfo.xml written, every page and it synced, the folder synced, then the manifest
@@ -22,5 +26,12 @@ struct chapter_commit {
 // with ComicInfo.xml, the archive synced and renamed, the title folder synced, the pages' folder
 // removed. Throws error(storage).
 void commit_chapter(const chapter_commit& chapter);
+
+// The manifest of a chapter complete in `folder`, as read_complete_manifest gives it, once its
+// pages are known durable: a chapter committed without a sync has every page and ComicInfo.xml
+// checked against the digests in its manifest, then synced, and its manifest rewritten to say so.
+// A chapter that fails the check loses the files that differ and then its manifest (nullopt): it
+// is unfinished again, and a download fetches only what is missing. Throws error(storage).
+std::optional<manifest> read_durable_manifest(const std::filesystem::path& folder);
 
 }  // namespace comicfetch::storage

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/cbz.hpp"
+#include "storage/chapter_commit.hpp"
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
 #include "text/utf8.hpp"
@@ -77,7 +78,7 @@ album_index scan_album(const std::filesystem::path& title) {
       if (folder && holds_nothing_whole(entry.path())) continue;
       index.taken.insert(name_key(name));
       if (folder) {
-        if (const auto complete = read_complete_manifest(entry.path())) {
+        if (const auto complete = read_durable_manifest(entry.path())) {
           index.by_id.emplace(complete->chapter.id,
                               chapter_on_disk{name, place, true, complete->quality});
         } else if (const auto identity = folder_identity(entry.path())) {

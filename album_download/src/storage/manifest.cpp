@@ -15,7 +15,7 @@ std::string manifest_json(const manifest& m) {
   nlohmann::json pages = nlohmann::json::array();
   for (const auto& p : m.pages)
     pages.push_back({{"file", p.file}, {"size", p.size}, {"sha256", p.sha256}});
-  const nlohmann::json document = {
+  nlohmann::json document = {
       {"format", 1},
       {"manga", m.manga_id},
       {"chapter",
@@ -27,6 +27,11 @@ std::string manifest_json(const manifest& m) {
         {"groups", groups}}},
       {"quality", m.quality},
       {"pages", pages}};
+  // Only a chapter committed without a sync says so; older manifests were always synced.
+  if (!m.pages_synced) {
+    document["pages_synced"] = false;
+    document["comic_info_sha256"] = m.comic_info_sha256;
+  }
   // Replace, not throw, on invalid UTF-8 from the service.
   return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -61,6 +66,11 @@ std::optional<manifest> read_manifest(const std::filesystem::path& folder) {
       m.pages.push_back(std::move(entry));
     }
     if (m.pages.empty()) return std::nullopt;
+    if (const auto synced = document.find("pages_synced");
+        synced != document.end() && synced->is_boolean()) {
+      m.pages_synced = synced->get<bool>();
+    }
+    if (!m.pages_synced) m.comic_info_sha256 = document.value("comic_info_sha256", std::string{});
     m.chapter.pages = static_cast<int>(m.pages.size());
     return m;
   } catch (const nlohmann::json::exception&) {

@@ -19,6 +19,11 @@ struct manifest {
   service::chapter chapter;
   std::string quality;
   std::vector<page_entry> pages;
+  // False where the pages (and ComicInfo.xml) were committed without a sync: a chapter kept only as
+  // the source of books, which are synced themselves. Such a chapter is checked against the
+  // digests here before a later run counts it complete.
+  bool pages_synced = true;
+  std::string comic_info_sha256 = {};  // ComicInfo.xml's digest, for that check; empty when synced
 };
 
 std::string manifest_json(const manifest& m);

@@ -50,7 +50,7 @@ std::filesystem::path page_sink::part_path() const {
   return file_ ? file_->path() : std::filesystem::path{};
 }
 
-page_facts examine_page_file(const std::filesystem::path& path) {
+page_facts examine_page_file(const std::filesystem::path& path, bool synced_soon) {
   // O_NOFOLLOW: a link planted where a page is must not make another file count as the page.
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (raw < 0) throw storage_failure("read", path, errno);
@@ -83,8 +83,8 @@ page_facts examine_page_file(const std::filesystem::path& path) {
     facts.size += chunk.size();
   }
   facts.digest = hash.hex_digest();
-  // A page just received is synced with its chapter: its bytes may as well start for the disk now.
-  start_writeback(fd.get());
+  // Its bytes may as well start for the disk now, so the sync waits less.
+  if (synced_soon) start_writeback(fd.get());
   return facts;
 }
 

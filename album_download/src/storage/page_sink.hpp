@@ -54,8 +54,9 @@ struct page_facts {
   std::string tail;    // the last page_edge_bytes
 };
 
-// Reads a page file through once, in bounded memory. Throws error(storage) when it cannot be read.
-page_facts examine_page_file(const std::filesystem::path& path);
+// Reads a page file through once, in bounded memory, and starts its writeback when it is to be
+// synced soon. Throws error(storage) when it cannot be read.
+page_facts examine_page_file(const std::filesystem::path& path, bool synced_soon);
 
 // The first and last page_edge_bytes of bytes already in memory.
 std::string_view head_of(std::string_view bytes);
