@@ -1,5 +1,6 @@
 // Makes a chapter complete on disk, durably: what marks it complete (its manifest, or its archive's
-// name) appears only once every page and that mark itself are on stable storage.
+// name) appears only once every page and that mark itself are on stable storage, or, for a chapter
+// kept only to make books of, once the mark holds what a later run checks the pages against.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +22,8 @@ struct chapter_commit {
   bool sync_pages = true;
 };
 
-// Folder: ComicInfo.xml written, every page and it synced, the folder synced, then the manifest
+// Folder: ComicInfo.xml written, every page and it synced, the folder synced (none of these syncs
+// when sync_pages is false: the manifest then carries the digests to check), then the manifest
 // written, synced and renamed into place and the folder synced again. Archive: the pages packed
 // with ComicInfo.xml, the archive synced and renamed, the title folder synced, the pages' folder
 // removed. Throws error(storage).
