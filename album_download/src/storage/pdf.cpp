@@ -328,11 +328,43 @@ struct pdf_writer::state {
                                              "; choose the cbz or epub format for this album");
   }
 
+  // The library records each object it writes in a block of the cross-reference table; an object
+  // not next to a block opens one, and every block is then sorted, copied one by one. Streams are
+  // written at once and the small objects between them (a page's dictionary, a stream's length)
+  // only at the end, so an album's pages would open a block each and cost the square of their
+  // number (10 s for 4,800 pages). Numbers for those small objects are set aside a chapter at a
+  // time, just below the chapter's streams, which then follow each other.
+  void set_aside_numbers(std::size_t count) {
+    fill_set_aside();
+    PoDoFo::PdfVecObjects& objects = *document.GetObjects();
+    next_set_aside = static_cast<PoDoFo::pdf_objnum>(objects.GetObjectCount());
+    set_aside_end = next_set_aside + static_cast<PoDoFo::pdf_objnum>(count);
+    if (count == 0) return;
+    // Freeing the last number moves the next new number past them all; forgetting the free list
+    // then keeps them for give_set_aside_number alone.
+    objects.AddFreeObject(PoDoFo::PdfReference(set_aside_end - 1, 0));
+    objects.SetCanReuseObjectNumbers(false);
+    objects.SetCanReuseObjectNumbers(true);
+  }
+  // The next object made takes the next number set aside (a new one when none is left).
+  void give_set_aside_number() {
+    if (next_set_aside == set_aside_end) return;
+    document.GetObjects()->AddFreeObject(PoDoFo::PdfReference(next_set_aside++, 0));
+  }
+  // Numbers set aside and not taken become empty objects, so the table has no hole.
+  void fill_set_aside() {
+    while (next_set_aside != set_aside_end) {
+      give_set_aside_number();
+      document.GetObjects()->CreateObject(PoDoFo::PdfVariant());
+    }
+  }
+
   void add_page(const std::filesystem::path& file, const image_header& header,
                 const std::optional<std::string>& bookmark) {
     PoDoFo::PdfImage image(&document);
     const std::string bytes = read_image_bytes(file);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    give_set_aside_number();  // the image's length
     if (header.kind == image_kind::jpeg) {
       embed_jpeg(image, header, bytes);  // image_problem refused any other JPEG
     } else if (auto png = plain_png_of(bytes)) {
@@ -347,16 +379,22 @@ struct pdf_writer::state {
     const double page_height = std::max(smallest_page_side, height * scale);
     // Made here and hung under the chapter's node: the library's own page insertion walks the
     // whole page list each time, which grows as the square of an album's pages.
+    give_set_aside_number();  // the page (its contents stream comes next, with a new number)
     PoDoFo::PdfPage made(PoDoFo::PdfRect(0, 0, page_width, page_height), &document);
     PoDoFo::PdfPage* page = &made;
     page->GetObject()->GetDictionary().AddKey(PoDoFo::PdfName("Parent"), node->Reference());
     node_kids.push_back(page->GetObject()->Reference());
+    page->GetContentsForAppending();  // the contents stream, with a new number
+    give_set_aside_number();          // its length, made when the painter begins
     PoDoFo::PdfPainter painter;
     painter.SetPage(page);
     painter.DrawImage(0, 0, &image, page_width / image.GetWidth(), page_height / image.GetHeight());
     painter.FinishPage();
     if (bookmark) {
+      give_set_aside_number();  // the destination
       const PoDoFo::PdfDestination destination(page);
+      if (document.GetOutlines(PoDoFo::ePdfDontCreateObject) == nullptr) give_set_aside_number();
+      give_set_aside_number();  // the bookmark
       const PoDoFo::PdfString text = pdf_string(*bookmark);
       last_bookmark = last_bookmark != nullptr
                           ? last_bookmark->CreateNext(text, destination)
@@ -364,8 +402,13 @@ struct pdf_writer::state {
     }
   }
 
-  // A node of the page tree for each chapter (and the cover), under the tree's root.
-  void begin_node() {
+  // A node of the page tree for each chapter (and the cover), under the tree's root. Its small
+  // objects: the node, each page's dictionary and two lengths, and for a bookmarked node the
+  // destination and the item (and the bookmarks' root, the first time).
+  void begin_node(std::size_t pages, bool bookmarked) {
+    const bool first_bookmark = document.GetOutlines(PoDoFo::ePdfDontCreateObject) == nullptr;
+    set_aside_numbers(1 + 3 * pages + (bookmarked ? (first_bookmark ? 3 : 2) : 0));
+    give_set_aside_number();
     node = document.GetObjects()->CreateObject("Pages");
     node_kids.clear();
   }
@@ -379,6 +422,7 @@ struct pdf_writer::state {
     root_kids.push_back(node->Reference());
     pages += node_kids.size();
     node = nullptr;
+    fill_set_aside();
   }
   PoDoFo::PdfObject* pages_root() { return document.GetPagesTree()->GetObject(); }
   void end_tree() {
@@ -483,6 +527,8 @@ struct pdf_writer::state {
   PoDoFo::PdfArray root_kids;
   std::size_t pages = 0;
   std::size_t chapters_with_pages = 0;
+  PoDoFo::pdf_objnum next_set_aside = 0;
+  PoDoFo::pdf_objnum set_aside_end = 0;
 };
 
 pdf_writer::pdf_writer(const book& header, const std::filesystem::path& target) {
@@ -501,7 +547,7 @@ pdf_writer::pdf_writer(const book& header, const std::filesystem::path& target) 
         throw error(error_category::storage,
                     refusal(state_->title, "the cover", *header.cover, problem));
       }
-      state_->begin_node();
+      state_->begin_node(1, false);
       state_->add_page(*header.cover, cover, std::nullopt);
       state_->end_node();
     }
@@ -518,7 +564,7 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   const chapter_images images = read_chapter(state_->title, chapter, name);
   if (images.refused) return images.refused;
   if (chapter.pages.empty()) return std::nullopt;
-  state_->begin_node();
+  state_->begin_node(chapter.pages.size(), true);
   for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
     const auto file = chapter.folder / chapter.pages[i].file;
     try {
