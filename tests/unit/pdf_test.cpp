@@ -121,6 +121,13 @@ TEST_F(pdf_writer,
     // The size the PDF library read itself (libpng for PNG) agrees with the header reader's.
     EXPECT_EQ(image.at("width"), header->width);
     EXPECT_EQ(image.at("height"), header->height);
+    // Its one contents stream draws that image over the whole page, uncompressed (a few bytes).
+    ASSERT_EQ(pages[i].at("contents").size(), 1u);
+    const std::string contents = pages[i].at("contents").at(0);
+    EXPECT_FALSE(pdf.object(contents).at("stream").at("dict").contains("/Filter"));
+    EXPECT_EQ(pdf.stream_bytes(contents), "q " + std::to_string(header->width) + " 0 0 " +
+                                              std::to_string(header->height) + " 0 0 cm " +
+                                              image.at("name").get<std::string>() + " Do Q\n");
     if (header->kind == download::image_kind::jpeg) {
       EXPECT_EQ(image.at("filter"), json::array({"/DCTDecode"}));
       EXPECT_TRUE(pdf.stream_bytes(image.at("object")) == sample.sources[i])

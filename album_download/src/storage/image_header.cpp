@@ -144,11 +144,12 @@ std::optional<image_header> webp_header(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string read_up_to(const std::filesystem::path& file, std::size_t limit) {
+// Reads at most `limit` bytes of the file into `bytes`, whose memory is kept from call to call.
+void read_up_to(const std::filesystem::path& file, std::size_t limit, std::string& bytes) {
   const int raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) throw storage_failure("read the page", file, errno);
   file_descriptor fd{raw};
-  std::string bytes(limit, '\0');
+  bytes.resize(limit);
   std::size_t got = 0;
   while (got < limit) {
     const ssize_t n = ::read(fd.get(), bytes.data() + got, limit - got);
@@ -158,6 +159,11 @@ std::string read_up_to(const std::filesystem::path& file, std::size_t limit) {
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
+}
+
+std::string read_up_to(const std::filesystem::path& file, std::size_t limit) {
+  std::string bytes;
+  read_up_to(file, limit, bytes);
   return bytes;
 }
 
@@ -196,7 +202,7 @@ image_header read_image_header(const std::filesystem::path& file) {
   return *header;
 }
 
-std::string read_image_bytes(const std::filesystem::path& file) {
+void read_image_bytes(const std::filesystem::path& file, std::string& bytes) {
   std::error_code failed;
   const std::uintmax_t size = std::filesystem::file_size(file, failed);
   if (failed) throw storage_failure("read the page", file, failed.value());
@@ -206,9 +212,14 @@ std::string read_image_bytes(const std::filesystem::path& file) {
                                              " bytes are more than any page has; delete it and "
                                              "run again to fetch it anew");
   }
-  std::string bytes = read_up_to(file, static_cast<std::size_t>(size));
+  read_up_to(file, static_cast<std::size_t>(size), bytes);
   // A file that shrank while being read is no longer the page that was checked.
   if (bytes.size() != size) throw storage_failure("read the page", file, EIO);
+}
+
+std::string read_image_bytes(const std::filesystem::path& file) {
+  std::string bytes;
+  read_image_bytes(file, bytes);
   return bytes;
 }
 

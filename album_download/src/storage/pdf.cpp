@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdint>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ using download::image_kind;
 // A PDF page may be at most 14,400 units on a side (and at least 3): a taller strip is scaled
 // down to fit, keeping its proportions and every pixel of the image.
 constexpr double largest_page_side = 14400;
+// Digits of a page's size in its drawing: a point's thousandth on the largest page.
+constexpr int most_size_digits = 8;
 constexpr double smallest_page_side = 3;
 // A description is cut well before any reader's patience, on a character.
 constexpr std::size_t longest_info_bytes = 8192;
@@ -143,20 +146,22 @@ std::uint32_t be32(std::string_view bytes, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
 }
 
-std::optional<plain_png> plain_png_of(std::string_view bytes) {
+// Fills `png` (its data's memory kept from page to page) when `bytes` is such a PNG.
+bool plain_png_of(std::string_view bytes, plain_png& png) {
   constexpr std::size_t signature_bytes = 8;
   constexpr std::size_t chunk_frame_bytes = 12;  // length, type, CRC
   constexpr int greyscale = 0, truecolour = 2, indexed = 3;
   constexpr int most_plain_depth = 8;
-  plain_png png;
+  png.palette.clear();
+  png.data.clear();
   bool header_seen = false;
   for (std::size_t at = signature_bytes; at + chunk_frame_bytes <= bytes.size();) {
     const std::size_t length = be32(bytes, at);
     const std::string_view type = bytes.substr(at + 4, 4);
-    if (length > bytes.size() - at - chunk_frame_bytes) return std::nullopt;
+    if (length > bytes.size() - at - chunk_frame_bytes) return false;
     const std::string_view data = bytes.substr(at + 8, length);
     if (type == "IHDR") {
-      if (length < 13) return std::nullopt;
+      if (length < 13) return false;
       png.width = be32(data, 0);
       png.height = be32(data, 4);
       png.depth = static_cast<unsigned char>(data[8]);
@@ -165,13 +170,13 @@ std::optional<plain_png> plain_png_of(std::string_view bytes) {
       if (interlaced || png.depth > most_plain_depth ||
           (png.colour_type != greyscale && png.colour_type != truecolour &&
            png.colour_type != indexed)) {
-        return std::nullopt;
+        return false;
       }
       header_seen = true;
     } else if (type == "PLTE") {
       png.palette = data;
     } else if (type == "tRNS") {
-      return std::nullopt;  // transparency needs the pixels decoded into a mask
+      return false;  // transparency needs the pixels decoded into a mask
     } else if (type == "IDAT") {
       png.data.append(data);
     } else if (type == "IEND") {
@@ -182,8 +187,7 @@ std::optional<plain_png> plain_png_of(std::string_view bytes) {
   const bool palette_fits =
       png.colour_type != indexed || (!png.palette.empty() && png.palette.size() % 3 == 0 &&
                                      png.palette.size() / 3 <= (std::size_t{1} << png.depth));
-  if (!header_seen || png.data.empty() || !palette_fits) return std::nullopt;
-  return png;
+  return header_seen && !png.data.empty() && palette_fits;
 }
 
 // An output stream over the part file that remembers the first write that failed, with its errno:
@@ -362,13 +366,14 @@ struct pdf_writer::state {
   void add_page(const std::filesystem::path& file, const image_header& header,
                 const std::optional<std::string>& bookmark) {
     PoDoFo::PdfImage image(&document);
-    const std::string bytes = read_image_bytes(file);
+    read_image_bytes(file, page_bytes);
+    const std::string& bytes = page_bytes;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     give_set_aside_number();  // the image's length
     if (header.kind == image_kind::jpeg) {
       embed_jpeg(image, header, bytes);  // image_problem refused any other JPEG
-    } else if (auto png = plain_png_of(bytes)) {
-      embed_plain_png(image, *png);
+    } else if (plain_png_of(bytes, png_scratch)) {
+      embed_plain_png(image, png_scratch);
     } else {
       image.LoadFromPngData(data, static_cast<PoDoFo::pdf_long>(bytes.size()));
     }
@@ -384,12 +389,7 @@ struct pdf_writer::state {
     PoDoFo::PdfPage* page = &made;
     page->GetObject()->GetDictionary().AddKey(PoDoFo::PdfName("Parent"), node->Reference());
     node_kids.push_back(page->GetObject()->Reference());
-    page->GetContentsForAppending();  // the contents stream, with a new number
-    give_set_aside_number();          // its length, made when the painter begins
-    PoDoFo::PdfPainter painter;
-    painter.SetPage(page);
-    painter.DrawImage(0, 0, &image, page_width / image.GetWidth(), page_height / image.GetHeight());
-    painter.FinishPage();
+    draw_whole_page(*page, image, page_width, page_height);
     if (bookmark) {
       give_set_aside_number();  // the destination
       const PoDoFo::PdfDestination destination(page);
@@ -400,6 +400,26 @@ struct pdf_writer::state {
                           ? last_bookmark->CreateNext(text, destination)
                           : document.GetOutlines()->CreateChild(text, destination);
     }
+  }
+
+  // The page's contents: the image over the whole page. Written by hand through the library's
+  // stream rather than its painter, which deflates every contents stream: a few dozen bytes here,
+  // and the deflater's quarter of a megabyte allocated, cleared and freed on each page cost more
+  // than all the rest of the page.
+  void draw_whole_page(PoDoFo::PdfPage& page, const PoDoFo::PdfImage& image, double width,
+                       double height) {
+    page.AddResource(image.GetIdentifier(), image.GetObjectReference(), PoDoFo::PdfName("XObject"));
+    PoDoFo::PdfObject* object = page.GetContentsForAppending();  // with a new number
+    give_set_aside_number();  // the stream's length, made with the stream
+    PoDoFo::PdfStream* contents = object->GetStream();
+    std::ostringstream drawing;
+    drawing.imbue(std::locale::classic());
+    drawing.precision(most_size_digits);  // the page's own size, as its media box states it
+    drawing << "q " << width << " 0 0 " << height << " 0 0 cm /" << image.GetIdentifier().GetName()
+            << " Do Q\n";
+    contents->BeginAppend(PoDoFo::TVecFilters{});
+    contents->Append(drawing.str());
+    contents->EndAppend();
   }
 
   // A node of the page tree for each chapter (and the cover), under the tree's root. Its small
@@ -529,6 +549,9 @@ struct pdf_writer::state {
   std::size_t chapters_with_pages = 0;
   PoDoFo::pdf_objnum next_set_aside = 0;
   PoDoFo::pdf_objnum set_aside_end = 0;
+  // Kept from page to page, so no page-sized buffer is allocated and cleared for each page.
+  std::string page_bytes;
+  plain_png png_scratch;
 };
 
 pdf_writer::pdf_writer(const book& header, const std::filesystem::path& target) {
