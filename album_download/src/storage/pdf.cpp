@@ -402,10 +402,10 @@ struct pdf_writer::state {
     }
   }
 
-  // The page's contents: the image over the whole page. Written by hand through the library's
-  // stream rather than its painter, which deflates every contents stream: a few dozen bytes here,
-  // and the deflater's quarter of a megabyte allocated, cleared and freed on each page cost more
-  // than all the rest of the page.
+  // The page's contents: the image over the whole page, the one operator the library's painter
+  // would write. Put through the library's stream with no filter rather than through the painter,
+  // which deflates every contents stream: a few dozen bytes here, and the deflater's quarter of a
+  // megabyte allocated, cleared and freed on each page cost more than all the rest of the page.
   void draw_whole_page(PoDoFo::PdfPage& page, const PoDoFo::PdfImage& image, double width,
                        double height) {
     page.AddResource(image.GetIdentifier(), image.GetObjectReference(), PoDoFo::PdfName("XObject"));
