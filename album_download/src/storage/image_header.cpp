@@ -144,12 +144,11 @@ std::optional<image_header> webp_header(std::string_view bytes) {
   return std::nullopt;
 }
 
-// Reads at most `limit` bytes of the file into `bytes`, whose memory is kept from call to call.
-void read_up_to(const std::filesystem::path& file, std::size_t limit, std::string& bytes) {
+std::string read_up_to(const std::filesystem::path& file, std::size_t limit) {
   const int raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) throw storage_failure("read the page", file, errno);
   file_descriptor fd{raw};
-  bytes.resize(limit);
+  std::string bytes(limit, '\0');
   std::size_t got = 0;
   while (got < limit) {
     const ssize_t n = ::read(fd.get(), bytes.data() + got, limit - got);
@@ -159,11 +158,6 @@ void read_up_to(const std::filesystem::path& file, std::size_t limit, std::strin
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
-}
-
-std::string read_up_to(const std::filesystem::path& file, std::size_t limit) {
-  std::string bytes;
-  read_up_to(file, limit, bytes);
   return bytes;
 }
 
@@ -202,7 +196,7 @@ image_header read_image_header(const std::filesystem::path& file) {
   return *header;
 }
 
-void read_image_bytes(const std::filesystem::path& file, std::string& bytes) {
+std::string read_image_bytes(const std::filesystem::path& file) {
   std::error_code failed;
   const std::uintmax_t size = std::filesystem::file_size(file, failed);
   if (failed) throw storage_failure("read the page", file, failed.value());
@@ -212,14 +206,9 @@ void read_image_bytes(const std::filesystem::path& file, std::string& bytes) {
                                              " bytes are more than any page has; delete it and "
                                              "run again to fetch it anew");
   }
-  read_up_to(file, static_cast<std::size_t>(size), bytes);
+  std::string bytes = read_up_to(file, static_cast<std::size_t>(size));
   // A file that shrank while being read is no longer the page that was checked.
   if (bytes.size() != size) throw storage_failure("read the page", file, EIO);
-}
-
-std::string read_image_bytes(const std::filesystem::path& file) {
-  std::string bytes;
-  read_image_bytes(file, bytes);
   return bytes;
 }
 

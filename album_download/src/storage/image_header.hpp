@@ -39,8 +39,5 @@ image_header read_image_header(const std::filesystem::path& file);
 // The whole file, for a writer that embeds it. Throws error(storage) naming the file when it cannot
 // be read or is larger than any page could be.
 std::string read_image_bytes(const std::filesystem::path& file);
-// The same into `bytes`, whose memory a writer keeps from page to page: a page is larger than what
-// the allocator keeps for reuse, so a fresh buffer each time is mapped, cleared and unmapped.
-void read_image_bytes(const std::filesystem::path& file, std::string& bytes);
 
 }  // namespace comicfetch::storage

@@ -146,22 +146,20 @@ std::uint32_t be32(std::string_view bytes, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
 }
 
-// Fills `png` (its data's memory kept from page to page) when `bytes` is such a PNG.
-bool plain_png_of(std::string_view bytes, plain_png& png) {
+std::optional<plain_png> plain_png_of(std::string_view bytes) {
   constexpr std::size_t signature_bytes = 8;
   constexpr std::size_t chunk_frame_bytes = 12;  // length, type, CRC
   constexpr int greyscale = 0, truecolour = 2, indexed = 3;
   constexpr int most_plain_depth = 8;
-  png.palette.clear();
-  png.data.clear();
+  plain_png png;
   bool header_seen = false;
   for (std::size_t at = signature_bytes; at + chunk_frame_bytes <= bytes.size();) {
     const std::size_t length = be32(bytes, at);
     const std::string_view type = bytes.substr(at + 4, 4);
-    if (length > bytes.size() - at - chunk_frame_bytes) return false;
+    if (length > bytes.size() - at - chunk_frame_bytes) return std::nullopt;
     const std::string_view data = bytes.substr(at + 8, length);
     if (type == "IHDR") {
-      if (length < 13) return false;
+      if (length < 13) return std::nullopt;
       png.width = be32(data, 0);
       png.height = be32(data, 4);
       png.depth = static_cast<unsigned char>(data[8]);
@@ -170,13 +168,13 @@ bool plain_png_of(std::string_view bytes, plain_png& png) {
       if (interlaced || png.depth > most_plain_depth ||
           (png.colour_type != greyscale && png.colour_type != truecolour &&
            png.colour_type != indexed)) {
-        return false;
+        return std::nullopt;
       }
       header_seen = true;
     } else if (type == "PLTE") {
       png.palette = data;
     } else if (type == "tRNS") {
-      return false;  // transparency needs the pixels decoded into a mask
+      return std::nullopt;  // transparency needs the pixels decoded into a mask
     } else if (type == "IDAT") {
       png.data.append(data);
     } else if (type == "IEND") {
@@ -187,7 +185,8 @@ bool plain_png_of(std::string_view bytes, plain_png& png) {
   const bool palette_fits =
       png.colour_type != indexed || (!png.palette.empty() && png.palette.size() % 3 == 0 &&
                                      png.palette.size() / 3 <= (std::size_t{1} << png.depth));
-  return header_seen && !png.data.empty() && palette_fits;
+  if (!header_seen || png.data.empty() || !palette_fits) return std::nullopt;
+  return png;
 }
 
 // An output stream over the part file that remembers the first write that failed, with its errno:
@@ -366,14 +365,13 @@ struct pdf_writer::state {
   void add_page(const std::filesystem::path& file, const image_header& header,
                 const std::optional<std::string>& bookmark) {
     PoDoFo::PdfImage image(&document);
-    read_image_bytes(file, page_bytes);
-    const std::string& bytes = page_bytes;
+    const std::string bytes = read_image_bytes(file);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     give_set_aside_number();  // the image's length
     if (header.kind == image_kind::jpeg) {
       embed_jpeg(image, header, bytes);  // image_problem refused any other JPEG
-    } else if (plain_png_of(bytes, png_scratch)) {
-      embed_plain_png(image, png_scratch);
+    } else if (auto png = plain_png_of(bytes)) {
+      embed_plain_png(image, *png);
     } else {
       image.LoadFromPngData(data, static_cast<PoDoFo::pdf_long>(bytes.size()));
     }
@@ -549,9 +547,6 @@ struct pdf_writer::state {
   std::size_t chapters_with_pages = 0;
   PoDoFo::pdf_objnum next_set_aside = 0;
   PoDoFo::pdf_objnum set_aside_end = 0;
-  // Kept from page to page, so no page-sized buffer is allocated and cleared for each page.
-  std::string page_bytes;
-  plain_png png_scratch;
 };
 
 pdf_writer::pdf_writer(const book& header, const std::filesystem::path& target) {
