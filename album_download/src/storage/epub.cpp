@@ -371,8 +371,10 @@ void write_epub(const book& b, const std::filesystem::path& target) {
   zip.add_text(folder + "content.opf", package_document(b, plan));
   zip.add_text(folder + "nav.xhtml", navigation_document(b, plan));
   zip.add_text(folder + "style.css", std::string(style_sheet));
+  // Page documents are stored: each is a few hundred bytes, and libzip starts a fresh deflater
+  // per entry, whose quarter-megabyte of state costs more to set up than the bytes it would save.
   for (const laid_document& document : plan.documents) {
-    zip.add_text(folder + document.name, page_document(b, document));
+    zip.add_text(folder + document.name, page_document(b, document), false);
   }
   for (const laid_page& page : plan.pages) zip.add_image(folder + page.image, page.page->file);
   if (has_webp(plan)) {

@@ -16,9 +16,10 @@ using namespace std::string_view_literals;
 using download::image_kind;
 
 // Every header but a JPEG's is within the first 30 bytes; a JPEG's frame header usually follows
-// its metadata segments within the first few kilobytes, and only a large embedded thumbnail or
-// colour profile pushes it further.
-constexpr std::size_t first_read_bytes = 64 * 1024;
+// its metadata segments (an sRGB colour profile is 3 KB) within the first few kilobytes, and only
+// a large embedded thumbnail or profile pushes it further, when the file is read whole. Books read
+// this much of every page before they copy it, so it is kept small.
+constexpr std::size_t first_read_bytes = 16 * 1024;
 // Past this a file is no page a book can hold: refuse rather than read it whole for its header.
 constexpr std::uintmax_t largest_image_bytes = 256ull * 1024 * 1024;
 
