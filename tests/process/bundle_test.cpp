@@ -25,6 +25,12 @@ fake_service::catalogue volumes(int chapters) {
 
 fs::path title_folder(const session& run) { return run.out() / "Test Manga"; }
 
+// The format and bundle the session's next runs use.
+void make_as(session& run, const std::string& format, const std::string& bundle) {
+  run.set("download", "format = \"" + format + "\"");
+  run.set("download", "bundle = \"" + bundle + "\"");
+}
+
 // What a person sees in the title folder, beside the cover and the series file.
 std::set<std::string> visible(const fs::path& title) {
   std::set<std::string> names;
@@ -100,8 +106,7 @@ TEST_P(bundles, made_from_one_download_then_a_rerun_costs_nothing) {
   fake_service::server service{volumes(4)};
   service.start();
   session run{service};
-  run.set("download", "format = \"" + c.format + "\"");
-  run.set("download", "bundle = \"" + c.bundle + "\"");
+  make_as(run, c.format, c.bundle);
   const auto first = run.run(first_manga_id(service) + "\n");
   ASSERT_EQ(first.status(), 0) << first.err;
   EXPECT_EQ(service.count(route::page), 8u);
@@ -154,15 +159,13 @@ TEST(bundle, a_volume_is_made_again_when_a_chapter_joins_it) {
   fake_service::server service{volumes(4)};
   service.start();
   session run{service};
-  run.set("download", "format = \"epub\"");
-  run.set("download", "bundle = \"volume\"");
+  make_as(run, "epub", "volume");
   ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
 
   fake_service::server grown{volumes(5)};
   grown.start();
   session again{grown};
-  again.set("download", "format = \"epub\"");
-  again.set("download", "bundle = \"volume\"");
+  make_as(again, "epub", "volume");
   fs::copy(run.out(), again.out(), fs::copy_options::recursive);
   const auto before = written(title_folder(again));
   const auto third = again.run(first_manga_id(grown) + "\n");
@@ -214,8 +217,7 @@ TEST(bundle, switching_formats_and_bundles_fetches_no_page_again_and_leaves_one_
       for (int n = 1; n <= 4; ++n) shown[chapter_file(n, extension)] = {n};
     }
     service.clear_log();
-    run.set("download", "format = \"" + format + "\"");
-    run.set("download", "bundle = \"" + bundle + "\"");
+    make_as(run, format, bundle);
     const auto switched = run.run(first_manga_id(service) + "\n");
     ASSERT_EQ(switched.status(), 0) << switched.err;
     EXPECT_EQ(service.count(route::at_home) + service.count(route::page), 0u);
@@ -282,7 +284,7 @@ TEST(bundle, a_pdf_begun_during_the_download_goes_when_a_chapter_fails_and_a_rer
       fake_service::faults::html_200(route::page).on_chapter(third).on_page(1).forever());
   service.start();
   session run{service};
-  run.set("download", "format = \"pdf\"\nbundle = \"album\"");
+  make_as(run, "pdf", "album");
   const auto failed = run.run(first_manga_id(service) + "\n");
   EXPECT_EQ(failed.status(), 5) << failed.err;
   const auto title = title_folder(run);
@@ -340,8 +342,7 @@ TEST_P(damaged_kept_page, is_fetched_again_and_nothing_else) {
   fake_service::server service{volumes(4)};
   service.start();
   session run{service};
-  run.set("download", "format = \"cbz\"");
-  run.set("download", "bundle = \"volume\"");
+  make_as(run, "cbz", "volume");
   ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
   const auto title = title_folder(run);
   const auto page = title / ".chapters" / chapter_file(1, "") / "002.png";
