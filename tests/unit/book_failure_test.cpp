@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "book_samples.hpp"
+#include "books/epub.hpp"
+#include "books/pdf.hpp"
 #include "comicfetch/comicfetch.hpp"
-#include "storage/epub.hpp"
-#include "storage/pdf.hpp"
 
 namespace {
 
@@ -17,10 +17,10 @@ using namespace comicfetch;
 
 struct writer {
   const char* name;
-  std::function<void(const storage::book&, const fs::path&)> write;
+  std::function<void(const books::book&, const fs::path&)> write;
 };
 
-const std::vector<writer> writers = {{"epub", storage::write_epub}, {"pdf", storage::write_pdf}};
+const std::vector<writer> writers = {{"epub", books::write_epub}, {"pdf", books::write_pdf}};
 
 // The sample book is some 40 KB: the disk "fills" well inside it.
 constexpr rlim_t full_disk_bytes = 16 * 1024;

@@ -1,4 +1,4 @@
-#include "download/books.hpp"
+#include "books/book_maker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 
 #include "comicfetch/comicfetch.hpp"
 #include "storage/chapter_identity.hpp"
+#include "storage/chapter_places.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -23,13 +24,13 @@ TEST(book_maker, a_book_whose_chapters_were_all_told_complete_but_cannot_be_made
   service::manga manga;
   manga.id = "a1c7c817-4e59-43b7-9365-09675a149a6f";
   manga.title = "Test Manga";
-  plan::album_plan plan;
+  std::vector<storage::named_chapter> chapters;
   for (const char* id : {"c1", "c2"}) {
     service::chapter c;
     c.id = id;
     c.volume = "1";
     c.number = id == std::string{"c1"} ? "1" : "2";
-    plan.chapters.push_back({c, std::string{"Ch. "} + id});
+    chapters.push_back({c, std::string{"Ch. "} + id});
   }
   const fs::path title = dir.path() / "Test Manga";
   fs::create_directories(title / storage::kept_chapters_folder / "Ch. c1");
@@ -37,7 +38,7 @@ TEST(book_maker, a_book_whose_chapters_were_all_told_complete_but_cannot_be_made
 
   result outcome;
   {
-    download::book_maker books{settings, manga, title, plan};
+    books::book_maker books{settings, manga, title, chapters};
     books.chapter_complete("c1");
     books.chapter_complete("c2");  // the cover is never settled: finish must not wait on it
     const auto current = books.finish(outcome);

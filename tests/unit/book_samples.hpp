@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "books/book.hpp"
 #include "catalogue.hpp"
-#include "storage/book.hpp"
 #include "support/book_check.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -44,14 +44,14 @@ struct chapter_sample {
 // A book whose chapters are folders of pages 001.ext, 002.ext, ... as the download leaves them;
 // `sources` holds every page's bytes in reading order (the cover first when there is one).
 struct book_sample {
-  comicfetch::storage::book book;
+  comicfetch::books::book book;
   std::vector<std::string> sources;
 };
 
 inline book_sample make_book(const fs::path& root, const std::vector<chapter_sample>& chapters,
                              std::uint64_t seed = 1) {
   book_sample sample;
-  comicfetch::storage::book& b = sample.book;
+  comicfetch::books::book& b = sample.book;
   b.id = "a1c7c817-4e59-43b7-9365-09675a149a6f/vol-3";
   b.title = "The Series, Vol. 3";
   b.series = "The Series";
@@ -63,7 +63,7 @@ inline book_sample make_book(const fs::path& root, const std::vector<chapter_sam
   b.artists = {"Both Hands", "Artist Two"};
   b.credits = {"Group A", "Group & B"};
   for (std::size_t c = 0; c < chapters.size(); ++c) {
-    comicfetch::storage::book_chapter chapter;
+    comicfetch::books::book_chapter chapter;
     chapter.title = chapters[c].title;
     chapter.folder = root / ("chapter " + std::to_string(c + 1));
     for (std::size_t p = 0; p < chapters[c].formats.size(); ++p) {

@@ -1,4 +1,4 @@
-#include "storage/epub.hpp"
+#include "books/epub.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "book_samples.hpp"
+#include "books/image_header.hpp"
 #include "service/model.hpp"
-#include "storage/image_header.hpp"
 
 namespace {
 
 using namespace book_samples;
 using namespace comicfetch;
-using storage::book_layout;
+using books::book_layout;
 
 struct entry {
   std::string name;
@@ -102,7 +102,7 @@ class epub_writer : public ::testing::Test {
 TEST_F(epub_writer, fixed_layout_book_is_valid_with_every_image_untouched_in_reading_order) {
   sample.book.title = "Vol. 3: " + hostile;
   add_cover(sample, dir.path() / "cover.jpg", image_format::jpeg);
-  storage::write_epub(sample.book, target);
+  books::write_epub(sample.book, target);
 
   EXPECT_EQ(epubcheck(target), "");
   const std::vector<entry> entries = read_archive(target);
@@ -128,7 +128,7 @@ TEST_F(epub_writer, fixed_layout_book_is_valid_with_every_image_untouched_in_rea
   const std::string& opf = files.at("OEBPS/content.opf");
   const auto idrefs = all_matches(opf, "<itemref idref=\"([^\"]+)\"");
   for (std::size_t i = 0; i < idrefs.size(); ++i) {
-    const auto header = storage::parse_image_header(sample.sources[i]);
+    const auto header = books::parse_image_header(sample.sources[i]);
     ASSERT_TRUE(header);
     EXPECT_NE(files.at("OEBPS/" + href_of(opf, idrefs[i]))
                   .find("<meta name=\"viewport\" content=\"width=" + std::to_string(header->width) +
@@ -139,7 +139,7 @@ TEST_F(epub_writer, fixed_layout_book_is_valid_with_every_image_untouched_in_rea
 
   // What the reader's library shows.
   for (const std::string& expected : {
-           "<dc:identifier id=\"book-id\">" + storage::book_identifier(sample.book) +
+           "<dc:identifier id=\"book-id\">" + books::book_identifier(sample.book) +
                "</dc:identifier>",
            std::string("<dc:title id=\"title\">Vol. 3: A &amp; B &lt;i&gt;"),
            std::string("<dc:language>en</dc:language>"),
@@ -186,8 +186,8 @@ TEST_F(epub_writer, fixed_layout_book_is_valid_with_every_image_untouched_in_rea
 TEST_F(epub_writer, japanese_original_turns_right_to_left_with_the_first_page_as_cover) {
   service::manga manga;
   manga.original_language = "ja";
-  sample.book.layout = storage::layout_of(manga);
-  storage::write_epub(sample.book, target);
+  sample.book.layout = books::layout_of(manga);
+  books::write_epub(sample.book, target);
 
   EXPECT_EQ(epubcheck(target), "");
   const auto files = by_name(read_archive(target));
@@ -207,9 +207,9 @@ TEST_F(epub_writer, long_strip_scrolls_each_chapter_as_one_document) {
   service::manga manga;
   manga.original_language = "ko";
   manga.tags = {"Action", "Long Strip"};
-  sample.book.layout = storage::layout_of(manga);
+  sample.book.layout = books::layout_of(manga);
   add_cover(sample, dir.path() / "cover.png", image_format::png);
-  storage::write_epub(sample.book, target);
+  books::write_epub(sample.book, target);
 
   EXPECT_EQ(epubcheck(target), "");
   const auto files = by_name(read_archive(target));
@@ -236,26 +236,26 @@ TEST_F(epub_writer, long_strip_scrolls_each_chapter_as_one_document) {
 TEST(epub_pdf_book, layout_and_identifier_follow_the_manga_and_the_key) {
   service::manga manga;
   manga.original_language = "ja";
-  EXPECT_EQ(storage::layout_of(manga), book_layout::right_to_left);
+  EXPECT_EQ(books::layout_of(manga), book_layout::right_to_left);
   manga.tags = {"Long Strip"};
-  EXPECT_EQ(storage::layout_of(manga), book_layout::long_strip);
+  EXPECT_EQ(books::layout_of(manga), book_layout::long_strip);
   manga.tags = {};
   manga.original_language = "zh";
-  EXPECT_EQ(storage::layout_of(manga), book_layout::left_to_right);
+  EXPECT_EQ(books::layout_of(manga), book_layout::left_to_right);
 
-  storage::book a;
+  books::book a;
   a.id = "a1c7c817-4e59-43b7-9365-09675a149a6f/vol-3";
-  storage::book same = a;
+  books::book same = a;
   same.title = "Renamed";
-  storage::book other = a;
+  books::book other = a;
   other.id = "a1c7c817-4e59-43b7-9365-09675a149a6f/vol-4";
-  const std::string identifier = storage::book_identifier(a);
+  const std::string identifier = books::book_identifier(a);
   EXPECT_TRUE(std::regex_match(
       identifier,
       std::regex("urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << identifier;
-  EXPECT_EQ(storage::book_identifier(same), identifier);
-  EXPECT_NE(storage::book_identifier(other), identifier);
+  EXPECT_EQ(books::book_identifier(same), identifier);
+  EXPECT_NE(books::book_identifier(other), identifier);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "storage/image_header.hpp"
+#include "books/image_header.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ namespace {
 
 using namespace comicfetch;
 using namespace std::string_literals;
-using download::image_kind;
-using storage::image_header;
+using books::image_header;
+using storage::image_kind;
 
 std::string be16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
 std::string be32(std::uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
@@ -104,7 +104,7 @@ TEST(image_header, reads_each_formats_size_and_refuses_what_is_no_image_size) {
       {"nothing", "", std::nullopt},
   };
   for (const header_case& c : cases) {
-    EXPECT_EQ(storage::parse_image_header(c.bytes), c.expected) << c.name;
+    EXPECT_EQ(books::parse_image_header(c.bytes), c.expected) << c.name;
   }
 }
 
@@ -118,7 +118,7 @@ TEST(image_header, reads_the_generated_pages_of_every_format) {
   for (const auto& [format, kind] : formats) {
     for (const std::size_t size : {600u, 200000u}) {
       const std::string bytes = fake_service::generate_image(format, size, 7);
-      const auto header = storage::parse_image_header(bytes);
+      const auto header = books::parse_image_header(bytes);
       ASSERT_TRUE(header) << fake_service::extension(format) << " of " << size << " bytes";
       EXPECT_EQ(header->kind, kind);
       EXPECT_GT(header->width, 0u);
@@ -134,7 +134,7 @@ TEST(image_header, file_reader_looks_past_large_metadata_and_names_a_file_it_can
   const std::string app1 = segment(0xE1, std::string(65000, 'e'));
   const auto jpeg_path = dir.path() / "001.jpg";
   test_support::write_file(jpeg_path, soi + app1 + app1 + frame(0xC0, 850, 1300) + sos);
-  EXPECT_EQ(storage::read_image_header(jpeg_path),
+  EXPECT_EQ(books::read_image_header(jpeg_path),
             (image_header{image_kind::jpeg, 850, 1300, 0xC0, 8, 3}));
 
   const auto html_path = dir.path() / "002.png";
@@ -142,7 +142,7 @@ TEST(image_header, file_reader_looks_past_large_metadata_and_names_a_file_it_can
   const auto missing_path = dir.path() / "003.png";
   for (const auto& path : {html_path, missing_path}) {
     try {
-      storage::read_image_header(path);
+      books::read_image_header(path);
       ADD_FAILURE() << "read " << path;
     } catch (const comicfetch::error& failure) {
       EXPECT_EQ(failure.category(), error_category::storage);

@@ -1,4 +1,4 @@
-#include "download/page_check.hpp"
+#include "storage/page_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace comicfetch::download;
+using namespace comicfetch::storage;
 using namespace std::string_literals;
 
 std::string le32(std::uint32_t v) {

@@ -1,4 +1,4 @@
-#include "storage/pdf.hpp"
+#include "books/pdf.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,15 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "book_samples.hpp"
+#include "books/image_header.hpp"
 #include "comicfetch/comicfetch.hpp"
-#include "storage/image_header.hpp"
 
 namespace {
 
 using namespace book_samples;
 using namespace comicfetch;
+using books::book_layout;
 using nlohmann::json;
-using storage::book_layout;
 
 // What qpdf makes of the file: the verdict of --check, and its JSON with every stream's raw bytes
 // (as stored, filters not undone) in files beside it.
@@ -103,7 +103,7 @@ class pdf_writer : public ::testing::Test {
 TEST_F(pdf_writer,
        one_page_per_image_at_its_size_with_jpeg_passed_through_and_chapters_bookmarked) {
   add_cover(sample, dir.path() / "cover.jpg", image_format::jpeg);
-  storage::write_pdf(sample.book, target);
+  books::write_pdf(sample.book, target);
 
   const pdf_reading pdf = read_pdf(target, dir.path());
   EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
@@ -111,7 +111,7 @@ TEST_F(pdf_writer,
   ASSERT_EQ(pages.size(), sample.sources.size());
   for (std::size_t i = 0; i < pages.size(); ++i) {
     SCOPED_TRACE("page " + std::to_string(i));
-    const auto header = storage::parse_image_header(sample.sources[i]);
+    const auto header = books::parse_image_header(sample.sources[i]);
     ASSERT_TRUE(header);
     // 72 dpi: a point per pixel.
     const json& page = pdf.object(pages[i].at("object").get<std::string>());
@@ -128,7 +128,7 @@ TEST_F(pdf_writer,
     EXPECT_EQ(pdf.stream_bytes(contents), "q " + std::to_string(header->width) + " 0 0 " +
                                               std::to_string(header->height) + " 0 0 cm " +
                                               image.at("name").get<std::string>() + " Do Q\n");
-    if (header->kind == download::image_kind::jpeg) {
+    if (header->kind == storage::image_kind::jpeg) {
       EXPECT_EQ(image.at("filter"), json::array({"/DCTDecode"}));
       EXPECT_TRUE(pdf.stream_bytes(image.at("object")) == sample.sources[i])
           << "the JPEG was not embedded as it is";
@@ -174,7 +174,7 @@ TEST_F(pdf_writer,
 
 TEST_F(pdf_writer, japanese_original_asks_viewers_to_pair_pages_right_to_left) {
   sample.book.layout = book_layout::right_to_left;
-  storage::write_pdf(sample.book, target);
+  books::write_pdf(sample.book, target);
   const pdf_reading pdf = read_pdf(target, dir.path());
   EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
   const json& trailer = pdf.document.at("qpdf").at(1).at("trailer").at("value");
@@ -188,7 +188,7 @@ TEST_F(pdf_writer, long_strip_taller_than_a_pdf_page_is_scaled_down_whole_and_sc
   // still every pixel.
   sample.book.layout = book_layout::long_strip;
   test_support::write_file(sample.book.chapters[1].folder / "002.png", blank_png(100, 20000));
-  storage::write_pdf(sample.book, target);
+  books::write_pdf(sample.book, target);
 
   const pdf_reading pdf = read_pdf(target, dir.path());
   EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
@@ -206,7 +206,7 @@ TEST_F(pdf_writer, png_pages_with_transparency_are_decoded_and_kept_whole) {
   // RGBA, and a palette-less greyscale with alpha: no PDF filter reads their alpha as it is.
   test_support::write_file(sample.book.chapters[0].folder / "001.png", blank_png(30, 20, 6, 4));
   test_support::write_file(sample.book.chapters[1].folder / "002.png", blank_png(10, 40, 4, 2));
-  storage::write_pdf(sample.book, target);
+  books::write_pdf(sample.book, target);
 
   const pdf_reading pdf = read_pdf(target, dir.path());
   EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
@@ -226,11 +226,11 @@ TEST_F(pdf_writer, a_twelve_bit_jpeg_is_refused_by_name_rather_than_failing_the_
   const fs::path page = sample.book.chapters[1].folder / "001.jpg";
   test_support::write_file(page, std::string("\xFF\xD8", 2) + sof1 + sos);
   sample.book.chapters[1].pages[0].file = "001.jpg";
-  const auto refused = storage::pdf_refusal(sample.book);
+  const auto refused = books::pdf_refusal(sample.book);
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->find("page 1 of \"Chapter 2\""), std::string::npos) << *refused;
   EXPECT_NE(refused->find("12-bit"), std::string::npos) << *refused;
-  EXPECT_THROW(storage::write_pdf(sample.book, target), comicfetch::error);
+  EXPECT_THROW(books::write_pdf(sample.book, target), comicfetch::error);
   EXPECT_FALSE(fs::exists(target));
 }
 
@@ -241,7 +241,7 @@ TEST_F(pdf_writer, gif_and_webp_pages_are_refused_by_name_before_anything_is_wri
                                   {{"Ch. 1", {image_format::jpeg}},
                                    {"Ch. 2", {image_format::png, format, image_format::jpeg}}});
     try {
-      storage::write_pdf(mixed.book, target);
+      books::write_pdf(mixed.book, target);
       ADD_FAILURE() << "a PDF with a " << name << " page was written";
     } catch (const comicfetch::error& failure) {
       const std::string message = failure.what();

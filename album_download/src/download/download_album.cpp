@@ -5,9 +5,8 @@
 #include <set>
 
 #include "album_id.hpp"
+#include "books/book_maker.hpp"
 #include "comicfetch/comicfetch.hpp"
-#include "download/books.hpp"
-#include "download/page_check.hpp"
 #include "download/pipeline.hpp"
 #include "option.hpp"
 #include "plan/plan.hpp"
@@ -19,6 +18,7 @@
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
 #include "storage/names.hpp"
+#include "storage/page_check.hpp"
 #include "storage/page_sink.hpp"
 #include "text/join.hpp"
 #include "text/quote.hpp"
@@ -150,15 +150,15 @@ std::optional<std::pair<std::string, std::string>> cover_file(const cover_fetch&
     problem = "no answer";
   } else if (!answer.transport_ok() || answer.status != 200) {
     problem = service::describe_failure(answer);
-  } else if (auto bad = download::check_image(storage::head_of(bytes), storage::tail_of(bytes),
-                                              bytes.size())) {
+  } else if (auto bad = storage::check_image(storage::head_of(bytes), storage::tail_of(bytes),
+                                             bytes.size())) {
     problem = *bad;
   }
   if (!problem.empty()) {
     outcome.warnings.push_back("cover image not saved (" + problem + "); a rerun tries again");
     return std::nullopt;
   }
-  const auto extension = download::extension_of(download::detect_image(storage::head_of(bytes)));
+  const auto extension = storage::extension_of(storage::detect_image(storage::head_of(bytes)));
   return std::pair{"cover." + std::string{extension}, bytes};
 }
 
@@ -231,7 +231,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   download::pipeline_input input{settings, manga, title, {}, 0, hooks};
   input.series_count = manga.status == "completed" ? static_cast<int>(plan.chapters.size()) : 0;
   for (const auto& s : plan.skipped) {
-    outcome.skipped.push_back({download::info_of({s.chapter, {}}), s.reason});
+    outcome.skipped.push_back({plan::info_of({s.chapter, {}}), s.reason});
   }
   std::vector<std::string> complete_before;
   for (const auto& planned : plan.chapters) {
@@ -239,8 +239,8 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     if (already_complete(settings, manga, input.series_count, title, planned, found)) {
       ++outcome.chapters_already_complete;
       complete_before.push_back(planned.chapter.id);
-    } else if (!hooks.want_chapter(download::info_of(planned))) {
-      outcome.skipped.push_back({download::info_of(planned), "left out by the downloader"});
+    } else if (!hooks.want_chapter(plan::info_of(planned))) {
+      outcome.skipped.push_back({plan::info_of(planned), "left out by the downloader"});
     } else {
       // Pages a run in another format received are kept, not fetched again.
       storage::move_unfinished_chapter(title, index, {planned.chapter.id, settings.quality},
@@ -263,9 +263,9 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   }
   hooks.album_resolved(outcome.album);
   const auto cover = start_cover(engine, settings, manga, title, outcome);
-  std::optional<download::book_maker> books;
+  std::optional<books::book_maker> books;
   if (builds_books(settings)) {
-    books.emplace(settings, manga, title, plan);
+    books.emplace(settings, manga, title, plan.chapters);
     // Known before any book is begun, so a book complete from the start is seen whole and not
     // made again when its record says it is made.
     for (const auto& id : complete_before) books->chapter_complete(id);
@@ -303,10 +303,10 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
         {beyond, 0,
          "the service lists at most 10,000 chapters per language; the rest were not seen"});
   }
-  download::current_files current;
+  books::current_files current;
   if (books) {
     current = books->finish(outcome);
-  } else if (download::books_recorded(title)) {
+  } else if (books::books_recorded(title)) {
     // Each chapter is its own file: its folder, or its archive.
     for (const auto& planned : plan.chapters) current.names.insert(planned.folder + ".cbz");
     for (const auto& [id, where] : storage::scan_album(title).by_id) {
@@ -316,7 +316,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
       }
     }
   }
-  download::remove_replaced_books(title, current);
+  books::remove_replaced_books(title, current);
   if (settings.format != storage_format::folder) {
     std::error_code ignored;  // only removed when empty: unfinished chapters wait there
     std::filesystem::remove(title / storage::staging_folder, ignored);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 
-#include "download/page_check.hpp"
 #include "http/retry_policy.hpp"
 #include "option.hpp"
 #include "service/json.hpp"
@@ -17,6 +16,7 @@
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
 #include "storage/names.hpp"
+#include "storage/page_check.hpp"
 #include "storage/page_sink.hpp"
 #include "text/quote.hpp"
 
@@ -105,8 +105,8 @@ std::vector<std::optional<storage::page_entry>> prepare_folder(
     const auto size = std::filesystem::file_size(path, failed);
     if (failed || size == 0 || size > max_page_size) continue;
     const auto facts = storage::examine_page_file(path, synced_soon);
-    const auto verdict =
-        judge_page(facts.head, facts.tail, facts.size, facts.digest, places[i].named_digest);
+    const auto verdict = storage::judge_page(facts.head, facts.tail, facts.size, facts.digest,
+                                             places[i].named_digest);
     if (verdict.verdict == http::body_verdict::good) {
       found[i] = storage::page_entry{places[i].name, facts.size, facts.digest};
     }
@@ -150,7 +150,7 @@ class pipeline {
     for (const auto& planned : in_.chapters) {
       chapter_job job;
       job.planned = &planned;
-      job.info = info_of(planned);
+      job.info = plan::info_of(planned);
       job.folder = receiving_folder(in_.settings, in_.title_folder, planned);
       if (!builds_books(in_.settings) && in_.settings.format == storage_format::cbz) {
         job.archive = in_.title_folder / (planned.folder + ".cbz");
@@ -449,9 +449,10 @@ class pipeline {
     }
     if (sink->size() == 0) {
       // No byte came, so no file was made to read back: judged here, it is an empty page.
-      settle_page(job, index, *sink, url, answer,
-                  judge_page({}, {}, 0, {}, storage::digest_in_file_name(job.pages[index].file)),
-                  {});
+      settle_page(
+          job, index, *sink, url, answer,
+          storage::judge_page({}, {}, 0, {}, storage::digest_in_file_name(job.pages[index].file)),
+          {});
       return;
     }
     check_page(job, index, sink, url, std::move(answer));
@@ -469,11 +470,11 @@ class pipeline {
       if (leaving_) return;  // nobody waits for the verdict any more
       std::exception_ptr failure;
       storage::page_facts facts;
-      page_verdict judged;
+      storage::page_verdict judged;
       try {
         facts = storage::examine_page_file(sink->part_path(),
                                            pages_synced_where_received(in_.settings));
-        judged = judge_page(facts.head, facts.tail, facts.size, facts.digest, named);
+        judged = storage::judge_page(facts.head, facts.tail, facts.size, facts.digest, named);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -490,8 +491,8 @@ class pipeline {
 
   // What becomes of a page once its answer is judged: saved, asked again, or given up.
   void settle_page(chapter_job& job, std::size_t index, storage::page_sink& sink,
-                   const std::string& url, const http::response& answer, page_verdict judged,
-                   const std::string& digest) {
+                   const std::string& url, const http::response& answer,
+                   storage::page_verdict judged, const std::string& digest) {
     page_job& page = job.pages[index];
     page.in_flight = false;
     auto verdict = judged.verdict;
@@ -712,20 +713,6 @@ std::filesystem::path receiving_folder(const option& settings,
 
 bool pages_synced_where_received(const option& settings) {
   return settings.format == storage_format::folder;
-}
-
-chapter_info info_of(const plan::planned_chapter& planned) {
-  chapter_info info;
-  const auto& c = planned.chapter;
-  info.id = c.id;
-  info.number = c.number.value_or("");
-  info.volume = c.volume.value_or("");
-  info.title = c.title.value_or("");
-  info.language = c.language;
-  for (const auto& g : c.groups) info.groups.push_back(g.name.empty() ? g.id : g.name);
-  info.folder = planned.folder;
-  info.pages = c.pages;
-  return info;
 }
 
 pipeline_outcome run_pipeline(http::engine& engine, service::client& client,

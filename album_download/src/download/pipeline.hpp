@@ -38,8 +38,6 @@ struct pipeline_outcome {
   std::vector<failed_chapter> failed;
 };
 
-chapter_info info_of(const plan::planned_chapter& planned);
-
 // Where this run receives a chapter's pages: out of sight until an archive or book is made of
 // them, in view for folders.
 std::filesystem::path receiving_folder(const option& settings,

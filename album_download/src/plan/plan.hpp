@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "comicfetch/comicfetch.hpp"
 #include "service/model.hpp"
+#include "storage/chapter_places.hpp"
 
 namespace comicfetch::plan {
 
-struct planned_chapter {
-  service::chapter chapter;
-  std::string folder;  // unique within the title
-};
+using planned_chapter = storage::named_chapter;
+using storage::info_of;
 
 struct skipped_chapter {
   service::chapter chapter;

@@ -89,4 +89,18 @@ bool move_unfinished_chapter(const std::filesystem::path& title, const album_ind
   return false;
 }
 
+chapter_info info_of(const named_chapter& named) {
+  chapter_info info;
+  const auto& c = named.chapter;
+  info.id = c.id;
+  info.number = c.number.value_or("");
+  info.volume = c.volume.value_or("");
+  info.title = c.title.value_or("");
+  info.language = c.language;
+  for (const auto& g : c.groups) info.groups.push_back(g.name.empty() ? g.id : g.name);
+  info.folder = named.folder;
+  info.pages = c.pages;
+  return info;
+}
+
 }  // namespace comicfetch::storage

@@ -5,10 +5,20 @@
 #include <filesystem>
 #include <string>
 
+#include "comicfetch/comicfetch.hpp"
 #include "service/model.hpp"
 #include "storage/chapter_identity.hpp"
 
 namespace comicfetch::storage {
+
+// A chapter of the feed and the name it has in the title folder (unique within the title).
+struct named_chapter {
+  service::chapter chapter;
+  std::string folder;
+};
+
+// What the downloader's hooks are told of a chapter.
+chapter_info info_of(const named_chapter& named);
 
 // Where the index saw a folder of the chapter's pages: in the title folder, its staging folder or
 // its kept chapters folder. Empty for an archive, which is no folder of pages.

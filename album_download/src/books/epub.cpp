@@ -1,4 +1,4 @@
-#include "storage/epub.hpp"
+#include "books/epub.hpp"
 
 #include <zip.h>
 
@@ -14,10 +14,10 @@
 #include "storage/files.hpp"
 #include "storage/zip_archive.hpp"
 
-namespace comicfetch::storage {
+namespace comicfetch::books {
 namespace {
 
-using download::image_kind;
+using storage::image_kind;
 
 // Where the package document and everything it lists live inside the archive.
 constexpr std::string_view content_folder = "OEBPS/";
@@ -86,7 +86,7 @@ layout_plan plan_layout(const book& b, const std::vector<book_page>& pages) {
   plan.chapter_starts.resize(b.chapters.size());
   std::size_t number = 0;
   for (const book_page& page : pages) {
-    const std::string extension(download::extension_of(page.header.kind));
+    const std::string extension(storage::extension_of(page.header.kind));
     const std::string stem = page.is_cover ? "cover" : "p" + padded(++number, page_number_digits);
     laid_page& laid = plan.pages.emplace_back();
     laid.page = &page;
@@ -113,12 +113,12 @@ layout_plan plan_layout(const book& b, const std::vector<book_page>& pages) {
 std::string language_of(const book& b) { return b.language.empty() ? "und" : b.language; }
 
 std::string xhtml_start(const book& b, const std::string& title, const std::string& head) {
-  const std::string language = xml_escape(language_of(b));
+  const std::string language = storage::xml_escape(language_of(b));
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
          "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\""
          " xml:lang=\"" +
          language + "\" lang=\"" + language + "\">\n<head>\n<meta charset=\"UTF-8\"/>\n" + head +
-         "<title>" + xml_escape(title) + "</title>\n</head>\n";
+         "<title>" + storage::xml_escape(title) + "</title>\n</head>\n";
 }
 
 std::string page_document(const book& b, const laid_document& document) {
@@ -179,8 +179,8 @@ std::string navigation_document(const book& b, const layout_plan& plan) {
   std::string body = "<body>\n<nav epub:type=\"toc\" id=\"toc\">\n<h1>Contents</h1>\n<ol>\n";
   for (std::size_t c = 0; c < b.chapters.size(); ++c) {
     if (plan.chapter_starts[c].empty()) continue;  // a chapter without pages
-    body += "<li><a href=\"" + plan.chapter_starts[c] + "\">" + xml_escape(chapter_title(b, c)) +
-            "</a></li>\n";
+    body += "<li><a href=\"" + plan.chapter_starts[c] + "\">" +
+            storage::xml_escape(chapter_title(b, c)) + "</a></li>\n";
   }
   body +=
       "</ol>\n</nav>\n<nav epub:type=\"landmarks\" id=\"landmarks\" hidden=\"hidden\">\n"
@@ -200,7 +200,7 @@ class metadata_writer {
   void element(std::string_view name, std::string_view value, const std::string& id = "") {
     if (value.empty()) return;
     text_ += "    <" + std::string(name) + (id.empty() ? "" : " id=\"" + id + "\"") + ">" +
-             xml_escape(value) + "</" + std::string(name) + ">\n";
+             storage::xml_escape(value) + "</" + std::string(name) + ">\n";
   }
   void property(std::string_view property, std::string_view value, const std::string& refines = "",
                 std::string_view scheme = "", const std::string& id = "") {
@@ -209,7 +209,7 @@ class metadata_writer {
     if (!refines.empty()) text_ += " refines=\"#" + refines + "\"";
     text_ += " property=\"" + std::string(property) + "\"";
     if (!scheme.empty()) text_ += " scheme=\"" + std::string(scheme) + "\"";
-    text_ += ">" + xml_escape(value) + "</meta>\n";
+    text_ += ">" + storage::xml_escape(value) + "</meta>\n";
   }
   void raw(std::string_view text) { text_ += text; }
   const std::string& text() const { return text_; }
@@ -304,7 +304,7 @@ std::string package_document(const book& b, const layout_plan& plan) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" "
          "unique-identifier=\"book-id\" xml:lang=\"" +
-         xml_escape(language_of(b)) +
+         storage::xml_escape(language_of(b)) +
          "\">\n  <metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n" + meta.text() +
          "  </metadata>\n  <manifest>\n" + manifest +
          "  </manifest>\n  <spine page-progression-direction=\"" + std::string(direction) +
@@ -315,12 +315,12 @@ std::string package_document(const book& b, const layout_plan& plan) {
 class archive_writer {
  public:
   archive_writer(const std::filesystem::path& part, const std::filesystem::path& target)
-      : part_(part), target_(target), za_(create_archive(part)) {}
+      : part_(part), target_(target), za_(storage::create_archive(part)) {}
 
   void add_text(const std::string& name, std::string text, bool compress = true) {
     const std::string& kept = texts_.emplace_back(std::move(text));
     zip_source_t* source = zip_source_buffer(za_.get(), kept.data(), kept.size(), 0);
-    if (source == nullptr) zip_failure("add " + name + " to", target_, za_.get());
+    if (source == nullptr) storage::zip_failure("add " + name + " to", target_, za_.get());
     add(name, source, compress);
   }
 
@@ -332,7 +332,7 @@ class archive_writer {
 
   // Writes the archive; on failure the handle stays ours to discard.
   void close() {
-    if (zip_close(za_.get()) != 0) zip_failure("write", part_, za_.get());
+    if (zip_close(za_.get()) != 0) storage::zip_failure("write", part_, za_.get());
     static_cast<void>(za_.release());
   }
 
@@ -341,17 +341,17 @@ class archive_writer {
     const zip_int64_t index = zip_file_add(za_.get(), name.c_str(), source, 0);
     if (index < 0) {
       zip_source_free(source);
-      zip_failure("add " + name + " to", target_, za_.get());
+      storage::zip_failure("add " + name + " to", target_, za_.get());
     }
     if (zip_set_file_compression(za_.get(), static_cast<zip_uint64_t>(index),
                                  compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0) {
-      zip_failure("add " + name + " to", target_, za_.get());
+      storage::zip_failure("add " + name + " to", target_, za_.get());
     }
   }
 
   std::filesystem::path part_;
   std::filesystem::path target_;
-  zip_archive za_;
+  storage::zip_archive za_;
   std::deque<std::string> texts_;
 };
 
@@ -361,7 +361,7 @@ void write_epub(const book& b, const std::filesystem::path& target) {
   const std::vector<book_page> pages = book_pages(b);
   const layout_plan plan = plan_layout(b, pages);
 
-  pending_file part(target);
+  storage::pending_file part(target);
   archive_writer zip(part.path(), target);
   // The format requires this entry first and stored, so a reader can tell the file's type from
   // its first bytes.
@@ -384,4 +384,4 @@ void write_epub(const book& b, const std::filesystem::path& target) {
   part.publish();
 }
 
-}  // namespace comicfetch::storage
+}  // namespace comicfetch::books

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "books/image_header.hpp"
 #include "service/model.hpp"
 #include "storage/comic_info.hpp"
-#include "storage/image_header.hpp"
 
-namespace comicfetch::storage {
+namespace comicfetch::books {
 
 // How a reader turns the pages.
 enum class book_layout {
@@ -27,7 +27,7 @@ book_layout layout_of(const service::manga& manga);
 struct book_chapter {
   std::string title;  // table of contents entry and bookmark, e.g. "Ch. 10.5 - Interlude"
   std::filesystem::path folder;
-  std::vector<page_entry> pages;  // in reading order; `file` is the name inside `folder`
+  std::vector<storage::page_entry> pages;  // in reading order; `file` is the name inside `folder`
 };
 
 struct book {
@@ -74,4 +74,4 @@ std::string shelf_title(const book& b);
 // A chapter's entry in the table of contents: its title, else "Chapter <n>" (counting from 1).
 std::string chapter_title(const book& b, std::size_t index);
 
-}  // namespace comicfetch::storage
+}  // namespace comicfetch::books

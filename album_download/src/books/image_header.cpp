@@ -1,4 +1,4 @@
-#include "storage/image_header.hpp"
+#include "books/image_header.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 
 #include "storage/files.hpp"
 
-namespace comicfetch::storage {
+namespace comicfetch::books {
 namespace {
 
 using namespace std::string_view_literals;
-using download::image_kind;
+using storage::image_kind;
 
 // Every header but a JPEG's is within the first 30 bytes; a JPEG's frame header usually follows
 // its metadata segments (an sRGB colour profile is 3 KB) within the first few kilobytes, and only
@@ -147,14 +147,14 @@ std::optional<image_header> webp_header(std::string_view bytes) {
 
 std::string read_up_to(const std::filesystem::path& file, std::size_t limit) {
   const int raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) throw storage_failure("read the page", file, errno);
-  file_descriptor fd{raw};
+  if (raw < 0) throw storage::storage_failure("read the page", file, errno);
+  storage::file_descriptor fd{raw};
   std::string bytes(limit, '\0');
   std::size_t got = 0;
   while (got < limit) {
     const ssize_t n = ::read(fd.get(), bytes.data() + got, limit - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw storage_failure("read the page", file, errno);
+    if (n < 0) throw storage::storage_failure("read the page", file, errno);
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -165,7 +165,7 @@ std::string read_up_to(const std::filesystem::path& file, std::size_t limit) {
 }  // namespace
 
 std::optional<image_header> parse_image_header(std::string_view bytes) noexcept {
-  switch (download::detect_image(bytes)) {
+  switch (storage::detect_image(bytes)) {
     case image_kind::png:
       return png_header(bytes);
     case image_kind::jpeg:
@@ -184,7 +184,7 @@ image_header read_image_header(const std::filesystem::path& file) {
   std::string head = read_up_to(file, first_read_bytes);
   std::optional<image_header> header = parse_image_header(head);
   if (!header && head.size() == first_read_bytes &&
-      download::detect_image(head) == image_kind::jpeg) {
+      storage::detect_image(head) == image_kind::jpeg) {
     head = read_image_bytes(file);
     header = parse_image_header(head);
   }
@@ -200,7 +200,7 @@ image_header read_image_header(const std::filesystem::path& file) {
 std::string read_image_bytes(const std::filesystem::path& file) {
   std::error_code failed;
   const std::uintmax_t size = std::filesystem::file_size(file, failed);
-  if (failed) throw storage_failure("read the page", file, failed.value());
+  if (failed) throw storage::storage_failure("read the page", file, failed.value());
   if (size > largest_image_bytes) {
     throw error(error_category::storage, "cannot use the page " + file.string() + ": its " +
                                              std::to_string(size) +
@@ -209,8 +209,8 @@ std::string read_image_bytes(const std::filesystem::path& file) {
   }
   std::string bytes = read_up_to(file, static_cast<std::size_t>(size));
   // A file that shrank while being read is no longer the page that was checked.
-  if (bytes.size() != size) throw storage_failure("read the page", file, EIO);
+  if (bytes.size() != size) throw storage::storage_failure("read the page", file, EIO);
   return bytes;
 }
 
-}  // namespace comicfetch::storage
+}  // namespace comicfetch::books

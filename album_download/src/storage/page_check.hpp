@@ -8,7 +8,7 @@
 
 #include "http/retry_policy.hpp"
 
-namespace comicfetch::download {
+namespace comicfetch::storage {
 
 enum class image_kind { unknown, png, jpeg, gif, webp };
 
@@ -41,4 +41,4 @@ struct page_verdict {
 page_verdict judge_page(std::string_view head, std::string_view tail, std::uint64_t total_size,
                         std::string_view digest, std::string_view named_digest);
 
-}  // namespace comicfetch::download
+}  // namespace comicfetch::storage

@@ -1,22 +1,22 @@
-#include "download/books.hpp"
+#include "books/book_maker.hpp"
 
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "download/pipeline.hpp"
-#include "storage/book.hpp"
+#include "books/book.hpp"
+#include "books/epub.hpp"
+#include "books/pdf.hpp"
 #include "storage/cbz.hpp"
 #include "storage/chapter_identity.hpp"
-#include "storage/epub.hpp"
+#include "storage/chapter_places.hpp"
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
 #include "storage/names.hpp"
-#include "storage/pdf.hpp"
 #include "text/quote.hpp"
 
-namespace comicfetch::download {
+namespace comicfetch::books {
 namespace {
 
 // Beside the kept chapters: which chapters (id and quality) each book file was made from. A file
@@ -96,9 +96,9 @@ std::optional<std::filesystem::path> cover_of(const std::filesystem::path& title
   return std::nullopt;
 }
 
-storage::book book_of(const service::manga& manga, const std::filesystem::path& title,
-                      const book_plan& planned, const std::vector<storage::manifest>& contents) {
-  storage::book b;
+books::book book_of(const service::manga& manga, const std::filesystem::path& title,
+                    const book_plan& planned, const std::vector<storage::manifest>& contents) {
+  books::book b;
   b.id = manga.id + "/" + planned.key;
   b.series = manga.title;
   if (planned.key == "album") {
@@ -120,7 +120,7 @@ storage::book book_of(const service::manga& manga, const std::filesystem::path& 
       if (!g.name.empty() && seen.insert(g.name).second) b.credits.push_back(g.name);
     }
   }
-  b.layout = storage::layout_of(manga);
+  b.layout = books::layout_of(manga);
   b.cover = cover_of(title);
   // Fewer contents than chapters: the book's first chapters (none: its description alone).
   for (std::size_t i = 0; i < contents.size(); ++i) {
@@ -132,7 +132,7 @@ storage::book book_of(const service::manga& manga, const std::filesystem::path& 
 }
 
 // ComicInfo.xml of an archive of several chapters: the volume (or album) as one issue.
-std::string comic_info_of(const service::manga& manga, const storage::book& b,
+std::string comic_info_of(const service::manga& manga, const books::book& b,
                           const book_plan& planned) {
   service::chapter whole;
   whole.title = b.title;
@@ -152,7 +152,7 @@ std::string comic_info_of(const service::manga& manga, const storage::book& b,
 }  // namespace
 
 std::vector<book_plan> books_of(const option& settings, const service::manga& manga,
-                                const plan::album_plan& plan) {
+                                const std::vector<storage::named_chapter>& chapters) {
   const std::string extension = extension_of(settings.format);
   std::vector<book_plan> books;
   if (settings.bundle == bundle_size::album) {
@@ -160,12 +160,12 @@ std::vector<book_plan> books_of(const option& settings, const service::manga& ma
                     "album",
                     std::nullopt,
                     {}};
-    for (const auto& c : plan.chapters) album.chapters.push_back(&c);
+    for (const auto& c : chapters) album.chapters.push_back(&c);
     if (!album.chapters.empty()) books.push_back(std::move(album));
     return books;
   }
   std::map<std::string, std::size_t> volume_at;  // volume key -> index in books
-  for (const auto& c : plan.chapters) {
+  for (const auto& c : chapters) {
     const std::string volume = c.chapter.volume.value_or("");
     const bool alone = settings.bundle == bundle_size::chapter ||
                        volume.find_first_not_of(" \t") == std::string::npos;
@@ -187,11 +187,12 @@ std::vector<book_plan> books_of(const option& settings, const service::manga& ma
 }
 
 book_maker::book_maker(const option& settings, const service::manga& manga,
-                       std::filesystem::path title, const plan::album_plan& plan)
+                       std::filesystem::path title,
+                       const std::vector<storage::named_chapter>& chapters)
     : settings_{settings},
       manga_{manga},
       title_{std::move(title)},
-      books_{books_of(settings, manga, plan)},
+      books_{books_of(settings, manga, chapters)},
       record_{read_record(title_ / storage::kept_chapters_folder / made_record_name)},
       made_(books_.size()),
       open_(books_.size()),
@@ -279,8 +280,8 @@ void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcep
     const book_plan& planned = books_[book];
     const auto kept = title_ / storage::kept_chapters_folder;
     if (!open.writer) {
-      open.writer = std::make_unique<storage::pdf_writer>(book_of(manga_, title_, planned, {}),
-                                                          title_ / planned.name);
+      open.writer = std::make_unique<books::pdf_writer>(book_of(manga_, title_, planned, {}),
+                                                        title_ / planned.name);
     }
     for (; open.written < chapters; ++open.written) {
       const auto* c = planned.chapters[open.written];
@@ -290,7 +291,7 @@ void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcep
         open.given_up = true;
         return;
       }
-      const storage::book_chapter chapter{c->folder, kept / c->folder, m->pages};
+      const books::book_chapter chapter{c->folder, kept / c->folder, m->pages};
       if (auto refused = open.writer->add_chapter(chapter, open.written + 1)) {
         made_[book].refused = std::move(refused);
         open = {};
@@ -332,11 +333,11 @@ void book_maker::make(std::size_t index) noexcept {
       made_[index].complete = true;  // already made from exactly these chapters
       return;
     }
-    const storage::book b = book_of(manga_, title_, planned, contents);
+    const books::book b = book_of(manga_, title_, planned, contents);
     if (settings_.format == storage_format::pdf) {
       // Chapter by chapter, as a PDF begun during the download is: each page's header is read
       // once, and a page no PDF holds drops the writer, leaving any older book in place.
-      storage::pdf_writer writer(b, target);
+      books::pdf_writer writer(b, target);
       for (std::size_t c = 0; c < b.chapters.size(); ++c) {
         if (auto refused = writer.add_chapter(b.chapters[c], c + 1)) {
           made_[index].refused = std::move(refused);
@@ -345,7 +346,7 @@ void book_maker::make(std::size_t index) noexcept {
       }
       writer.finish();
     } else if (settings_.format == storage_format::epub) {
-      storage::write_epub(b, target);
+      books::write_epub(b, target);
     } else {
       std::vector<storage::cbz_chapter> chapters;
       for (const auto& c : b.chapters) chapters.push_back({c.folder, c.pages});
@@ -377,13 +378,13 @@ current_files book_maker::finish(result& outcome) {
       for (const auto* c : planned.chapters) current.chapters.insert(c->chapter.id);
     } else if (made_[i].refused) {
       for (const auto* c : planned.chapters) {
-        outcome.failed.push_back({info_of(*c), 0, *made_[i].refused});
+        outcome.failed.push_back({storage::info_of(*c), 0, *made_[i].refused});
       }
     } else if (chapters_missing_[i] == 0) {
       // Every chapter was in, yet the book was not made (a kept chapter was no longer whole when
       // read): never a success.
       for (const auto* c : planned.chapters) {
-        outcome.failed.push_back({info_of(*c), 0,
+        outcome.failed.push_back({storage::info_of(*c), 0,
                                   "the book " + quote_for_message(planned.name, 80) +
                                       " could not be made: a kept chapter was not whole when "
                                       "read; run again to fetch it"});
@@ -440,4 +441,4 @@ void remove_replaced_books(const std::filesystem::path& title, const current_fil
   std::filesystem::remove(kept, ignored);
 }
 
-}  // namespace comicfetch::download
+}  // namespace comicfetch::books

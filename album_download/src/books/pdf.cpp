@@ -1,4 +1,4 @@
-#include "storage/pdf.hpp"
+#include "books/pdf.hpp"
 
 #include "text/join.hpp"
 
@@ -20,10 +20,10 @@
 #include "storage/files.hpp"
 #include "text/utf8.hpp"
 
-namespace comicfetch::storage {
+namespace comicfetch::books {
 namespace {
 
-using download::image_kind;
+using storage::image_kind;
 
 // A PDF page may be at most 14,400 units on a side (and at least 3): a taller strip is scaled
 // down to fit, keeping its proportions and every pixel of the image.
@@ -193,11 +193,12 @@ std::optional<plain_png> plain_png_of(std::string_view bytes) {
 // the PDF library's own file output does not report a failed close.
 class file_output : public std::streambuf {
  public:
-  explicit file_output(file_descriptor fd) : fd_(std::move(fd)), buffer_(output_buffer_bytes) {
+  explicit file_output(storage::file_descriptor fd)
+      : fd_(std::move(fd)), buffer_(output_buffer_bytes) {
     setp(buffer_.data(), buffer_.data() + buffer_.size());
   }
   int failure() const { return failure_; }
-  file_descriptor& fd() { return fd_; }
+  storage::file_descriptor& fd() { return fd_; }
 
  protected:
   int_type overflow(int_type c) override {
@@ -261,7 +262,7 @@ class file_output : public std::streambuf {
     return true;
   }
 
-  file_descriptor fd_;
+  storage::file_descriptor fd_;
   std::vector<char> buffer_;
   std::uint64_t position_ = 0;  // the file's offset: where the buffer's first byte goes
   int failure_ = 0;
@@ -275,8 +276,8 @@ void check_whole(const std::filesystem::path& file) {
   constexpr std::string_view offset_marker = "startxref";
   constexpr std::string_view table_marker = "xref";
   const int raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) throw storage_failure("write", file, errno);
-  file_descriptor fd{raw};
+  if (raw < 0) throw storage::storage_failure("write", file, errno);
+  storage::file_descriptor fd{raw};
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
   const auto read_at = [&](off_t at, std::size_t count) {
     std::string bytes(count, '\0');
@@ -299,7 +300,7 @@ void check_whole(const std::filesystem::path& file) {
   } else {
     whole = false;
   }
-  if (!whole) throw storage_failure("write", file, EIO);
+  if (!whole) throw storage::storage_failure("write", file, EIO);
 }
 
 }  // namespace
@@ -313,18 +314,19 @@ struct pdf_writer::state {
         device(&stream),
         document(&device) {}
 
-  static file_descriptor open_part(const std::filesystem::path& path) {
+  static storage::file_descriptor open_part(const std::filesystem::path& path) {
     const int raw =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (raw < 0) throw storage_failure("write", path, errno);
-    return file_descriptor{raw};
+    if (raw < 0) throw storage::storage_failure("write", path, errno);
+    return storage::file_descriptor{raw};
   }
 
   // Turns what the PDF library threw into a storage error: the disk's own reason when a write
   // failed, else the library's.
   [[noreturn]] void fail(const std::string& what, const std::filesystem::path& subject,
                          const PoDoFo::PdfError& problem) const {
-    if (output.failure() != 0) throw storage_failure("write", part.path(), output.failure());
+    if (output.failure() != 0)
+      throw storage::storage_failure("write", part.path(), output.failure());
     const char* name = PoDoFo::PdfError::ErrorName(problem.GetError());
     throw error(error_category::storage, "cannot " + what + " " + subject.string() +
                                              ": PDF library error " + (name ? name : "?") +
@@ -534,7 +536,7 @@ struct pdf_writer::state {
   }
 
   std::string title;
-  pending_file part;
+  storage::pending_file part;
   file_output output;
   std::ostream stream;
   PoDoFo::PdfOutputDevice device;
@@ -596,7 +598,7 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   ++state_->chapters_with_pages;
   // The chapter's bytes start for the disk now, so the sync at the end waits for the last alone.
   state_->stream.flush();
-  start_writeback(state_->output.fd().get());
+  storage::start_writeback(state_->output.fd().get());
   return std::nullopt;
 }
 
@@ -613,7 +615,7 @@ void pdf_writer::finish() {
   }
   state_->stream.flush();
   if (state_->output.failure() != 0) {
-    throw storage_failure("write", state_->part.path(), state_->output.failure());
+    throw storage::storage_failure("write", state_->part.path(), state_->output.failure());
   }
   state_->output.fd().close(state_->part.path());
   check_whole(state_->part.path());
@@ -646,4 +648,4 @@ void write_pdf(const book& b, const std::filesystem::path& target) {
   writer.finish();
 }
 
-}  // namespace comicfetch::storage
+}  // namespace comicfetch::books

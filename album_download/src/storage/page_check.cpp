@@ -1,4 +1,4 @@
-#include "download/page_check.hpp"
+#include "storage/page_check.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace comicfetch::download {
+namespace comicfetch::storage {
 namespace {
 
 using namespace std::string_view_literals;
@@ -154,4 +154,4 @@ std::string_view extension_of(image_kind kind) noexcept {
   return "img";
 }
 
-}  // namespace comicfetch::download
+}  // namespace comicfetch::storage

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "storage/book.hpp"
+#include "books/book.hpp"
 
-namespace comicfetch::storage {
+namespace comicfetch::books {
 
 // Writes `b` to `target` under a temporary name, synced to the disk, then renamed: `target` only
 // ever names a whole book (an older one there stays until the new one is whole). Throws
@@ -50,4 +50,4 @@ class pdf_writer {
   std::unique_ptr<state> state_;
 };
 
-}  // namespace comicfetch::storage
+}  // namespace comicfetch::books

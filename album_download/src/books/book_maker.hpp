@@ -12,26 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "books/pdf.hpp"
 #include "comicfetch/comicfetch.hpp"
-#include "plan/plan.hpp"
 #include "service/model.hpp"
+#include "storage/chapter_places.hpp"
 #include "storage/disk_worker.hpp"
-#include "storage/pdf.hpp"
 
-namespace comicfetch::download {
+namespace comicfetch::books {
 
 // One file of the album and the chapters it holds, in reading order.
 struct book_plan {
   std::string name;                   // file name, extension included
   std::string key;                    // stable within the title: "vol-3", "album", "<chapter id>"
   std::optional<std::string> volume;  // the volume it is, for volume books
-  std::vector<const plan::planned_chapter*> chapters;
+  std::vector<const storage::named_chapter*> chapters;
 };
 
 // How the plan's chapters fall into files for settings.bundle: volumes in reading order, chapters
 // without a volume each on their own.
 std::vector<book_plan> books_of(const option& settings, const service::manga& manga,
-                                const plan::album_plan& plan);
+                                const std::vector<storage::named_chapter>& chapters);
 
 // What the current settings make: the files books made before give way to.
 struct current_files {
@@ -48,7 +48,7 @@ struct current_files {
 class book_maker {
  public:
   book_maker(const option& settings, const service::manga& manga, std::filesystem::path title,
-             const plan::album_plan& plan);
+             const std::vector<storage::named_chapter>& chapters);
   // Skips the books still waiting and lets the one being made finish.
   ~book_maker();
   book_maker(const book_maker&) = delete;
@@ -74,7 +74,7 @@ class book_maker {
   };
   // A PDF being written chapter by chapter, as its chapters come in reading order.
   struct open_pdf {
-    std::unique_ptr<storage::pdf_writer> writer;
+    std::unique_ptr<books::pdf_writer> writer;
     std::size_t written = 0;  // chapters in it
     std::vector<std::string> made_from;
     bool given_up = false;  // a chapter it needed was not as told, or a page cannot go in
@@ -116,4 +116,4 @@ void remove_replaced_books(const std::filesystem::path& title, const current_fil
 // Whether earlier runs recorded any book file in the title folder.
 bool books_recorded(const std::filesystem::path& title);
 
-}  // namespace comicfetch::download
+}  // namespace comicfetch::books

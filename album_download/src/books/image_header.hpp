@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "download/page_check.hpp"
+#include "storage/page_check.hpp"
 
-namespace comicfetch::storage {
+namespace comicfetch::books {
 
 struct image_header {
-  download::image_kind kind = download::image_kind::unknown;
+  storage::image_kind kind = storage::image_kind::unknown;
   std::uint32_t width = 0;  // pixels
   std::uint32_t height = 0;
   // JPEG only: the start-of-frame marker (0xC0 baseline, 0xC2 progressive, ...), which tells a
@@ -40,4 +40,4 @@ image_header read_image_header(const std::filesystem::path& file);
 // be read or is larger than any page could be.
 std::string read_image_bytes(const std::filesystem::path& file);
 
-}  // namespace comicfetch::storage
+}  // namespace comicfetch::books

@@ -1,4 +1,4 @@
-#include "storage/book.hpp"
+#include "books/book.hpp"
 
 #include "text/join.hpp"
 
@@ -10,7 +10,7 @@
 
 #include "comicfetch/comicfetch.hpp"
 
-namespace comicfetch::storage {
+namespace comicfetch::books {
 namespace {
 
 // The site's tag for vertical, scrolled comics.
@@ -36,7 +36,7 @@ std::vector<book_page> book_pages(const book& b) {
   if (b.cover) pages.push_back({*b.cover, read_image_header(*b.cover), 0, true});
   for (std::size_t c = 0; c < b.chapters.size(); ++c) {
     const book_chapter& chapter = b.chapters[c];
-    for (const page_entry& page : chapter.pages) {
+    for (const storage::page_entry& page : chapter.pages) {
       const std::filesystem::path file = chapter.folder / page.file;
       pages.push_back({file, read_image_header(file), c, false});
     }
@@ -85,4 +85,4 @@ std::string chapter_title(const book& b, std::size_t index) {
   return title.empty() ? "Chapter " + std::to_string(index + 1) : title;
 }
 
-}  // namespace comicfetch::storage
+}  // namespace comicfetch::books

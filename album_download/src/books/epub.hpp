@@ -5,13 +5,13 @@
 
 #include <filesystem>
 
-#include "storage/book.hpp"
+#include "books/book.hpp"
 
-namespace comicfetch::storage {
+namespace comicfetch::books {
 
 // Writes `b` to `target` under a temporary name, synced to the disk, then renamed: `target` only
 // ever names a whole book (an older one there stays until the new one is whole). Throws
 // error(storage) naming the page or file at fault; nothing is left behind on failure.
 void write_epub(const book& b, const std::filesystem::path& target);
 
-}  // namespace comicfetch::storage
+}  // namespace comicfetch::books
