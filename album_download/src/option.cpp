@@ -1,12 +1,18 @@
 #include <toml++/toml.h>
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "comicfetch/comicfetch.hpp"
+#include "http/proxy_address.hpp"
 #include "option.hpp"
 #include "text/quote.hpp"
 #include "text/shapes.hpp"
@@ -47,15 +53,17 @@ struct reader {
     return node->as_string()->get();
   }
 
-  // Whole numbers past int are cut to its limits, which every range check then refuses.
+  // Whole numbers past int are refused here, as written: every setting's range lies far inside.
   std::optional<int> integer(const toml::table& table, const std::string& section_name,
                              const char* key) const {
     const toml::node* node = table.get(key);
     if (node == nullptr) return std::nullopt;
     if (!node->is_integer()) fail(file, section_name + "." + key + " must be a whole number");
-    return static_cast<int>(std::clamp<std::int64_t>(node->as_integer()->get(),
-                                                     std::numeric_limits<int>::min(),
-                                                     std::numeric_limits<int>::max()));
+    const std::int64_t value = node->as_integer()->get();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+      fail(file, section_name + "." + key + " is out of range: " + std::to_string(value));
+    }
+    return static_cast<int>(value);
   }
 
   std::optional<double> number(const toml::table& table, const std::string& section_name,
@@ -114,10 +122,34 @@ struct reader {
 // Far longer than any group name or id on the service.
 constexpr std::size_t max_name_bytes = 1024;
 
+// The shortest text that reads back as the same number: 3000000000 and 0.05 stay as written.
+std::string as_written(double value) {
+  std::array<char, 32> text{};
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+  return std::string(text.data(), end);
+}
+
 std::string range_problem(const char* key, double low, double high, double value) {
-  std::ostringstream message;
-  message << key << " must be from " << low << " to " << high << ", not " << value;
-  return message.str();
+  return std::string{key} + " must be from " + as_written(low) + " to " + as_written(high) +
+         ", not " + as_written(value);
+}
+
+// A download folder that exists as something else, or lies below a file, can never be written.
+std::optional<std::string> folder_problem(const std::string& dir) {
+  std::error_code failed;
+  for (std::filesystem::path at = dir; !at.empty(); at = at.parent_path()) {
+    const auto status = std::filesystem::status(at, failed);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      if (at == at.parent_path()) break;
+      continue;
+    }
+    if (failed || std::filesystem::is_directory(status)) return std::nullopt;
+    return "download.dir: " + quote_for_message(at.string(), 200) +
+           (at == std::filesystem::path{dir} ? std::string{" is a file, not a folder"}
+                                             : std::string{" is a file, so no folder can be made "
+                                                           "below it"});
+  }
+  return std::nullopt;
 }
 
 option read_option(const toml::table& root, const std::filesystem::path& file) {
@@ -230,6 +262,7 @@ std::optional<std::string> option_problem(const option& o) {
                          static_cast<double>(o.at_home_window.count()));
   }
   if (o.dir.empty()) return "download.dir must not be empty (use \".\" for here)";
+  if (auto problem = folder_problem(o.dir)) return problem;
   if (o.languages.empty()) return "download.languages must name at least one language";
   static const std::regex language_shape{"[a-z]{2,3}(-[a-z]{2,4})?"};
   for (const auto& code : o.languages) {
@@ -275,6 +308,9 @@ std::optional<std::string> option_problem(const option& o) {
   if (!o.ca_file.empty() && !std::filesystem::is_regular_file(o.ca_file, ignored)) {
     return "network.ca_file: no such file " + o.ca_file;
   }
+  if (!o.proxy.empty()) {
+    if (auto problem = http::proxy_problem(o.proxy)) return "network.proxy " + *problem;
+  }
   return std::nullopt;
 }
 
@@ -284,12 +320,27 @@ bool builds_books(const option& o) {
 }
 
 option load_option_file(const std::filesystem::path& path) {
-  std::error_code ignored;
-  if (!std::filesystem::is_regular_file(path, ignored)) {
+  std::error_code failed;
+  const auto status = std::filesystem::status(path, failed);
+  if (status.type() == std::filesystem::file_type::not_found) {
     fail(path, "not found (check the path, or unset COMICFETCH_OPTION to use the defaults)");
   }
+  if (std::filesystem::is_directory(status)) fail(path, "is a folder, not an option file");
+  // A pipe or a device could block, or take the identifier meant for standard input.
+  if (status.type() != std::filesystem::file_type::none &&
+      !std::filesystem::is_regular_file(status)) {
+    fail(path, "is not a regular file");
+  }
+  std::ifstream in{path, std::ios::binary};
+  if (!in) {
+    const int why = errno;
+    fail(path, std::string{"cannot be read: "} + std::strerror(why) +
+                   " (check its permissions, or unset COMICFETCH_OPTION to use the defaults)");
+  }
+  const std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+  if (in.bad()) fail(path, "cannot be read to its end; check the disk");
   try {
-    const toml::table root = toml::parse_file(path.string());
+    const toml::table root = toml::parse(text, path.string());
     return read_option(root, path);
   } catch (const toml::parse_error& bad) {
     std::ostringstream message;

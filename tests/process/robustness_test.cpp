@@ -230,12 +230,28 @@ TEST_P(unwritable, the_run_stops_with_status_6_naming_the_path) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, unwritable,
-    testing::Values(unwritable_case{"dir_below_a_file", "file", "file/sub", true},
-                    unwritable_case{"title_folder_is_a_file", "out/Test Manga", "out", true},
+    testing::Values(unwritable_case{"title_folder_is_a_file", "out/Test Manga", "out", true},
                     // Where unfinished chapters wait in cbz mode, listed at the start.
                     unwritable_case{"staging_folder_is_a_file", "out/Test Manga/.staging", "out",
                                     true}),
     [](const testing::TestParamInfo<unwritable_case>& info) { return info.param.name; });
+
+// A download folder that is a file, or lies below one, can never work: an option error, named by
+// its key, before any request.
+TEST(unwritable_option, a_download_folder_below_a_file_stops_with_status_7_before_any_request) {
+  fake_service::server service{small_manga(1, 1)};
+  service.start();
+  session run{service};
+  test_support::write_file(run.home() / "file", "not a folder\n");
+  run.set("download", "dir = \"" + (run.home() / "file" / "sub").string() + "\"");
+  const auto result = run.run(first_manga_id(service) + "\n");
+  EXPECT_EQ(result.status(), 7) << result.err;
+  const std::string line = error_line(result.err);
+  EXPECT_TRUE(contains(line, "download.dir")) << line;
+  EXPECT_TRUE(contains(line, (run.home() / "file").string())) << line;
+  EXPECT_EQ(service.count(route::any), 0u);
+  EXPECT_EQ(test_support::read_file(run.home() / "file"), "not a folder\n");
+}
 
 // A title folder whose marker is damaged, or names something else, is not ours: it is left as it is
 // and the album goes beside it.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <comicfetch/comicfetch.hpp>
 #include <cstdlib>
+#include <filesystem>
 
+#include "option.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -80,8 +83,81 @@ INSTANTIATE_TEST_SUITE_P(
         bad_file_case{"blank_uploader", "[download]\nexclude_uploaders = [\" \"]\n",
                       "download.exclude_uploaders must not hold an empty name"},
         bad_file_case{"all_releases_text", "[download]\nall_releases = \"yes\"\n",
-                      "download.all_releases must be true or false"}),
+                      "download.all_releases must be true or false"},
+        // Numbers are shown as written, never cut to an int or rounded to six digits.
+        bad_file_case{"connections_past_int", "[network]\nconnections = 3000000000\n",
+                      "network.connections is out of range: 3000000000"},
+        bad_file_case{"rate_with_many_digits", "[service]\napi_rate = 1234567.5\n",
+                      "service.api_rate must be from 0.1 to 1000, not 1234567.5"},
+        // A proxy libcurl cannot use fails here, before any request, without echoing the address.
+        bad_file_case{"proxy_no_host", "[network]\nproxy = \"http://\"\n",
+                      "network.proxy is not an address libcurl can use"},
+        bad_file_case{"proxy_bad_port", "[network]\nproxy = \"http://secret@proxy:port\"\n",
+                      "network.proxy is not an address libcurl can use"},
+        bad_file_case{"proxy_unknown_scheme", "[network]\nproxy = \"ftp://proxy.local:21\"\n",
+                      "network.proxy has a scheme libcurl cannot use"},
+        bad_file_case{"proxy_with_space", "[network]\nproxy = \"proxy.local 3128\"\n",
+                      "network.proxy must be an address"}),
     [](const testing::TestParamInfo<bad_file_case>& info) { return info.param.name; });
+
+TEST(option_file, proxies_libcurl_speaks_are_accepted) {
+  for (const std::string proxy : {"http://proxy.local:3128", "proxy.local:3128",
+                                  "socks5h://127.0.0.1:1080", "https://user:pass@[::1]:8443"}) {
+    comicfetch::option settings;
+    settings.proxy = proxy;
+    EXPECT_EQ(comicfetch::option_problem(settings), std::nullopt) << proxy;
+  }
+  comicfetch::option settings;
+  settings.proxy = "http://user:s3cret@proxy:port";
+  const auto problem = comicfetch::option_problem(settings);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(problem->find("s3cret"), std::string::npos) << *problem;
+}
+
+// A download folder that is a file, or lies below one, is the option's fault, named as such.
+TEST(option_file, a_download_folder_that_is_a_file_is_an_option_error) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.path() / "file", "not a folder\n");
+  for (const auto& [where, says] :
+       {std::pair{dir.path() / "file", "is a file, not a folder"},
+        std::pair{dir.path() / "file" / "below", "is a file, so no folder can be made below it"}}) {
+    comicfetch::option settings;
+    settings.dir = where.string();
+    const auto problem = comicfetch::option_problem(settings);
+    ASSERT_TRUE(problem.has_value()) << where;
+    EXPECT_NE(problem->find("download.dir"), std::string::npos) << *problem;
+    EXPECT_NE(problem->find(says), std::string::npos) << *problem;
+  }
+  comicfetch::option settings;
+  settings.dir = (dir.path() / "new" / "folders").string();  // made by the run
+  EXPECT_EQ(comicfetch::option_problem(settings), std::nullopt);
+}
+
+// An option file that cannot be read says why, not "not found".
+TEST(option_file, an_unreadable_file_says_why) {
+  test_support::temp_dir dir;
+  try {
+    comicfetch::load_option_file(dir.path());
+    FAIL() << "accepted a folder";
+  } catch (const comicfetch::error& failure) {
+    EXPECT_EQ(failure.category(), error_category::option);
+    EXPECT_NE(std::string(failure.what()).find("is a folder, not an option file"),
+              std::string::npos)
+        << failure.what();
+  }
+  const auto file = dir.path() / "option.toml";
+  test_support::write_file(file, "[network]\nretries = 2\n");
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file; the folder case above still ran";
+  try {
+    comicfetch::load_option_file(file);
+    FAIL() << "read a file without permission";
+  } catch (const comicfetch::error& failure) {
+    EXPECT_NE(std::string(failure.what()).find("cannot be read: Permission denied"),
+              std::string::npos)
+        << failure.what();
+  }
+}
 
 TEST(option_file, every_key_read_and_the_rest_default) {
   test_support::temp_dir dir;
