@@ -329,6 +329,9 @@ TEST(download, a_second_run_on_the_same_album_stops_at_once_and_the_first_finish
   EXPECT_EQ(refused->status(), 1) << refused->err;
   EXPECT_TRUE(contains(refused->err, "another comicfetch run (process ")) << refused->err;
   EXPECT_TRUE(contains(refused->err, "is downloading this album")) << refused->err;
+  // The refusal, and no summary of a run that did nothing.
+  EXPECT_FALSE(contains(refused->err, "STOPPED")) << refused->err;
+  EXPECT_FALSE(contains(refused->err, "credits:")) << refused->err;
   EXPECT_EQ(refused->out, prompt);
   ASSERT_EQ(finished.status(), 0) << finished.err;
   EXPECT_EQ(service.count(route::page), 8u);  // the second run fetched nothing

@@ -136,8 +136,9 @@ class standard_error_downloader final : public downloader {
     if (mode_ == progress_mode::none) return;
     if (drawn_) std::cerr << "\r\x1b[K" << std::flush;
     drawn_ = false;
-    // A run stopped before it knew its album has nothing to sum up: its error says it all.
-    if (outcome.album.title.empty()) return;
+    // A run stopped before its plan was made (no album found, the album lock refused) has saved
+    // nothing and has nothing to sum up: its error line says it all.
+    if (!resolved_) return;
     std::ostringstream out;
     out << "comicfetch: "
         << (!outcome.stopped.empty() ? "STOPPED: "
