@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+
 #include <csignal>
 #include <future>
+#include <limits>
 #include <regex>
 
 #include "download_harness.hpp"
@@ -108,7 +111,8 @@ TEST(shared_budget, a_wait_the_service_asked_for_holds_the_next_run) {
 }
 
 struct terminal_run {
-  std::string screen;  // every byte the terminal received
+  std::string screen;                          // every byte the terminal received
+  std::size_t resized_at = std::string::npos;  // where in the screen the terminal was resized
   int status = -1;
   bool timed_out = false;
 };
@@ -128,10 +132,17 @@ class master_fd {
   int fd_;
 };
 
-// Runs the program with a pseudo-terminal of 80 columns as standard input, output and error, as
-// in a person's terminal, and keeps what it shows.
+// A terminal's width, and the width it is resized to once the first progress line shows.
+struct terminal_size {
+  unsigned short columns = 80;
+  std::optional<unsigned short> resized_to;
+};
+
+// Runs the program with a pseudo-terminal as standard input, output and error, as in a person's
+// terminal, and keeps what it shows.
 terminal_run run_in_terminal(const std::map<std::string, std::string>& env,
-                             const std::string& input, std::chrono::seconds deadline) {
+                             const std::string& input, std::chrono::seconds deadline,
+                             terminal_size width = {}) {
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string line{*entry};
@@ -146,7 +157,7 @@ terminal_run run_in_terminal(const std::map<std::string, std::string>& env,
 
   winsize size{};
   size.ws_row = 24;
-  size.ws_col = 80;
+  size.ws_col = width.columns;
   int master = -1;
   const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
   if (child < 0) throw std::runtime_error("forkpty failed");
@@ -175,6 +186,15 @@ terminal_run run_in_terminal(const std::map<std::string, std::string>& env,
     const ssize_t got = ::read(terminal.get(), buffer, sizeof buffer);
     if (got > 0) {
       result.screen.append(buffer, static_cast<std::size_t>(got));
+      // As a person dragging the window's edge: the kernel tells the program (SIGWINCH).
+      if (width.resized_to && result.resized_at == std::string::npos &&
+          result.screen.find("chapters ") != std::string::npos) {
+        size.ws_col = *width.resized_to;
+        if (::ioctl(terminal.get(), TIOCSWINSZ, &size) != 0) {
+          throw std::runtime_error("cannot resize the terminal");
+        }
+        result.resized_at = result.screen.size();
+      }
     } else if (got == 0 || errno != EINTR) {
       break;  // EIO: the program and everything it started closed the terminal
     }
@@ -229,11 +249,11 @@ class held_run : public testing::Test {
     service_->start();
   }
 
-  std::filesystem::path option_file(const std::string& progress) {
+  std::filesystem::path option_file(const std::string& progress, const std::string& out = "out") {
     const std::string text =
         "[service]\napi_url = \"" + service_->url() + "\"\nreport_url = \"\"\nuploads_url = \"" +
         service_->url() + "\"\nat_home_rate = 3\nat_home_window = 4\n[download]\ndir = \"" +
-        (dir_.path() / "out").string() + "\"\n[output]\nprogress = \"" + progress + "\"\n";
+        (dir_.path() / out).string() + "\"\n[output]\nprogress = \"" + progress + "\"\n";
     test_support::write_file(dir_.path() / "option.toml", text);
     return dir_.path() / "option.toml";
   }
@@ -265,7 +285,9 @@ TEST_F(held_run, the_terminal_says_what_it_waits_for_and_counts_the_budget_in_ti
     ASSERT_TRUE(left) << frame;
     if (waiting) {
       waiting_shown = true;
-      EXPECT_TRUE(contains(frame, ": the service allows 3 chapter look-ups every 4 s")) << frame;
+      // At 80 columns the counts stay; the end of the reason gives way first.
+      EXPECT_TRUE(contains(frame, ": the service allows 3 chapter")) << frame;
+      EXPECT_TRUE(frame.starts_with("chapters ")) << frame;
       EXPECT_GE(*left, 1s) << frame;  // never less than the wait itself
     } else if (!waiting_shown) {
       longest_left_before_the_wait = std::max(longest_left_before_the_wait, *left);
@@ -275,6 +297,55 @@ TEST_F(held_run, the_terminal_says_what_it_waits_for_and_counts_the_budget_in_ti
   // Before the wait the first pages came in milliseconds; three chapters were still to be
   // looked up, one window on: the time left says seconds, not none.
   EXPECT_GE(longest_left_before_the_wait, 3s) << run.screen;
+}
+
+// At any width every redraw fits the terminal (it would wrap and leave its start behind) and
+// shows whole numbers: the chapter count is never cut, whatever else gives way. A resize mid-run
+// is obeyed from the next redraw on.
+TEST_F(held_run, the_line_fits_any_width_and_a_resize) {
+  for (const terminal_size width :
+       {terminal_size{40, {}}, terminal_size{200, {}}, terminal_size{200, 40}}) {
+    SCOPED_TRACE(std::to_string(width.columns) + " columns" +
+                 (width.resized_to ? " resized to " + std::to_string(*width.resized_to) : ""));
+    // A fresh folder each time, so every run downloads (and draws) the whole album.
+    const std::string out =
+        "out-" + std::to_string(width.columns) + (width.resized_to ? "-resized" : "");
+    const auto run = run_in_terminal({{"COMICFETCH_OPTION", option_file("auto", out).string()},
+                                      {"XDG_STATE_HOME", (dir_.path() / "state").string()},
+                                      {"TERM", "xterm"}},
+                                     first_manga_id(*service_) + "\n", 60s, width);
+    ASSERT_FALSE(run.timed_out) << run.screen;
+    ASSERT_EQ(run.status, 0) << run.screen;
+    if (width.resized_to) {
+      ASSERT_NE(run.resized_at, std::string::npos) << run.screen;
+    }
+    const std::size_t frames_before_resize =
+        run.resized_at == std::string::npos ? std::numeric_limits<std::size_t>::max()
+                                            : frames(run.screen.substr(0, run.resized_at)).size();
+    const auto all = frames(run.screen);
+    static const std::regex whole_count{R"(chapters \d+/6(  |$))"};
+    // Frames already on their way when the terminal was resized may still be the old width.
+    constexpr int frames_in_flight = 2;
+    int progress_frames = 0;
+    int too_wide_after_resize = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::string& frame = all[i];
+      if (!frame.starts_with("[") && !frame.starts_with("chapters ")) continue;
+      ++progress_frames;
+      EXPECT_TRUE(std::regex_search(frame, whole_count)) << frame;
+      if (i < frames_before_resize) {
+        EXPECT_LT(frame.size(), width.columns) << frame;
+        // Room for everything: the bar shows.
+        if (width.columns >= 200) {
+          EXPECT_TRUE(frame.starts_with("[")) << frame;
+        }
+      } else if (frame.size() >= *width.resized_to) {
+        ++too_wide_after_resize;
+      }
+    }
+    EXPECT_LE(too_wide_after_resize, frames_in_flight) << run.screen;
+    EXPECT_GT(progress_frames, 0) << run.screen;
+  }
 }
 
 TEST_F(held_run, lines_say_what_they_wait_for) {

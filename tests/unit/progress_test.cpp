@@ -1,0 +1,143 @@
+// The progress display: the line at any width, and a time left that tells the truth, driven with
+// a fake clock.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "download/progress.hpp"
+#include "download/progress_line.hpp"
+
+namespace {
+
+using comicfetch::download::progress_figures;
+using comicfetch::download::progress_line;
+using namespace std::chrono_literals;
+
+progress_figures busy() {
+  progress_figures f;
+  f.chapters_done = 8;
+  f.chapters_total = 60;
+  f.pages_done = 120;
+  f.pages_total = 900;
+  f.bytes = 3 * 1024 * 1024;
+  f.bytes_per_second = 1024 * 1024;
+  f.left = 62s;
+  return f;
+}
+
+progress_figures held() {
+  auto f = busy();
+  f.wait = 41s;
+  f.wait_why = "the service asked us to slow down (429)";
+  return f;
+}
+
+struct width_case {
+  std::string name;
+  progress_figures figures;
+  std::size_t columns;
+  std::string line;
+};
+
+class line_at_width : public testing::TestWithParam<width_case> {};
+
+// Parts go whole in a fixed order (bytes, bar, pages, time left); a number is never cut, and a
+// wait's reason is cut before its figures.
+TEST_P(line_at_width, drops_parts_whole_in_order) {
+  const auto& c = GetParam();
+  const std::string line = progress_line(c.figures, c.columns);
+  EXPECT_EQ(line, c.line);
+  EXPECT_LE(line.size(), c.columns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, line_at_width,
+    testing::Values(
+        width_case{"wide", busy(), 199,
+                   "[###.....................] chapters 8/60  pages 120/900  3.0 MB 1.0 MB/s  "
+                   "left 1m2s"},
+        width_case{"eighty", busy(), 79,
+                   "[###.....................] chapters 8/60  pages 120/900  left 1m2s"},
+        width_case{"fifty", busy(), 49, "chapters 8/60  pages 120/900  left 1m2s"},
+        width_case{"forty", busy(), 39, "chapters 8/60  pages 120/900  left 1m2s"},
+        width_case{"thirty", busy(), 29, "chapters 8/60  left 1m2s"},
+        width_case{"twenty", busy(), 19, "chapters 8/60"}, width_case{"too_narrow", busy(), 8, ""},
+        width_case{"wait_wide", held(), 199,
+                   "[###.....................] chapters 8/60  pages 120/900  left 1m2s  waiting "
+                   "41s: the service asked us to slow down (429)"},
+        width_case{
+            "wait_eighty", held(), 79,
+            "chapters 8/60  left 1m2s  waiting 41s: the service asked us to slow down (429)"},
+        width_case{"wait_sixty", held(), 59,
+                   "chapters 8/60  left 1m2s  waiting 41s: the service asked..."},
+        width_case{"wait_forty", held(), 39, "chapters 8/60  left 1m2s  waiting 41s"},
+        width_case{"wait_before_the_album",
+                   [] {
+                     progress_figures f;
+                     f.wait = 5s;
+                     f.wait_why = "the service allows 5 requests a second";
+                     return f;
+                   }(),
+                   30, "waiting 5s: the service all..."},
+        width_case{"unknown_left",
+                   [] {
+                     auto f = busy();
+                     f.left.reset();
+                     return f;
+                   }(),
+                   79, "chapters 8/60  pages 120/900  time left not known yet"}),
+    [](const testing::TestParamInfo<width_case>& info) { return info.param.name; });
+
+// A download driven through the real downloader with a fake clock: the time left shown during a
+// wait falls by one second a second, and is never shown before anything says what it is.
+TEST(progress_display, time_left_falls_during_a_wait_and_never_rises) {
+  auto now = std::chrono::steady_clock::time_point{} + 1000h;
+  std::ostringstream out;
+  comicfetch::download::progress_terminal terminal;
+  terminal.out = &out;
+  terminal.now = [&] { return now; };
+  terminal.columns = [] { return 120; };
+  comicfetch::option settings;
+  settings.progress = comicfetch::progress_mode::bar;
+  settings.at_home_rate = 1000;  // look-ups never bound this run
+  auto display = comicfetch::download::make_progress_downloader(settings, terminal);
+
+  comicfetch::album_info album;
+  album.title = "Test";
+  album.chapters_planned = 2;
+  album.pages_planned = 20;
+  display->album_resolved(album);
+  display->waiting(0s, "");
+  EXPECT_NE(out.str().find("time left not known yet"), std::string::npos) << out.str();
+
+  comicfetch::chapter_info chapter;
+  chapter.id = "c1";
+  display->chapter_started(chapter);
+  for (int page = 1; page <= 10; ++page) {  // a page a second: 10 pages left, 10 s
+    now += 1s;
+    display->page_saved(chapter, page, 1000);
+  }
+  out.str("");
+  display->waiting(30s, "the service asked us to slow down (429)");
+  for (int second = 29; second >= 1; --second) {
+    now += 1s;
+    display->waiting(std::chrono::seconds(second), "the service asked us to slow down (429)");
+  }
+  now += 1s;
+  display->waiting(0s, "");
+  // Each redraw's time left, in order.
+  std::vector<long> shown;
+  const std::regex left{"left (?:(\\d+)m)?(\\d+)s"};
+  const std::string text = out.str();
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), left); it != std::sregex_iterator();
+       ++it) {
+    shown.push_back(((*it)[1].matched ? std::stol((*it)[1]) * 60 : 0) + std::stol((*it)[2]));
+  }
+  ASSERT_EQ(shown.size(), 31u) << text;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(shown[i], 40 - static_cast<long>(i)) << "redraw " << i << " of\n" << text;
+  }
+}
+
+}  // namespace
