@@ -10,10 +10,27 @@
 
 namespace {
 
-// Say why we stop, then die by the signal itself so the shell sees 130.
+// Set once before the download starts; read by the handler (async-signal-safe flags only).
+volatile std::sig_atomic_t downloading = 0;
+volatile std::sig_atomic_t error_is_terminal = 0;
+
+void say(const char* text, std::size_t size) {
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text, size);
+}
+
+// Say why we stop and what is kept, then die by the signal itself so the shell sees 130.
 extern "C" void on_interrupt(int signal_number) {
-  static const char message[] = "comicfetch: interrupted\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
+  static const char stopped[] = "comicfetch: interrupted\n";
+  static const char kept[] =
+      "comicfetch: interrupted; complete chapters and every page already checked are kept; run "
+      "comicfetch again with the same identifier to fetch the rest\n";
+  // The progress line is finished where it stands (the terminal has echoed ^C after it).
+  if (error_is_terminal != 0 && downloading != 0) say("\n", 1);
+  if (downloading != 0) {
+    say(kept, sizeof kept - 1);
+  } else {
+    say(stopped, sizeof stopped - 1);
+  }
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
@@ -21,6 +38,7 @@ extern "C" void on_interrupt(int signal_number) {
 }  // namespace
 
 int main() {
+  error_is_terminal = ::isatty(STDERR_FILENO) != 0 ? 1 : 0;
   std::signal(SIGINT, on_interrupt);
   try {
     comicfetch::initialise();
@@ -33,6 +51,7 @@ int main() {
                               "no identifier: standard input ended before a line was read");
     }
 
+    downloading = 1;
     comicfetch::download_album(car_id);
     return 0;
   } catch (const comicfetch::error& failure) {

@@ -132,10 +132,12 @@ class master_fd {
   int fd_;
 };
 
-// A terminal's width, and the width it is resized to once the first progress line shows.
+// A terminal's width, and what a person does once the first progress line shows: resize the
+// window, or type a key (Ctrl-C is "\x03").
 struct terminal_size {
   unsigned short columns = 80;
   std::optional<unsigned short> resized_to;
+  std::optional<char> typed;
 };
 
 // Runs the program with a pseudo-terminal as standard input, output and error, as in a person's
@@ -194,6 +196,12 @@ terminal_run run_in_terminal(const std::map<std::string, std::string>& env,
           throw std::runtime_error("cannot resize the terminal");
         }
         result.resized_at = result.screen.size();
+      }
+      if (width.typed && result.screen.find("chapters ") != std::string::npos) {
+        if (::write(terminal.get(), &*width.typed, 1) != 1) {
+          throw std::runtime_error("cannot type into the terminal");
+        }
+        width.typed.reset();
       }
     } else if (got == 0 || errno != EINTR) {
       break;  // EIO: the program and everything it started closed the terminal
@@ -304,7 +312,7 @@ TEST_F(held_run, the_terminal_says_what_it_waits_for_and_counts_the_budget_in_ti
 // is obeyed from the next redraw on.
 TEST_F(held_run, the_line_fits_any_width_and_a_resize) {
   for (const terminal_size width :
-       {terminal_size{40, {}}, terminal_size{200, {}}, terminal_size{200, 40}}) {
+       {terminal_size{40, {}, {}}, terminal_size{200, {}, {}}, terminal_size{200, 40, {}}}) {
     SCOPED_TRACE(std::to_string(width.columns) + " columns" +
                  (width.resized_to ? " resized to " + std::to_string(*width.resized_to) : ""));
     // A fresh folder each time, so every run downloads (and draws) the whole album.
@@ -346,6 +354,22 @@ TEST_F(held_run, the_line_fits_any_width_and_a_resize) {
     EXPECT_LE(too_wide_after_resize, frames_in_flight) << run.screen;
     EXPECT_GT(progress_frames, 0) << run.screen;
   }
+}
+
+// Ctrl-C in the middle of the download: the progress line is finished where it stands, then one
+// line says what is kept and how to go on; the shell sees 130.
+TEST_F(held_run, ctrl_c_finishes_the_line_and_says_what_is_kept) {
+  const auto run = run_in_terminal({{"COMICFETCH_OPTION", option_file("auto").string()},
+                                    {"XDG_STATE_HOME", (dir_.path() / "state").string()},
+                                    {"TERM", "xterm"}},
+                                   first_manga_id(*service_) + "\n", 60s, {80, {}, '\x03'});
+  ASSERT_FALSE(run.timed_out) << run.screen;
+  EXPECT_EQ(run.status, 130) << run.screen;
+  const auto said = run.screen.find("comicfetch: interrupted; complete chapters");
+  ASSERT_NE(said, std::string::npos) << run.screen;
+  // On a line of its own, after the last progress line, not glued to it.
+  EXPECT_EQ(run.screen.substr(said - 2, 2), "\r\n") << run.screen;
+  EXPECT_NE(run.screen.find("again with the same identifier"), std::string::npos) << run.screen;
 }
 
 TEST_F(held_run, lines_say_what_they_wait_for) {

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<front_end_case>& info) { return info.param.name; });
 
 // An interrupt ends the run by the signal itself (a shell sees 130) after one line on standard
-// error.
+// error, which during the download says what is kept and how to resume.
 TEST(front_end_interrupt, while_reading_and_while_downloading) {
   for (const bool during_download : {false, true}) {
     SCOPED_TRACE(during_download ? "during download" : "while reading");
@@ -98,7 +98,12 @@ TEST(front_end_interrupt, while_reading_and_while_downloading) {
     EXPECT_EQ(result.signal, SIGINT);
     EXPECT_EQ(result.status(), 130);
     EXPECT_EQ(result.out, prompt);
-    EXPECT_EQ(result.err, "comicfetch: interrupted\n");
+    // While reading nothing was begun; during the download what was kept, and how to go on.
+    EXPECT_EQ(result.err, during_download
+                              ? "comicfetch: interrupted; complete chapters and every page "
+                                "already checked are kept; run comicfetch again with the same "
+                                "identifier to fetch the rest\n"
+                              : "comicfetch: interrupted\n");
     EXPECT_EQ(std::filesystem::exists(record), during_download);
   }
 }
