@@ -141,3 +141,46 @@ TEST(progress_display, time_left_falls_during_a_wait_and_never_rises) {
 }
 
 }  // namespace
+
+// The summary names each distinct reason once, with the chapters it concerns.
+TEST(progress_summary, one_line_a_distinct_reason) {
+  std::ostringstream out;
+  comicfetch::download::progress_terminal terminal;
+  terminal.out = &out;
+  terminal.now = [] { return std::chrono::steady_clock::time_point{}; };
+  terminal.columns = [] { return 80; };
+  comicfetch::option settings;
+  settings.progress = comicfetch::progress_mode::lines;
+  auto display = comicfetch::download::make_progress_downloader(settings, terminal);
+  comicfetch::result outcome;
+  outcome.album.title = "Test";
+  outcome.album.chapters_planned = 12;
+  display->album_resolved(outcome.album);
+  const std::string album_reason = "the album book cannot be made: a long reason";
+  for (int n = 1; n <= 10; ++n) {
+    comicfetch::chapter_info c;
+    c.number = std::to_string(n);
+    c.volume = n <= 5 ? "1" : "";
+    outcome.failed.push_back({c, 0, album_reason});
+  }
+  comicfetch::chapter_info other;
+  other.number = "11";
+  other.title = "Last";
+  outcome.failed.push_back({other, 3, "page 2: the image server answered 404"});
+  display->finished(outcome);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("  failed:   Vol. 1 Ch. 1, Vol. 1 Ch. 2, Vol. 1 Ch. 3, Vol. 1 Ch. 4, Vol. 1 "
+                      "Ch. 5, Ch. 6, Ch. 7, Ch. 8 and 2 more: " +
+                      album_reason + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  failed:   Ch. 11 \"Last\": page 2: the image server answered 404\n"),
+            std::string::npos)
+      << text;
+  std::size_t mentions = 0;
+  for (auto at = text.find(album_reason); at != std::string::npos;
+       at = text.find(album_reason, at + 1)) {
+    ++mentions;
+  }
+  EXPECT_EQ(mentions, 1u) << text;
+}

@@ -2,12 +2,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "comicfetch/comicfetch.hpp"
 #include "download/progress.hpp"
@@ -44,6 +46,42 @@ std::string chapter_label(const chapter_info& c) {
   if (!c.title.empty()) label += " \"" + printable(c.title) + "\"";
   if (!c.language.empty()) label += " [" + printable(c.language) + "]";
   return label;
+}
+
+// "Vol. 2 Ch. 10.5", or "Oneshot": enough to find a chapter in a list of them.
+std::string short_label(const chapter_info& c) {
+  std::string label = c.number.empty() ? "Oneshot" : "Ch. " + printable(c.number);
+  return c.volume.empty() ? label : "Vol. " + printable(c.volume) + " " + label;
+}
+
+// Chapters named in one summary line, at most: the rest are counted.
+constexpr std::size_t most_chapters_in_a_line = 8;
+
+// One line a distinct reason, in the order the reasons first came, naming the chapters it
+// concerns: an album's twenty chapters failed for one cause read as one line, not twenty.
+template <typename entries>
+void by_reason(std::ostream& out, const char* heading, const entries& list) {
+  std::vector<std::pair<std::string, std::vector<const chapter_info*>>> reasons;
+  for (const auto& entry : list) {
+    auto found = std::find_if(reasons.begin(), reasons.end(),
+                              [&](const auto& r) { return r.first == entry.reason; });
+    if (found == reasons.end()) found = reasons.insert(reasons.end(), {entry.reason, {}});
+    found->second.push_back(&entry.chapter);
+  }
+  for (const auto& [reason, chapters] : reasons) {
+    out << heading;
+    if (chapters.size() == 1) {
+      out << chapter_label(*chapters.front());
+    } else {
+      for (std::size_t i = 0; i < chapters.size() && i < most_chapters_in_a_line; ++i) {
+        out << (i ? ", " : "") << short_label(*chapters[i]);
+      }
+      if (chapters.size() > most_chapters_in_a_line) {
+        out << " and " << chapters.size() - most_chapters_in_a_line << " more";
+      }
+    }
+    out << ": " << printable(reason) << '\n';
+  }
 }
 
 // Columns of the terminal on standard error, asked at every redraw so a resize shows at once.
@@ -143,12 +181,8 @@ class standard_error_downloader final : public downloader {
         << "  pages:    " << outcome.pages_saved << " saved, " << size_text(outcome.bytes_saved)
         << " in "
         << duration_text(std::chrono::duration_cast<std::chrono::seconds>(outcome.elapsed)) << '\n';
-    for (const auto& s : outcome.skipped) {
-      out << "  skipped:  " << chapter_label(s.chapter) << ": " << printable(s.reason) << '\n';
-    }
-    for (const auto& f : outcome.failed) {
-      out << "  failed:   " << chapter_label(f.chapter) << ": " << printable(f.reason) << '\n';
-    }
+    by_reason(out, "  skipped:  ", outcome.skipped);
+    by_reason(out, "  failed:   ", outcome.failed);
     for (const auto& w : outcome.warnings) out << "  warning:  " << printable(w) << '\n';
     std::string credits;
     for (const auto& c : outcome.credits) credits += (credits.empty() ? "" : "; ") + printable(c);
