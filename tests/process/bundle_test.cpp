@@ -178,6 +178,35 @@ TEST(bundle, a_volume_is_made_again_when_a_chapter_joins_it) {
             before.at(title / "Ch. 0004 - Chapter 4.epub"));  // its chapters did not change
 }
 
+// A title longer than a file name leaves room for what tells its books apart: each volume is a
+// book of its own, run after run, and none of them ends on a cut label.
+TEST(bundle, a_title_too_long_for_a_file_name_keeps_its_volumes_apart) {
+  const std::string long_title(300, 'L');
+  auto content = small_manga(4, 2, 7, long_title);
+  for (const std::size_t i : {2u, 3u}) content.titles.at(0).chapters.at(i).volume = "2";
+  fake_service::server service{std::move(content)};
+  service.start();
+  session run{service};
+  make_as(run, "epub", "volume");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto result = run.run(first_manga_id(service) + "\n");
+    ASSERT_EQ(result.status(), 0) << result.err;
+    const fs::path title = fs::directory_iterator(run.out())->path();
+    std::map<std::string, std::vector<int>> books;  // by the end of their names
+    for (const auto& name : visible(title)) {
+      ASSERT_LE(name.size(), 255u);
+      ASSERT_EQ(name.substr(0, 40), long_title.substr(0, 40)) << name;
+      books[name.substr(name.size() - 15)] = {};
+      if (name.ends_with(" - Vol. 01.epub")) expect_book(service, title / name, {1, 2});
+      if (name.ends_with(" - Vol. 02.epub")) expect_book(service, title / name, {3, 4});
+    }
+    EXPECT_EQ(books.size(), 2u);
+    EXPECT_TRUE(books.contains(" - Vol. 01.epub"));
+    EXPECT_TRUE(books.contains(" - Vol. 02.epub"));
+  }
+}
+
 // Chapter n's file name in a per-chapter format (folders end in "/").
 std::string chapter_file(int n, const std::string& extension) {
   return "Ch. 000" + std::to_string(n) + " - Chapter " + std::to_string(n) + extension;

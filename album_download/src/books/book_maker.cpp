@@ -27,8 +27,15 @@ constexpr const char* made_record_name = ".books.json";
 constexpr std::size_t max_record_bytes = 64 * 1024 * 1024;
 // Room for ".part" after the longest extension within a 255-byte name.
 constexpr std::size_t max_book_stem_bytes = 240;
+// What a book's name keeps of the title however long the rest is: enough to tell series apart.
+constexpr std::size_t min_title_bytes = 40;
+constexpr std::string_view label_separator = " - ";
+// What is left for what tells a title's books apart (" - Vol. 01", a chapter's name).
+constexpr std::size_t max_label_bytes = max_book_stem_bytes - min_title_bytes - label_separator.size();
 // One book at a time: making books shares the machine with the download, which comes first.
 constexpr int book_threads = 1;
+// A book's name when the title leaves nothing portable.
+constexpr std::string_view untitled_stem = "Untitled";
 // Volume numbers are padded so a listing sorts volumes 1 to 99 in order.
 constexpr std::size_t volume_digits = 2;
 
@@ -149,6 +156,29 @@ std::string comic_info_of(const service::manga& manga, const books::book& b,
   return storage::comic_info_xml({manga, whole, pages, 0, b.source_url});
 }
 
+// "<title> - <label>" within a book's name: the title is cut, never the label, so the books of
+// one title keep apart however long the title is.
+std::string book_stem(const std::string& title, const std::string& label) {
+  const std::string kept_label = storage::portable_name(label, "book", max_label_bytes);
+  const std::size_t budget = max_book_stem_bytes - label_separator.size() - kept_label.size();
+  return storage::portable_name(title, untitled_stem, budget) + std::string{label_separator} +
+         kept_label;
+}
+
+// Gives each book a name no other book of the title has (as a file system that ignores case
+// compares them): a cut or a character made portable can still make two labels one.
+void make_names_unique(std::vector<book_plan>& books, const std::string& extension) {
+  std::set<std::string> used;
+  for (auto& b : books) {
+    const std::string stem = b.name.substr(0, b.name.size() - extension.size());
+    for (int n = 2; !used.insert(storage::name_key(b.name)).second; ++n) {
+      const std::string suffix = " (" + std::to_string(n) + ")";
+      b.name = storage::portable_name(stem, untitled_stem, max_book_stem_bytes - suffix.size()) +
+               suffix + extension;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<book_plan> books_of(const option& settings, const service::manga& manga,
@@ -179,10 +209,10 @@ std::vector<book_plan> books_of(const option& settings, const service::manga& ma
       continue;
     }
     volume_at.emplace(key, books.size());
-    const std::string stem = storage::portable_name(manga.title + " - Vol. " + volume_label(volume),
-                                                    "volume", max_book_stem_bytes);
-    books.push_back({stem + extension, key, volume, {&c}});
+    books.push_back(
+        {book_stem(manga.title, "Vol. " + volume_label(volume)) + extension, key, volume, {&c}});
   }
+  make_names_unique(books, extension);
   return books;
 }
 
