@@ -218,6 +218,55 @@ std::set<std::string> per_chapter(const std::string& extension, std::vector<int>
   return names;
 }
 
+// A book a killed run left half-written goes in whatever format the next run makes, folders too.
+TEST(bundle, a_book_left_half_written_is_swept_in_folder_mode) {
+  fake_service::server service{volumes(4)};
+  service.start();
+  session run{service};
+  make_as(run, "epub", "volume");
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
+  const auto title = title_folder(run);
+  for (const std::string name : {"Test Manga - Vol. 01.epub.part", "Test Manga.pdf.part",
+                                 "Ch. 0004 - Chapter 4.cbz.part"}) {
+    test_support::write_file(title / name, std::string(5000, 'x'));
+  }
+  make_as(run, "folder", "chapter");
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(title)) {
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  }
+  EXPECT_EQ(visible(title), per_chapter("/", {1, 2, 3, 4}));
+}
+
+// A file of the person's own that has a book's name is theirs: the book takes a free name, keeps
+// it run after run, and leaves the file alone when another format replaces the book.
+TEST(bundle, a_file_of_the_users_with_a_books_name_is_never_overwritten) {
+  fake_service::server service{volumes(4)};
+  service.start();
+  session run{service};
+  make_as(run, "epub", "volume");
+  const auto title = title_folder(run);
+  fs::create_directories(title);
+  const std::string mine = "my own notes, not a book";
+  test_support::write_file(title / "Test Manga - Vol. 01.epub", mine);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto result = run.run(first_manga_id(service) + "\n");
+    ASSERT_EQ(result.status(), 0) << result.err;
+    EXPECT_EQ(test_support::read_file(title / "Test Manga - Vol. 01.epub"), mine);
+    EXPECT_EQ(visible(title),
+              (std::set<std::string>{"Test Manga - Vol. 01.epub", "Test Manga - Vol. 01 (2).epub",
+                                     chapter_file(4, ".epub")}));
+    expect_book(service, title / "Test Manga - Vol. 01 (2).epub", {1, 2, 3});
+  }
+  make_as(run, "folder", "chapter");
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
+  EXPECT_EQ(test_support::read_file(title / "Test Manga - Vol. 01.epub"), mine);
+  auto expected = per_chapter("/", {1, 2, 3, 4});
+  expected.insert("Test Manga - Vol. 01.epub");
+  EXPECT_EQ(visible(title), expected);
+}
+
 // Every switch makes what the new settings make from the chapters on disk, with no page fetched,
 // and the books of the settings before go once their chapters are in the new files: the title
 // folder shows one copy of the album, in the chosen form.

@@ -227,6 +227,7 @@ book_maker::book_maker(const option& settings, const service::manga& manga,
       made_(books_.size()),
       open_(books_.size()),
       thread_{std::make_unique<storage::disk_worker>(book_threads)} {
+  claim_names();
   for (std::size_t i = 0; i < books_.size(); ++i) {
     const std::size_t count = books_[i].chapters.size();
     known_complete_.emplace_back(count, false);
@@ -236,6 +237,39 @@ book_maker::book_maker(const option& settings, const service::manga& manga,
     for (std::size_t c = 0; c < count; ++c)
       places_[books_[i].chapters[c]->chapter.id].push_back({i, c});
   }
+}
+
+void book_maker::claim_names() {
+  const std::string extension = extension_of(settings_.format);
+  std::set<std::string> used;
+  for (const auto& b : books_) used.insert(storage::name_key(b.name));
+  const auto free = [&](const std::string& name) {
+    std::error_code ignored;  // a name that cannot be looked at is taken
+    return record_.contains(name) ||
+           !std::filesystem::exists(std::filesystem::symlink_status(title_ / name, ignored));
+  };
+  for (auto& b : books_) {
+    if (free(b.name)) continue;
+    // A file of the person's own with the book's name: never overwritten, the book takes the
+    // first name free of it and of the other books, as a chapter folder does.
+    const std::string stem = b.name.substr(0, b.name.size() - extension.size());
+    std::string name;
+    for (int n = 2; name.empty() || used.contains(storage::name_key(name)) || !free(name); ++n) {
+      const std::string suffix = " (" + std::to_string(n) + ")";
+      name = storage::portable_name(stem, untitled_stem, max_book_stem_bytes - suffix.size()) +
+             suffix + extension;
+    }
+    used.insert(storage::name_key(name));
+    b.name = std::move(name);
+  }
+  // Recorded before any is made, so a run stopped between writing a book and recording what it
+  // holds finds the name its own and not a person's file.
+  bool claimed = false;
+  for (const auto& b : books_) claimed = record_.try_emplace(b.name).second || claimed;
+  if (!claimed) return;
+  const auto kept = title_ / storage::kept_chapters_folder;
+  storage::make_folder(kept);
+  storage::write_file_atomically(kept / made_record_name, nlohmann::json(record_).dump() + "\n");
 }
 
 book_maker::~book_maker() {
@@ -472,3 +506,9 @@ void remove_replaced_books(const std::filesystem::path& title, const current_fil
 }
 
 }  // namespace comicfetch::books
+    // Claimed yet never recorded as made (a run stopped before it recorded the book): what it
+    // holds is unknown, so it stays until a run in its format makes it again.
+    if (made_from.empty() && ours) {
+      ++it;
+      continue;
+    }

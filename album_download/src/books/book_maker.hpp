@@ -93,6 +93,8 @@ class book_maker {
   // many are missing, and what was handed to the book thread.
   std::vector<std::vector<bool>> known_complete_;
   std::vector<std::size_t> leading_complete_;
+  // Names no book after a person's own file, and claims every book's name in the record.
+  void claim_names();
   std::vector<std::size_t> chapters_missing_;
   std::vector<std::size_t> offered_;
   bool cover_settled_ = false;

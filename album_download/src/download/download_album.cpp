@@ -221,7 +221,8 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   outcome.album.folder = title;
   const storage::album_lock lock{title};
   storage::mark_title_folder(title, manga);
-  if (settings.format != storage_format::folder) storage::remove_stale_archives(title);
+  // Whatever this run makes: a book left half-written is clutter in every format.
+  storage::remove_stale_archives(title);
   const storage::album_index index = storage::scan_album(title);
   const plan::on_disk found = read_title_folder(settings, index);
   const plan::album_plan plan = plan::make_plan(feed, settings.languages, found, rules);
