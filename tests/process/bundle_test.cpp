@@ -267,6 +267,53 @@ TEST(bundle, a_file_of_the_users_with_a_books_name_is_never_overwritten) {
   EXPECT_EQ(visible(title), expected);
 }
 
+// Takedowns are frequent upstream: a chapter the feed no longer lists stays where the reader had
+// it, in its volume or album book, its own book or its folder, and the summary says it was kept.
+class withdrawn_chapters : public testing::TestWithParam<bundle_case> {};
+
+TEST_P(withdrawn_chapters, stay_in_the_books_and_folders_that_hold_them) {
+  const auto& c = GetParam();
+  fake_service::server before{volumes(4)};
+  before.start();
+  session run{before};
+  make_as(run, c.format, c.bundle);
+  ASSERT_EQ(run.run(first_manga_id(before) + "\n").status(), 0);
+  const auto title = title_folder(run);
+  const auto shown = visible(title);
+
+  auto content = volumes(4);
+  content.titles.at(0).chapters.erase(content.titles.at(0).chapters.begin() + 1);
+  fake_service::server after{std::move(content)};
+  after.start();
+  session again{after};
+  make_as(again, c.format, c.bundle);
+  again.set("download", "dir = \"" + run.out().string() + "\"");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto rerun = again.run(first_manga_id(after) + "\n");
+    ASSERT_EQ(rerun.status(), 0) << rerun.err;
+    const auto said = rerun.err.find("Chapter 2\" [en]: withdrawn upstream, kept");
+    const auto archive_said = rerun.err.find("Chapter 2\": withdrawn upstream, kept");
+    EXPECT_TRUE(said != std::string::npos || archive_said != std::string::npos) << rerun.err;
+    EXPECT_EQ(after.count(route::page), 0u);
+    EXPECT_EQ(visible(title), shown);
+    for (const auto& [file, chapters] : c.books) expect_book(before, title / file, chapters);
+  }
+  if (c.format == "folder") {
+    const auto check = check_album(before, run.out());
+    EXPECT_EQ(check.chapters, 4u);
+    EXPECT_EQ(check.problems, std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, withdrawn_chapters,
+    testing::Values(bundle_case{"epub_volume", "epub", "volume", by_volume(".epub")},
+                    bundle_case{"pdf_album", "pdf", "album", {{"Test Manga.pdf", {1, 2, 3, 4}}}},
+                    bundle_case{"cbz_chapter", "cbz", "chapter", {}},
+                    bundle_case{"folder", "folder", "chapter", {}}),
+    [](const testing::TestParamInfo<bundle_case>& info) { return info.param.name; });
+
 // Every switch makes what the new settings make from the chapters on disk, with no page fetched,
 // and the books of the settings before go once their chapters are in the new files: the title
 // folder shows one copy of the album, in the chosen form.

@@ -464,6 +464,53 @@ current_files book_maker::finish(result& outcome) {
   return current;
 }
 
+std::vector<storage::named_chapter> kept_beyond_plan(const option& settings,
+                                                     const std::filesystem::path& title,
+                                                     const storage::album_index& index,
+                                                     const std::set<std::string>& planned_ids) {
+  const auto kept = title / storage::kept_chapters_folder;
+  std::set<std::string> in_books;  // "<id>@<quality>" of every chapter a book was made from
+  for (const auto& [name, made_from] : read_record(kept / made_record_name)) {
+    in_books.insert(made_from.begin(), made_from.end());
+  }
+  std::vector<storage::named_chapter> found;
+  for (const auto& [id, where] : index.by_id) {
+    if (planned_ids.contains(id) || where.place != storage::chapter_place::kept ||
+        !where.complete || !in_books.contains(record_entry(id, settings.quality))) {
+      continue;
+    }
+    const auto m = storage::read_complete_manifest(kept / where.name);
+    const auto& languages = settings.languages;
+    if (!m || m->chapter.id != id || m->quality != settings.quality ||
+        std::find(languages.begin(), languages.end(), m->chapter.language) == languages.end()) {
+      continue;
+    }
+    found.push_back({m->chapter, where.name});
+  }
+  return found;
+}
+
+std::vector<storage::named_chapter> in_reading_order(std::vector<storage::named_chapter> planned,
+                                                     std::vector<storage::named_chapter> kept) {
+  const auto number_of = [](const storage::named_chapter& c) {
+    return c.chapter.number ? storage::parse_chapter_number(*c.chapter.number) : std::nullopt;
+  };
+  for (auto& k : kept) {
+    const auto number = number_of(k);
+    // Before the first planned chapter that reads after it; a oneshot, or a number that is no
+    // number, goes last.
+    auto at = planned.end();
+    if (number) {
+      at = std::find_if(planned.begin(), planned.end(), [&](const storage::named_chapter& p) {
+        const auto other = number_of(p);
+        return !other || storage::reading_order(*number, *other) < 0;
+      });
+    }
+    planned.insert(at, std::move(k));
+  }
+  return planned;
+}
+
 bool books_recorded(const std::filesystem::path& title) {
   std::error_code ignored;
   return std::filesystem::exists(title / storage::kept_chapters_folder / made_record_name, ignored);
@@ -489,6 +536,12 @@ void remove_replaced_books(const std::filesystem::path& title, const current_fil
     std::error_code ignored;
     const bool ours =
         std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ignored));
+    // Claimed yet never recorded as made (a run stopped before it recorded the book): what it
+    // holds is unknown, so it stays until a run in its format makes it again.
+    if (made_from.empty() && ours) {
+      ++it;
+      continue;
+    }
     // A chapter's own archive that took the name since is not the book the record means.
     if (ours && !storage::complete_cbz_identity(file)) storage::remove_durably(file);
     // Removed before the record forgets it, so a stop between the two leaves no book unnamed.
@@ -506,9 +559,3 @@ void remove_replaced_books(const std::filesystem::path& title, const current_fil
 }
 
 }  // namespace comicfetch::books
-    // Claimed yet never recorded as made (a run stopped before it recorded the book): what it
-    // holds is unknown, so it stays until a run in its format makes it again.
-    if (made_from.empty() && ours) {
-      ++it;
-      continue;
-    }

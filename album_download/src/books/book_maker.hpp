@@ -33,6 +33,20 @@ struct book_plan {
 std::vector<book_plan> books_of(const option& settings, const service::manga& manga,
                                 const std::vector<storage::named_chapter>& chapters);
 
+// Chapters the plan no longer holds (withdrawn upstream, or another release of them chosen) that a
+// book recorded in the title folder holds, still complete in the kept chapters folder in the chosen
+// quality and a chosen language: they stay in their books, since a rerun never takes from the
+// reader what a run before gave. In no particular order.
+std::vector<storage::named_chapter> kept_beyond_plan(const option& settings,
+                                                     const std::filesystem::path& title,
+                                                     const storage::album_index& index,
+                                                     const std::set<std::string>& planned_ids);
+
+// The planned chapters with those kept beside them, in reading order (by chapter number, oneshots
+// last), so each takes its place in its volume.
+std::vector<storage::named_chapter> in_reading_order(std::vector<storage::named_chapter> planned,
+                                                     std::vector<storage::named_chapter> kept);
+
 // What the current settings make: the files books made before give way to.
 struct current_files {
   std::set<std::string> names;     // every file these settings make, made or still waiting
@@ -79,6 +93,8 @@ class book_maker {
     std::vector<std::string> made_from;
     bool given_up = false;  // a chapter it needed was not as told, or a page cannot go in
   };
+  // Names no book after a person's own file, and claims every book's name in the record.
+  void claim_names();
   void offer(std::size_t book);
   void make(std::size_t book) noexcept;
   void write_pdf_up_to(std::size_t book, std::size_t chapters) noexcept;
@@ -93,8 +109,6 @@ class book_maker {
   // many are missing, and what was handed to the book thread.
   std::vector<std::vector<bool>> known_complete_;
   std::vector<std::size_t> leading_complete_;
-  // Names no book after a person's own file, and claims every book's name in the record.
-  void claim_names();
   std::vector<std::size_t> chapters_missing_;
   std::vector<std::size_t> offered_;
   bool cover_settled_ = false;

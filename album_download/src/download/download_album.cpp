@@ -1,4 +1,5 @@
 // download_album: from what a person pasted to a complete, checked album on disk.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -264,9 +265,50 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   }
   hooks.album_resolved(outcome.album);
   const auto cover = start_cover(engine, settings, manga, title, outcome);
+  std::set<std::string> upstream;  // every chapter the feed lists
+  for (const auto& c : feed) upstream.insert(c.id);
+  const auto kept_reason = [&](const std::string& id) {
+    return upstream.contains(id) ? "another release chosen upstream, kept"
+                                 : "withdrawn upstream, kept";
+  };
+  std::set<std::string> planned_ids;
+  for (const auto& planned : plan.chapters) planned_ids.insert(planned.chapter.id);
+  // Chapters in view that the plan no longer holds stay as they are; the summary says so.
+  for (const auto& [id, where] : index.by_id) {
+    if (planned_ids.contains(id) || !where.complete ||
+        (where.place != storage::chapter_place::folder &&
+         where.place != storage::chapter_place::archive)) {
+      continue;
+    }
+    chapter_info info;
+    if (where.place == storage::chapter_place::folder) {
+      const auto m = storage::read_manifest(title / where.name);
+      const auto& languages = settings.languages;
+      if (!m || std::find(languages.begin(), languages.end(), m->chapter.language) ==
+                    languages.end()) {
+        continue;  // of a language no longer asked for: not the service's doing
+      }
+      info = storage::info_of({m->chapter, where.name});
+    } else {
+      info.id = id;
+      info.folder = where.name;
+      info.title = where.name;
+    }
+    outcome.kept.push_back({info, kept_reason(id)});
+  }
+  // Outlives the book maker, which holds its chapters by address.
+  std::vector<storage::named_chapter> book_chapters;
   std::optional<books::book_maker> books;
   if (builds_books(settings)) {
-    books.emplace(settings, manga, title, plan.chapters);
+    auto kept = books::kept_beyond_plan(settings, title, index, planned_ids);
+    for (const auto& k : kept) {
+      outcome.kept.push_back({storage::info_of(k), kept_reason(k.chapter.id)});
+    }
+    book_chapters = books::in_reading_order(plan.chapters, std::move(kept));
+    books.emplace(settings, manga, title, book_chapters);
+    for (const auto& c : book_chapters) {
+      if (!planned_ids.contains(c.chapter.id)) books->chapter_complete(c.chapter.id);
+    }
     // Known before any book is begun, so a book complete from the start is seen whole and not
     // made again when its record says it is made.
     for (const auto& id : complete_before) books->chapter_complete(id);

@@ -154,6 +154,9 @@ class standard_error_downloader final : public downloader {
     for (const auto& s : outcome.skipped) {
       out << "  skipped:  " << chapter_label(s.chapter) << ": " << printable(s.reason) << '\n';
     }
+    for (const auto& k : outcome.kept) {
+      out << "  kept:     " << chapter_label(k.chapter) << ": " << printable(k.reason) << '\n';
+    }
     for (const auto& f : outcome.failed) {
       out << "  failed:   " << chapter_label(f.chapter) << ": " << printable(f.reason) << '\n';
     }
