@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "download_harness.hpp"
@@ -29,6 +30,20 @@ fs::path title_folder(const session& run) { return run.out() / "Test Manga"; }
 void make_as(session& run, const std::string& format, const std::string& bundle) {
   run.set("download", "format = \"" + format + "\"");
   run.set("download", "bundle = \"" + bundle + "\"");
+}
+
+// Chapter n's name in a per-chapter form: its folder (ending in "/"), its archive, or its book,
+// which names the series.
+std::string chapter_file(int n, const std::string& extension) {
+  const std::string name =
+      "Ch. 000" + std::to_string(n) + " - Chapter " + std::to_string(n) + extension;
+  return extension == ".epub" || extension == ".pdf" ? "Test Manga - " + name : name;
+}
+
+// The book of chapter n, which has no volume, beside volume books.
+std::string loose_book(int n, const std::string& extension) {
+  return "Test Manga - Vol. __ Ch. 000" + std::to_string(n) + " - Chapter " + std::to_string(n) +
+         extension;
 }
 
 // What a person sees in the title folder, beside the cover and the series file.
@@ -117,6 +132,9 @@ TEST_P(bundles, made_from_one_download_then_a_rerun_costs_nothing) {
     expect_book(service, title / file, chapters);
   }
   EXPECT_EQ(visible(title), expected);
+  if (c.bundle == "volume") {  // a plain listing reads volumes first, then the loose chapter
+    EXPECT_EQ(*visible(title).begin(), "Test Manga - Vol. 01." + c.format);
+  }
 
   service.clear_log();
   const auto before = written(title);
@@ -128,7 +146,7 @@ TEST_P(bundles, made_from_one_download_then_a_rerun_costs_nothing) {
 
 const std::map<std::string, std::vector<int>> by_volume(const std::string& extension) {
   return {{"Test Manga - Vol. 01" + extension, {1, 2, 3}},
-          {"Ch. 0004 - Chapter 4" + extension, {4}}};
+          {loose_book(4, extension), {4}}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,19 +156,19 @@ INSTANTIATE_TEST_SUITE_P(
                     bundle_case{"epub_chapter",
                                 "epub",
                                 "chapter",
-                                {{"Ch. 0001 - Chapter 1.epub", {1}},
-                                 {"Ch. 0002 - Chapter 2.epub", {2}},
-                                 {"Ch. 0003 - Chapter 3.epub", {3}},
-                                 {"Ch. 0004 - Chapter 4.epub", {4}}}},
+                                {{chapter_file(1, ".epub"), {1}},
+                                 {chapter_file(2, ".epub"), {2}},
+                                 {chapter_file(3, ".epub"), {3}},
+                                 {chapter_file(4, ".epub"), {4}}}},
                     bundle_case{"epub_volume", "epub", "volume", by_volume(".epub")},
                     bundle_case{"epub_album", "epub", "album", {{"Test Manga.epub", {1, 2, 3, 4}}}},
                     bundle_case{"pdf_chapter",
                                 "pdf",
                                 "chapter",
-                                {{"Ch. 0001 - Chapter 1.pdf", {1}},
-                                 {"Ch. 0002 - Chapter 2.pdf", {2}},
-                                 {"Ch. 0003 - Chapter 3.pdf", {3}},
-                                 {"Ch. 0004 - Chapter 4.pdf", {4}}}},
+                                {{chapter_file(1, ".pdf"), {1}},
+                                 {chapter_file(2, ".pdf"), {2}},
+                                 {chapter_file(3, ".pdf"), {3}},
+                                 {chapter_file(4, ".pdf"), {4}}}},
                     bundle_case{"pdf_volume", "pdf", "volume", by_volume(".pdf")},
                     bundle_case{"pdf_album", "pdf", "album", {{"Test Manga.pdf", {1, 2, 3, 4}}}}),
     [](const testing::TestParamInfo<bundle_case>& info) { return info.param.name; });
@@ -174,8 +192,8 @@ TEST(bundle, a_volume_is_made_again_when_a_chapter_joins_it) {
   const auto title = title_folder(again);
   expect_book(grown, title / "Test Manga - Vol. 01.epub", {1, 2, 3, 5});
   const auto after = written(title);
-  EXPECT_EQ(after.at(title / "Ch. 0004 - Chapter 4.epub"),
-            before.at(title / "Ch. 0004 - Chapter 4.epub"));  // its chapters did not change
+  EXPECT_EQ(after.at(title / loose_book(4, ".epub")),
+            before.at(title / loose_book(4, ".epub")));  // its chapters did not change
 }
 
 // A title longer than a file name leaves room for what tells its books apart: each volume is a
@@ -207,10 +225,6 @@ TEST(bundle, a_title_too_long_for_a_file_name_keeps_its_volumes_apart) {
   }
 }
 
-// Chapter n's file name in a per-chapter format (folders end in "/").
-std::string chapter_file(int n, const std::string& extension) {
-  return "Ch. 000" + std::to_string(n) + " - Chapter " + std::to_string(n) + extension;
-}
 
 std::set<std::string> per_chapter(const std::string& extension, std::vector<int> chapters) {
   std::set<std::string> names;
@@ -256,7 +270,7 @@ TEST(bundle, a_file_of_the_users_with_a_books_name_is_never_overwritten) {
     EXPECT_EQ(test_support::read_file(title / "Test Manga - Vol. 01.epub"), mine);
     EXPECT_EQ(visible(title),
               (std::set<std::string>{"Test Manga - Vol. 01.epub", "Test Manga - Vol. 01 (2).epub",
-                                     chapter_file(4, ".epub")}));
+                                     loose_book(4, ".epub")}));
     expect_book(service, title / "Test Manga - Vol. 01 (2).epub", {1, 2, 3});
   }
   make_as(run, "folder", "chapter");
@@ -313,6 +327,32 @@ INSTANTIATE_TEST_SUITE_P(
                     bundle_case{"cbz_chapter", "cbz", "chapter", {}},
                     bundle_case{"folder", "folder", "chapter", {}}),
     [](const testing::TestParamInfo<bundle_case>& info) { return info.param.name; });
+
+// Books of older runs named a loose chapter after the chapter alone: the new name replaces the old
+// through the record, the old book going only once the new one is made.
+TEST(bundle, a_book_of_an_older_run_under_its_old_name_gives_way_to_its_new_name) {
+  fake_service::server service{volumes(4)};
+  service.start();
+  session run{service};
+  make_as(run, "epub", "volume");
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
+  const auto title = title_folder(run);
+  const std::string old_name = "Ch. 0004 - Chapter 4.epub";
+  fs::rename(title / loose_book(4, ".epub"), title / old_name);
+  const auto record_file = title / ".chapters" / ".books.json";
+  auto record = nlohmann::json::parse(test_support::read_file(record_file));
+  record[old_name] = record[loose_book(4, ".epub")];
+  record.erase(loose_book(4, ".epub"));
+  test_support::write_file(record_file, record.dump());
+
+  service.clear_log();
+  const auto renamed = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(renamed.status(), 0) << renamed.err;
+  EXPECT_EQ(service.count(route::page), 0u);
+  EXPECT_EQ(visible(title), (std::set<std::string>{"Test Manga - Vol. 01.epub",
+                                                   loose_book(4, ".epub")}));
+  expect_book(service, title / loose_book(4, ".epub"), {4});
+}
 
 // Every switch makes what the new settings make from the chapters on disk, with no page fetched,
 // and the books of the settings before go once their chapters are in the new files: the title
@@ -438,15 +478,15 @@ TEST(bundle, a_pdf_of_gif_pages_fails_its_chapter_and_says_which_formats_keep_it
   EXPECT_EQ(result.status(), 5) << result.err;
   EXPECT_NE(result.err.find("choose the cbz or epub format"), std::string::npos) << result.err;
   const auto title = title_folder(run);
-  EXPECT_FALSE(fs::exists(title / "Ch. 0002 - Chapter 2.pdf"));
-  expect_book(service, title / "Ch. 0001 - Chapter 1.pdf", {1});
+  EXPECT_FALSE(fs::exists(title / chapter_file(2, ".pdf")));
+  expect_book(service, title / chapter_file(1, ".pdf"), {1});
 
   // The pages are kept: the same album as EPUB costs no download, and the PDFs give way to it.
   service.clear_log();
   run.set("download", "format = \"epub\"");
   ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
   EXPECT_EQ(service.count(route::page), 0u);
-  expect_book(service, title / "Ch. 0002 - Chapter 2.epub", {2});
+  expect_book(service, title / chapter_file(2, ".epub"), {2});
   EXPECT_EQ(visible(title), per_chapter(".epub", {1, 2, 3, 4}));
 
   // Back to PDF: the EPUB of the chapter no PDF can hold stays.

@@ -34,6 +34,9 @@ constexpr std::string_view label_separator = " - ";
 constexpr std::size_t max_label_bytes = max_book_stem_bytes - min_title_bytes - label_separator.size();
 // One book at a time: making books shares the machine with the download, which comes first.
 constexpr int book_threads = 1;
+// Before the name of a chapter without a volume among volume books: '_' sorts after the digits and
+// capitals of every volume's label.
+constexpr std::string_view not_in_a_volume = "Vol. __ ";
 // A book's name when the title leaves nothing portable.
 constexpr std::string_view untitled_stem = "Untitled";
 // Volume numbers are padded so a listing sorts volumes 1 to 99 in order.
@@ -114,7 +117,12 @@ books::book book_of(const service::manga& manga, const std::filesystem::path& ti
     b.title = manga.title + ", Vol. " + *planned.volume;
     b.volume_index = volume_index(*planned.volume);
   } else {
+    const service::chapter& only = planned.chapters.front()->chapter;
     b.title = manga.title + " - " + planned.chapters.front()->folder;
+    b.chapter_number = only.number;
+    if (only.volume && only.volume->find_first_not_of(" \t") != std::string::npos) {
+      b.volume = only.volume;
+    }
   }
   b.language = planned.chapters.front()->chapter.language;
   b.description = manga.description;
@@ -200,7 +208,11 @@ std::vector<book_plan> books_of(const option& settings, const service::manga& ma
     const bool alone = settings.bundle == bundle_size::chapter ||
                        volume.find_first_not_of(" \t") == std::string::npos;
     if (alone) {
-      books.push_back({c.folder + extension, c.chapter.id, std::nullopt, {&c}});
+      // Named after the series, for a reader's flat folder; beside volumes, "Vol. __" sorts a
+      // chapter not yet in one after every volume, as it reads.
+      const std::string label =
+          settings.bundle == bundle_size::chapter ? c.folder : std::string{not_in_a_volume} + c.folder;
+      books.push_back({book_stem(manga.title, label) + extension, c.chapter.id, std::nullopt, {&c}});
       continue;
     }
     const std::string key = volume_key(volume);
