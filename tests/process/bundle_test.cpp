@@ -354,6 +354,44 @@ TEST(bundle, a_book_of_an_older_run_under_its_old_name_gives_way_to_its_new_name
   expect_book(service, title / loose_book(4, ".epub"), {4});
 }
 
+// A switch from folders or archives to a book never hides a chapter the reader had: each stays in
+// view until the book that holds it is published, however long that takes.
+class chapters_in_view : public testing::TestWithParam<std::string> {};
+
+TEST_P(chapters_in_view, stay_until_their_book_is_made) {
+  const std::string before = GetParam();  // "folder" or "cbz"
+  auto content = volumes(4);
+  const std::string fourth = content.titles.at(0).chapters.at(3).id;
+  fake_service::server service{std::move(content)};
+  service.add_fault(
+      fake_service::faults::html_200(route::page).on_chapter(fourth).on_page(1).forever());
+  service.start();
+  session run{service};
+  make_as(run, before, "chapter");
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 5);
+  const auto title = title_folder(run);
+  const auto shown = per_chapter(before == "folder" ? "/" : ".cbz", {1, 2, 3});
+
+  make_as(run, "pdf", "album");
+  const auto waiting = run.run(first_manga_id(service) + "\n");
+  EXPECT_EQ(waiting.status(), 5) << waiting.err;
+  EXPECT_EQ(visible(title), shown);  // no book yet, so every chapter is where it was
+  if (before == "folder") {
+    const auto check = check_album(service, run.out());
+    EXPECT_EQ(check.problems, std::vector<std::string>{});
+  }
+
+  service.clear_faults();
+  service.clear_log();
+  const auto finished = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(finished.status(), 0) << finished.err;
+  EXPECT_EQ(service.count(route::page), 1u);  // the page that failed, alone
+  EXPECT_EQ(visible(title), std::set<std::string>{"Test Manga.pdf"});
+  expect_book(service, title / "Test Manga.pdf", {1, 2, 3, 4});
+}
+
+INSTANTIATE_TEST_SUITE_P(table, chapters_in_view, testing::Values("folder", "cbz"));
+
 // Every switch makes what the new settings make from the chapters on disk, with no page fetched,
 // and the books of the settings before go once their chapters are in the new files: the title
 // folder shows one copy of the album, in the chosen form.

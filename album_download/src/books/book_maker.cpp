@@ -1,6 +1,7 @@
 #include "books/book_maker.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -107,7 +108,9 @@ std::optional<std::filesystem::path> cover_of(const std::filesystem::path& title
 }
 
 books::book book_of(const service::manga& manga, const std::filesystem::path& title,
-                    const book_plan& planned, const std::vector<storage::manifest>& contents) {
+                    const book_plan& planned, const std::vector<storage::manifest>& contents,
+                    const std::function<std::filesystem::path(const storage::named_chapter&)>&
+                        source_of) {
   books::book b;
   b.id = manga.id + "/" + planned.key;
   b.series = manga.title;
@@ -139,9 +142,8 @@ books::book book_of(const service::manga& manga, const std::filesystem::path& ti
   b.cover = cover_of(title);
   // Fewer contents than chapters: the book's first chapters (none: its description alone).
   for (std::size_t i = 0; i < contents.size(); ++i) {
-    b.chapters.push_back({planned.chapters[i]->folder,
-                          title / storage::kept_chapters_folder / planned.chapters[i]->folder,
-                          contents[i].pages});
+    b.chapters.push_back(
+        {planned.chapters[i]->folder, source_of(*planned.chapters[i]), contents[i].pages});
   }
   return b;
 }
@@ -354,20 +356,20 @@ void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcep
   if (leaving_ || open.given_up) return;
   try {
     const book_plan& planned = books_[book];
-    const auto kept = title_ / storage::kept_chapters_folder;
     if (!open.writer) {
-      open.writer = std::make_unique<books::pdf_writer>(book_of(manga_, title_, planned, {}),
-                                                        title_ / planned.name);
+      open.writer = std::make_unique<books::pdf_writer>(
+          book_of(manga_, title_, planned, {}, [this](const auto& c) { return source_of(c); }),
+          title_ / planned.name);
     }
     for (; open.written < chapters; ++open.written) {
       const auto* c = planned.chapters[open.written];
-      const auto m = storage::read_complete_manifest(kept / c->folder);
+      const auto m = storage::read_complete_manifest(source_of(*c));
       if (!m || m->chapter.id != c->chapter.id || m->quality != settings_.quality) {
         open = {};  // told complete, yet not: the book waits, and finish names it
         open.given_up = true;
         return;
       }
-      const books::book_chapter chapter{c->folder, kept / c->folder, m->pages};
+      const books::book_chapter chapter{c->folder, source_of(*c), m->pages};
       if (auto refused = open.writer->add_chapter(chapter, open.written + 1)) {
         made_[book].refused = std::move(refused);
         open = {};
@@ -391,11 +393,10 @@ void book_maker::make(std::size_t index) noexcept {
   if (leaving_) return;
   try {
     const book_plan& planned = books_[index];
-    const auto kept = title_ / storage::kept_chapters_folder;
     std::vector<storage::manifest> contents;
     std::vector<std::string> made_from;
     for (const auto* c : planned.chapters) {
-      const auto m = storage::read_complete_manifest(kept / c->folder);
+      const auto m = storage::read_complete_manifest(source_of(*c));
       // Told complete, yet not: the book waits, and finish names it.
       if (!m || m->chapter.id != c->chapter.id || m->quality != settings_.quality) return;
       contents.push_back(*m);
@@ -409,7 +410,8 @@ void book_maker::make(std::size_t index) noexcept {
       made_[index].complete = true;  // already made from exactly these chapters
       return;
     }
-    const books::book b = book_of(manga_, title_, planned, contents);
+    const books::book b =
+        book_of(manga_, title_, planned, contents, [this](const auto& c) { return source_of(c); });
     if (settings_.format == storage_format::pdf) {
       // Chapter by chapter, as a PDF begun during the download is: each page's header is read
       // once, and a page no PDF holds drops the writer, leaving any older book in place.
@@ -438,12 +440,41 @@ void book_maker::make(std::size_t index) noexcept {
   }
 }
 
+std::filesystem::path book_maker::source_of(const storage::named_chapter& c) const {
+  return in_view_.contains(c.chapter.id) ? title_ / c.folder
+                                         : title_ / storage::kept_chapters_folder / c.folder;
+}
+
+void book_maker::keep_published_chapters() {
+  const auto kept = title_ / storage::kept_chapters_folder;
+  for (std::size_t i = 0; i < books_.size(); ++i) {
+    if (!made_[i].complete) continue;  // not published: its chapters stay in view
+    for (const auto* c : books_[i].chapters) {
+      // A chapter's own archive, its pages unpacked into the kept chapters before, goes now.
+      const auto archive = title_ / (c->folder + ".cbz");
+      std::error_code missing;
+      if (std::filesystem::is_regular_file(std::filesystem::symlink_status(archive, missing))) {
+        if (const auto identity = storage::complete_cbz_identity(archive);
+            identity && identity->chapter_id == c->chapter.id) {
+          storage::remove_durably(archive);
+        }
+      }
+      if (!in_view_.contains(c->chapter.id)) continue;
+      storage::make_folder(kept);
+      std::error_code ignored;  // an unfinished copy there loses to the complete one
+      std::filesystem::remove_all(kept / c->folder, ignored);
+      storage::rename_durably(title_ / c->folder, kept / c->folder);
+    }
+  }
+}
+
 current_files book_maker::finish(result& outcome) {
   // A cover whose answer never came is no reason to hold the books back.
   if (!cover_settled_) settle_cover(std::nullopt);
   thread_->stop();
   open_.clear();  // a PDF still waiting for a chapter goes, and an older one stays
   if (failure_) std::rethrow_exception(failure_);
+  keep_published_chapters();
   std::set<std::string> failed_ids;
   for (const auto& f : outcome.failed) failed_ids.insert(f.chapter.id);
   current_files current;

@@ -71,6 +71,11 @@ class book_maker {
   // The cover is saved (`file`: its name in the title folder and its bytes), or there is none to
   // save this run. Call at most once; finish settles it (no cover) when no answer came.
   void settle_cover(std::optional<std::pair<std::string, std::string>> file);
+  // These chapters are complete in their folders in view, not in the kept chapters folder: their
+  // books are made from there, and each folder moves into the kept chapters folder once the book
+  // that holds it is published (at finish), so no chapter leaves the reader's view before. Call
+  // before any chapter_complete.
+  void read_in_view(std::set<std::string> chapter_ids) { in_view_ = std::move(chapter_ids); }
   // The chapter is complete in the kept chapters folder (found so, or just committed).
   void chapter_complete(const std::string& chapter_id);
   // Waits for the books being made. A book that cannot be made in this format (a PDF of GIF
@@ -99,6 +104,11 @@ class book_maker {
   void make(std::size_t book) noexcept;
   void write_pdf_up_to(std::size_t book, std::size_t chapters) noexcept;
   void recorded(std::size_t book, const std::vector<std::string>& made_from);
+  // Where a chapter's pages are read from: its folder in view, or its kept folder.
+  std::filesystem::path source_of(const storage::named_chapter& c) const;
+  // Moves the folders in view of the books published into the kept chapters folder, and removes
+  // their chapters' own archives.
+  void keep_published_chapters();
 
   const option& settings_;
   const service::manga& manga_;
@@ -112,6 +122,7 @@ class book_maker {
   std::vector<std::size_t> chapters_missing_;
   std::vector<std::size_t> offered_;
   bool cover_settled_ = false;
+  std::set<std::string> in_view_;
   // Touched by the book thread alone until finish has stopped it.
   std::map<std::string, std::vector<std::string>> record_;
   std::vector<made> made_;

@@ -63,9 +63,16 @@ std::filesystem::path kept_folder(const std::filesystem::path& title,
 // folder comes back into view: switching formats neither downloads nor keeps anything twice.
 bool already_complete(const option& settings, const service::manga& manga, int series_count,
                       const std::filesystem::path& title, const plan::planned_chapter& planned,
-                      const plan::on_disk& found) {
+                      const plan::on_disk& found, std::set<std::string>& in_view) {
   if (!found.complete.contains(planned.chapter.id)) return false;
   if (builds_books(settings)) {
+    // A chapter folder in view stays there, and its book is made from it: it leaves the reader's
+    // view only once that book is published.
+    if (const auto m = storage::read_complete_manifest(title / planned.folder);
+        m && m->chapter.id == planned.chapter.id && m->quality == settings.quality) {
+      in_view.insert(planned.chapter.id);
+      return true;
+    }
     // Books are made from kept chapter folders.
     return storage::keep_complete_chapter(
         title, {manga, planned.chapter, planned.folder, settings.quality, series_count,
@@ -236,9 +243,10 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     outcome.skipped.push_back({plan::info_of({s.chapter, {}}), s.reason});
   }
   std::vector<std::string> complete_before;
+  std::set<std::string> in_view;  // complete chapter folders books are made from where they are
   for (const auto& planned : plan.chapters) {
     // A chapter whose manifest and pages are all there costs no request.
-    if (already_complete(settings, manga, input.series_count, title, planned, found)) {
+    if (already_complete(settings, manga, input.series_count, title, planned, found, in_view)) {
       ++outcome.chapters_already_complete;
       complete_before.push_back(planned.chapter.id);
     } else if (!hooks.want_chapter(plan::info_of(planned))) {
@@ -306,6 +314,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     }
     book_chapters = books::in_reading_order(plan.chapters, std::move(kept));
     books.emplace(settings, manga, title, book_chapters);
+    books->read_in_view(in_view);
     for (const auto& c : book_chapters) {
       if (!planned_ids.contains(c.chapter.id)) books->chapter_complete(c.chapter.id);
     }
