@@ -145,8 +145,7 @@ TEST_P(bundles, made_from_one_download_then_a_rerun_costs_nothing) {
 }
 
 const std::map<std::string, std::vector<int>> by_volume(const std::string& extension) {
-  return {{"Test Manga - Vol. 01" + extension, {1, 2, 3}},
-          {loose_book(4, extension), {4}}};
+  return {{"Test Manga - Vol. 01" + extension, {1, 2, 3}}, {loose_book(4, extension), {4}}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,7 +224,6 @@ TEST(bundle, a_title_too_long_for_a_file_name_keeps_its_volumes_apart) {
   }
 }
 
-
 std::set<std::string> per_chapter(const std::string& extension, std::vector<int> chapters) {
   std::set<std::string> names;
   for (const int n : chapters) names.insert(chapter_file(n, extension));
@@ -240,8 +238,8 @@ TEST(bundle, a_book_left_half_written_is_swept_in_folder_mode) {
   make_as(run, "epub", "volume");
   ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
   const auto title = title_folder(run);
-  for (const std::string name : {"Test Manga - Vol. 01.epub.part", "Test Manga.pdf.part",
-                                 "Ch. 0004 - Chapter 4.cbz.part"}) {
+  for (const std::string name :
+       {"Test Manga - Vol. 01.epub.part", "Test Manga.pdf.part", "Ch. 0004 - Chapter 4.cbz.part"}) {
     test_support::write_file(title / name, std::string(5000, 'x'));
   }
   make_as(run, "folder", "chapter");
@@ -349,8 +347,8 @@ TEST(bundle, a_book_of_an_older_run_under_its_old_name_gives_way_to_its_new_name
   const auto renamed = run.run(first_manga_id(service) + "\n");
   ASSERT_EQ(renamed.status(), 0) << renamed.err;
   EXPECT_EQ(service.count(route::page), 0u);
-  EXPECT_EQ(visible(title), (std::set<std::string>{"Test Manga - Vol. 01.epub",
-                                                   loose_book(4, ".epub")}));
+  EXPECT_EQ(visible(title),
+            (std::set<std::string>{"Test Manga - Vol. 01.epub", loose_book(4, ".epub")}));
   expect_book(service, title / loose_book(4, ".epub"), {4});
 }
 

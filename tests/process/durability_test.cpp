@@ -177,15 +177,16 @@ TEST_P(durability, every_chapter_is_on_stable_storage_before_it_is_marked_comple
   run.set("download", "format = \"" + GetParam() + "\"");
   const auto trace = run.home() / "trace.txt";
   test_support::process_options options;
-  options.args = {"-f",
-                  "-y",
-                  "-qq",
-                  "-o",
-                  trace.string(),
-                  "-e",
-                  "trace=openat,write,pwrite64,writev,fsync,fdatasync,rename,renameat,renameat2,mkdir,"
-                  "mkdirat",
-                  COMICFETCH_PROGRAM};
+  options.args = {
+      "-f",
+      "-y",
+      "-qq",
+      "-o",
+      trace.string(),
+      "-e",
+      "trace=openat,write,pwrite64,writev,fsync,fdatasync,rename,renameat,renameat2,mkdir,"
+      "mkdirat",
+      COMICFETCH_PROGRAM};
   options.input = first_manga_id(service) + "\n";
   options.env = run.environment();
   // LeakSanitizer cannot run under ptrace; the sanitizer builds check leaks in every other test.

@@ -41,7 +41,7 @@ struct book {
   // volume it belongs to (nullopt when none yet).
   std::optional<std::string> chapter_number;
   std::optional<std::string> volume;
-  std::string language;             // BCP 47 tag of the pages' text (the translation), "" unknown
+  std::string language;  // BCP 47 tag of the pages' text (the translation), "" unknown
   std::string description;
   std::string source_url;  // the title's page on the site
   std::vector<std::string> authors;

@@ -32,7 +32,8 @@ constexpr std::size_t max_book_stem_bytes = 240;
 constexpr std::size_t min_title_bytes = 40;
 constexpr std::string_view label_separator = " - ";
 // What is left for what tells a title's books apart (" - Vol. 01", a chapter's name).
-constexpr std::size_t max_label_bytes = max_book_stem_bytes - min_title_bytes - label_separator.size();
+constexpr std::size_t max_label_bytes =
+    max_book_stem_bytes - min_title_bytes - label_separator.size();
 // One book at a time: making books shares the machine with the download, which comes first.
 constexpr int book_threads = 1;
 // Before the name of a chapter without a volume among volume books: '_' sorts after the digits and
@@ -107,10 +108,10 @@ std::optional<std::filesystem::path> cover_of(const std::filesystem::path& title
   return std::nullopt;
 }
 
-books::book book_of(const service::manga& manga, const std::filesystem::path& title,
-                    const book_plan& planned, const std::vector<storage::manifest>& contents,
-                    const std::function<std::filesystem::path(const storage::named_chapter&)>&
-                        source_of) {
+books::book book_of(
+    const service::manga& manga, const std::filesystem::path& title, const book_plan& planned,
+    const std::vector<storage::manifest>& contents,
+    const std::function<std::filesystem::path(const storage::named_chapter&)>& source_of) {
   books::book b;
   b.id = manga.id + "/" + planned.key;
   b.series = manga.title;
@@ -212,9 +213,11 @@ std::vector<book_plan> books_of(const option& settings, const service::manga& ma
     if (alone) {
       // Named after the series, for a reader's flat folder; beside volumes, "Vol. __" sorts a
       // chapter not yet in one after every volume, as it reads.
-      const std::string label =
-          settings.bundle == bundle_size::chapter ? c.folder : std::string{not_in_a_volume} + c.folder;
-      books.push_back({book_stem(manga.title, label) + extension, c.chapter.id, std::nullopt, {&c}});
+      const std::string label = settings.bundle == bundle_size::chapter
+                                    ? c.folder
+                                    : std::string{not_in_a_volume} + c.folder;
+      books.push_back(
+          {book_stem(manga.title, label) + extension, c.chapter.id, std::nullopt, {&c}});
       continue;
     }
     const std::string key = volume_key(volume);

@@ -292,8 +292,8 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     if (where.place == storage::chapter_place::folder) {
       const auto m = storage::read_manifest(title / where.name);
       const auto& languages = settings.languages;
-      if (!m || std::find(languages.begin(), languages.end(), m->chapter.language) ==
-                    languages.end()) {
+      if (!m ||
+          std::find(languages.begin(), languages.end(), m->chapter.language) == languages.end()) {
         continue;  // of a language no longer asked for: not the service's doing
       }
       info = storage::info_of({m->chapter, where.name});
