@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "download_harness.hpp"
@@ -29,6 +30,20 @@ fs::path title_folder(const session& run) { return run.out() / "Test Manga"; }
 void make_as(session& run, const std::string& format, const std::string& bundle) {
   run.set("download", "format = \"" + format + "\"");
   run.set("download", "bundle = \"" + bundle + "\"");
+}
+
+// Chapter n's name in a per-chapter form: its folder (ending in "/"), its archive, or its book,
+// which names the series.
+std::string chapter_file(int n, const std::string& extension) {
+  const std::string name =
+      "Ch. 000" + std::to_string(n) + " - Chapter " + std::to_string(n) + extension;
+  return extension == ".epub" || extension == ".pdf" ? "Test Manga - " + name : name;
+}
+
+// The book of chapter n, which has no volume, beside volume books.
+std::string loose_book(int n, const std::string& extension) {
+  return "Test Manga - Vol. __ Ch. 000" + std::to_string(n) + " - Chapter " + std::to_string(n) +
+         extension;
 }
 
 // What a person sees in the title folder, beside the cover and the series file.
@@ -117,6 +132,9 @@ TEST_P(bundles, made_from_one_download_then_a_rerun_costs_nothing) {
     expect_book(service, title / file, chapters);
   }
   EXPECT_EQ(visible(title), expected);
+  if (c.bundle == "volume") {  // a plain listing reads volumes first, then the loose chapter
+    EXPECT_EQ(*visible(title).begin(), "Test Manga - Vol. 01." + c.format);
+  }
 
   service.clear_log();
   const auto before = written(title);
@@ -127,8 +145,7 @@ TEST_P(bundles, made_from_one_download_then_a_rerun_costs_nothing) {
 }
 
 const std::map<std::string, std::vector<int>> by_volume(const std::string& extension) {
-  return {{"Test Manga - Vol. 01" + extension, {1, 2, 3}},
-          {"Ch. 0004 - Chapter 4" + extension, {4}}};
+  return {{"Test Manga - Vol. 01" + extension, {1, 2, 3}}, {loose_book(4, extension), {4}}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,19 +155,19 @@ INSTANTIATE_TEST_SUITE_P(
                     bundle_case{"epub_chapter",
                                 "epub",
                                 "chapter",
-                                {{"Ch. 0001 - Chapter 1.epub", {1}},
-                                 {"Ch. 0002 - Chapter 2.epub", {2}},
-                                 {"Ch. 0003 - Chapter 3.epub", {3}},
-                                 {"Ch. 0004 - Chapter 4.epub", {4}}}},
+                                {{chapter_file(1, ".epub"), {1}},
+                                 {chapter_file(2, ".epub"), {2}},
+                                 {chapter_file(3, ".epub"), {3}},
+                                 {chapter_file(4, ".epub"), {4}}}},
                     bundle_case{"epub_volume", "epub", "volume", by_volume(".epub")},
                     bundle_case{"epub_album", "epub", "album", {{"Test Manga.epub", {1, 2, 3, 4}}}},
                     bundle_case{"pdf_chapter",
                                 "pdf",
                                 "chapter",
-                                {{"Ch. 0001 - Chapter 1.pdf", {1}},
-                                 {"Ch. 0002 - Chapter 2.pdf", {2}},
-                                 {"Ch. 0003 - Chapter 3.pdf", {3}},
-                                 {"Ch. 0004 - Chapter 4.pdf", {4}}}},
+                                {{chapter_file(1, ".pdf"), {1}},
+                                 {chapter_file(2, ".pdf"), {2}},
+                                 {chapter_file(3, ".pdf"), {3}},
+                                 {chapter_file(4, ".pdf"), {4}}}},
                     bundle_case{"pdf_volume", "pdf", "volume", by_volume(".pdf")},
                     bundle_case{"pdf_album", "pdf", "album", {{"Test Manga.pdf", {1, 2, 3, 4}}}}),
     [](const testing::TestParamInfo<bundle_case>& info) { return info.param.name; });
@@ -174,13 +191,37 @@ TEST(bundle, a_volume_is_made_again_when_a_chapter_joins_it) {
   const auto title = title_folder(again);
   expect_book(grown, title / "Test Manga - Vol. 01.epub", {1, 2, 3, 5});
   const auto after = written(title);
-  EXPECT_EQ(after.at(title / "Ch. 0004 - Chapter 4.epub"),
-            before.at(title / "Ch. 0004 - Chapter 4.epub"));  // its chapters did not change
+  EXPECT_EQ(after.at(title / loose_book(4, ".epub")),
+            before.at(title / loose_book(4, ".epub")));  // its chapters did not change
 }
 
-// Chapter n's file name in a per-chapter format (folders end in "/").
-std::string chapter_file(int n, const std::string& extension) {
-  return "Ch. 000" + std::to_string(n) + " - Chapter " + std::to_string(n) + extension;
+// A title longer than a file name leaves room for what tells its books apart: each volume is a
+// book of its own, run after run, and none of them ends on a cut label.
+TEST(bundle, a_title_too_long_for_a_file_name_keeps_its_volumes_apart) {
+  const std::string long_title(300, 'L');
+  auto content = small_manga(4, 2, 7, long_title);
+  for (const std::size_t i : {2u, 3u}) content.titles.at(0).chapters.at(i).volume = "2";
+  fake_service::server service{std::move(content)};
+  service.start();
+  session run{service};
+  make_as(run, "epub", "volume");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto result = run.run(first_manga_id(service) + "\n");
+    ASSERT_EQ(result.status(), 0) << result.err;
+    const fs::path title = fs::directory_iterator(run.out())->path();
+    std::map<std::string, std::vector<int>> books;  // by the end of their names
+    for (const auto& name : visible(title)) {
+      ASSERT_LE(name.size(), 255u);
+      ASSERT_EQ(name.substr(0, 40), long_title.substr(0, 40)) << name;
+      books[name.substr(name.size() - 15)] = {};
+      if (name.ends_with(" - Vol. 01.epub")) expect_book(service, title / name, {1, 2});
+      if (name.ends_with(" - Vol. 02.epub")) expect_book(service, title / name, {3, 4});
+    }
+    EXPECT_EQ(books.size(), 2u);
+    EXPECT_TRUE(books.contains(" - Vol. 01.epub"));
+    EXPECT_TRUE(books.contains(" - Vol. 02.epub"));
+  }
 }
 
 std::set<std::string> per_chapter(const std::string& extension, std::vector<int> chapters) {
@@ -188,6 +229,166 @@ std::set<std::string> per_chapter(const std::string& extension, std::vector<int>
   for (const int n : chapters) names.insert(chapter_file(n, extension));
   return names;
 }
+
+// A book a killed run left half-written goes in whatever format the next run makes, folders too.
+TEST(bundle, a_book_left_half_written_is_swept_in_folder_mode) {
+  fake_service::server service{volumes(4)};
+  service.start();
+  session run{service};
+  make_as(run, "epub", "volume");
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
+  const auto title = title_folder(run);
+  for (const std::string name :
+       {"Test Manga - Vol. 01.epub.part", "Test Manga.pdf.part", "Ch. 0004 - Chapter 4.cbz.part"}) {
+    test_support::write_file(title / name, std::string(5000, 'x'));
+  }
+  make_as(run, "folder", "chapter");
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(title)) {
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  }
+  EXPECT_EQ(visible(title), per_chapter("/", {1, 2, 3, 4}));
+}
+
+// A file of the person's own that has a book's name is theirs: the book takes a free name, keeps
+// it run after run, and leaves the file alone when another format replaces the book.
+TEST(bundle, a_file_of_the_users_with_a_books_name_is_never_overwritten) {
+  fake_service::server service{volumes(4)};
+  service.start();
+  session run{service};
+  make_as(run, "epub", "volume");
+  const auto title = title_folder(run);
+  fs::create_directories(title);
+  const std::string mine = "my own notes, not a book";
+  test_support::write_file(title / "Test Manga - Vol. 01.epub", mine);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto result = run.run(first_manga_id(service) + "\n");
+    ASSERT_EQ(result.status(), 0) << result.err;
+    EXPECT_EQ(test_support::read_file(title / "Test Manga - Vol. 01.epub"), mine);
+    EXPECT_EQ(visible(title),
+              (std::set<std::string>{"Test Manga - Vol. 01.epub", "Test Manga - Vol. 01 (2).epub",
+                                     loose_book(4, ".epub")}));
+    expect_book(service, title / "Test Manga - Vol. 01 (2).epub", {1, 2, 3});
+  }
+  make_as(run, "folder", "chapter");
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
+  EXPECT_EQ(test_support::read_file(title / "Test Manga - Vol. 01.epub"), mine);
+  auto expected = per_chapter("/", {1, 2, 3, 4});
+  expected.insert("Test Manga - Vol. 01.epub");
+  EXPECT_EQ(visible(title), expected);
+}
+
+// Takedowns are frequent upstream: a chapter the feed no longer lists stays where the reader had
+// it, in its volume or album book, its own book or its folder, and the summary says it was kept.
+class withdrawn_chapters : public testing::TestWithParam<bundle_case> {};
+
+TEST_P(withdrawn_chapters, stay_in_the_books_and_folders_that_hold_them) {
+  const auto& c = GetParam();
+  fake_service::server before{volumes(4)};
+  before.start();
+  session run{before};
+  make_as(run, c.format, c.bundle);
+  ASSERT_EQ(run.run(first_manga_id(before) + "\n").status(), 0);
+  const auto title = title_folder(run);
+  const auto shown = visible(title);
+
+  auto content = volumes(4);
+  content.titles.at(0).chapters.erase(content.titles.at(0).chapters.begin() + 1);
+  fake_service::server after{std::move(content)};
+  after.start();
+  session again{after};
+  make_as(again, c.format, c.bundle);
+  again.set("download", "dir = \"" + run.out().string() + "\"");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto rerun = again.run(first_manga_id(after) + "\n");
+    ASSERT_EQ(rerun.status(), 0) << rerun.err;
+    const auto said = rerun.err.find("Chapter 2\" [en]: withdrawn upstream, kept");
+    const auto archive_said = rerun.err.find("Chapter 2\": withdrawn upstream, kept");
+    EXPECT_TRUE(said != std::string::npos || archive_said != std::string::npos) << rerun.err;
+    EXPECT_EQ(after.count(route::page), 0u);
+    EXPECT_EQ(visible(title), shown);
+    for (const auto& [file, chapters] : c.books) expect_book(before, title / file, chapters);
+  }
+  if (c.format == "folder") {
+    const auto check = check_album(before, run.out());
+    EXPECT_EQ(check.chapters, 4u);
+    EXPECT_EQ(check.problems, std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, withdrawn_chapters,
+    testing::Values(bundle_case{"epub_volume", "epub", "volume", by_volume(".epub")},
+                    bundle_case{"pdf_album", "pdf", "album", {{"Test Manga.pdf", {1, 2, 3, 4}}}},
+                    bundle_case{"cbz_chapter", "cbz", "chapter", {}},
+                    bundle_case{"folder", "folder", "chapter", {}}),
+    [](const testing::TestParamInfo<bundle_case>& info) { return info.param.name; });
+
+// Books of older runs named a loose chapter after the chapter alone: the new name replaces the old
+// through the record, the old book going only once the new one is made.
+TEST(bundle, a_book_of_an_older_run_under_its_old_name_gives_way_to_its_new_name) {
+  fake_service::server service{volumes(4)};
+  service.start();
+  session run{service};
+  make_as(run, "epub", "volume");
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
+  const auto title = title_folder(run);
+  const std::string old_name = "Ch. 0004 - Chapter 4.epub";
+  fs::rename(title / loose_book(4, ".epub"), title / old_name);
+  const auto record_file = title / ".chapters" / ".books.json";
+  auto record = nlohmann::json::parse(test_support::read_file(record_file));
+  record[old_name] = record[loose_book(4, ".epub")];
+  record.erase(loose_book(4, ".epub"));
+  test_support::write_file(record_file, record.dump());
+
+  service.clear_log();
+  const auto renamed = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(renamed.status(), 0) << renamed.err;
+  EXPECT_EQ(service.count(route::page), 0u);
+  EXPECT_EQ(visible(title),
+            (std::set<std::string>{"Test Manga - Vol. 01.epub", loose_book(4, ".epub")}));
+  expect_book(service, title / loose_book(4, ".epub"), {4});
+}
+
+// A switch from folders or archives to a book never hides a chapter the reader had: each stays in
+// view until the book that holds it is published, however long that takes.
+class chapters_in_view : public testing::TestWithParam<std::string> {};
+
+TEST_P(chapters_in_view, stay_until_their_book_is_made) {
+  const std::string before = GetParam();  // "folder" or "cbz"
+  auto content = volumes(4);
+  const std::string fourth = content.titles.at(0).chapters.at(3).id;
+  fake_service::server service{std::move(content)};
+  service.add_fault(
+      fake_service::faults::html_200(route::page).on_chapter(fourth).on_page(1).forever());
+  service.start();
+  session run{service};
+  make_as(run, before, "chapter");
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 5);
+  const auto title = title_folder(run);
+  const auto shown = per_chapter(before == "folder" ? "/" : ".cbz", {1, 2, 3});
+
+  make_as(run, "pdf", "album");
+  const auto waiting = run.run(first_manga_id(service) + "\n");
+  EXPECT_EQ(waiting.status(), 5) << waiting.err;
+  EXPECT_EQ(visible(title), shown);  // no book yet, so every chapter is where it was
+  if (before == "folder") {
+    const auto check = check_album(service, run.out());
+    EXPECT_EQ(check.problems, std::vector<std::string>{});
+  }
+
+  service.clear_faults();
+  service.clear_log();
+  const auto finished = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(finished.status(), 0) << finished.err;
+  EXPECT_EQ(service.count(route::page), 1u);  // the page that failed, alone
+  EXPECT_EQ(visible(title), std::set<std::string>{"Test Manga.pdf"});
+  expect_book(service, title / "Test Manga.pdf", {1, 2, 3, 4});
+}
+
+INSTANTIATE_TEST_SUITE_P(table, chapters_in_view, testing::Values("folder", "cbz"));
 
 // Every switch makes what the new settings make from the chapters on disk, with no page fetched,
 // and the books of the settings before go once their chapters are in the new files: the title
@@ -313,15 +514,15 @@ TEST(bundle, a_pdf_of_gif_pages_fails_its_chapter_and_says_which_formats_keep_it
   EXPECT_EQ(result.status(), 5) << result.err;
   EXPECT_NE(result.err.find("choose the cbz or epub format"), std::string::npos) << result.err;
   const auto title = title_folder(run);
-  EXPECT_FALSE(fs::exists(title / "Ch. 0002 - Chapter 2.pdf"));
-  expect_book(service, title / "Ch. 0001 - Chapter 1.pdf", {1});
+  EXPECT_FALSE(fs::exists(title / chapter_file(2, ".pdf")));
+  expect_book(service, title / chapter_file(1, ".pdf"), {1});
 
   // The pages are kept: the same album as EPUB costs no download, and the PDFs give way to it.
   service.clear_log();
   run.set("download", "format = \"epub\"");
   ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
   EXPECT_EQ(service.count(route::page), 0u);
-  expect_book(service, title / "Ch. 0002 - Chapter 2.epub", {2});
+  expect_book(service, title / chapter_file(2, ".epub"), {2});
   EXPECT_EQ(visible(title), per_chapter(".epub", {1, 2, 3, 4}));
 
   // Back to PDF: the EPUB of the chapter no PDF can hold stays.

@@ -290,6 +290,35 @@ TEST(download, a_new_oneshot_beside_an_old_one_is_added_and_the_old_one_kept) {
   EXPECT_TRUE(contains(test_support::read_file(title / "Oneshot" / "manifest.json"), old_id));
 }
 
+// A reader shows every image in a chapter folder: after a switch of quality the folder holds the
+// new pages alone, not both sets.
+TEST(download, a_quality_switch_leaves_one_set_of_pages_in_each_chapter_folder) {
+  auto content = small_manga(2, 3);
+  for (auto& c : content.titles.at(0).chapters) {
+    c.format = fake_service::image_format::png;
+    c.saver_format = fake_service::image_format::jpeg;
+  }
+  fake_service::server service{std::move(content)};
+  service.start();
+  session run{service};
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
+  run.set("download", "quality = \"data-saver\"");
+  const auto switched = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(switched.status(), 0) << switched.err;
+  const auto check = check_album(service, run.out());
+  EXPECT_EQ(check.chapters, 2u);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+  for (const auto& folder : std::filesystem::directory_iterator(run.out() / "Test Manga")) {
+    if (!folder.is_directory() || folder.path().filename().string().starts_with('.')) continue;
+    std::set<std::string> images;
+    for (const auto& file : std::filesystem::directory_iterator(folder.path())) {
+      const auto extension = file.path().extension();
+      if (extension == ".png" || extension == ".jpg") images.insert(file.path().filename());
+    }
+    EXPECT_EQ(images, (std::set<std::string>{"001.jpg", "002.jpg", "003.jpg"})) << folder.path();
+  }
+}
+
 // Some encoders leave bytes after the image's end; the SHA-256 in the page's name vouches for them.
 TEST(download, pages_with_bytes_after_their_end_that_match_their_digest_are_saved_at_once) {
   auto content = small_manga(2, 3);

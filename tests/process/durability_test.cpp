@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 struct file_state {
   bool data_synced = false;   // every byte written is on stable storage
   bool entry_synced = false;  // its name in its folder is on stable storage
+  bool folder = false;        // made by the run as a folder
 };
 
 // Replays a trace, keeping what a power cut would have left of each path.
@@ -31,6 +32,9 @@ class replay {
     if (result.starts_with("-1")) return;  // a failed call changes nothing
     if (name == "openat" && args.size() >= 3 && args[2].find("O_TRUNC") != std::string::npos) {
       files_[unquote(args[1], args[0])] = {};
+    } else if (name == "mkdir" || name == "mkdirat") {
+      const bool at = name == "mkdirat";
+      files_[at ? unquote(args[1], args[0]) : unquote(args[0], "")] = {true, false, true};
     } else if (name == "write" || name == "pwrite64" || name == "writev") {
       files_[fd_path(args[0])].data_synced = false;
     } else if (name == "fsync" || name == "fdatasync") {
@@ -50,6 +54,19 @@ class replay {
       check_mark(to, moved);
       files_[to] = moved;
     }
+  }
+
+  // Folders the run made under `root` that are still there at its end, yet whose names a power
+  // cut could lose (with everything in them).
+  std::vector<std::string> folders_not_synced(const fs::path& root) const {
+    std::vector<std::string> lost;
+    for (const auto& [path, state] : files_) {
+      const bool under = !fs::path(path).lexically_relative(root).string().starts_with("..");
+      if (state.folder && under && fs::is_directory(path) && !state.entry_synced) {
+        lost.push_back(path);
+      }
+    }
+    return lost;
   }
 
   std::vector<std::string> problems;
@@ -160,14 +177,16 @@ TEST_P(durability, every_chapter_is_on_stable_storage_before_it_is_marked_comple
   run.set("download", "format = \"" + GetParam() + "\"");
   const auto trace = run.home() / "trace.txt";
   test_support::process_options options;
-  options.args = {"-f",
-                  "-y",
-                  "-qq",
-                  "-o",
-                  trace.string(),
-                  "-e",
-                  "trace=openat,write,pwrite64,writev,fsync,fdatasync,rename,renameat,renameat2",
-                  COMICFETCH_PROGRAM};
+  options.args = {
+      "-f",
+      "-y",
+      "-qq",
+      "-o",
+      trace.string(),
+      "-e",
+      "trace=openat,write,pwrite64,writev,fsync,fdatasync,rename,renameat,renameat2,mkdir,"
+      "mkdirat",
+      COMICFETCH_PROGRAM};
   options.input = first_manga_id(service) + "\n";
   options.env = run.environment();
   // LeakSanitizer cannot run under ptrace; the sanitizer builds check leaks in every other test.
@@ -181,11 +200,16 @@ TEST_P(durability, every_chapter_is_on_stable_storage_before_it_is_marked_comple
   for (const auto& line : whole_lines(test_support::read_file(trace))) {
     if (parse_line(line, name, args, outcome)) disk.call(name, args, outcome);
   }
-  EXPECT_EQ(disk.chapters_marked, 3);
-  EXPECT_EQ(disk.problems, std::vector<std::string>{});
+  // Chapters kept for books are not synced one by one (the books are), but their folders are.
+  if (GetParam() != "epub") {
+    EXPECT_EQ(disk.chapters_marked, 3);
+    EXPECT_EQ(disk.problems, std::vector<std::string>{});
+  }
+  // The title folder, chapter folders, staging and kept chapters alike.
+  EXPECT_EQ(disk.folders_not_synced(fs::weakly_canonical(run.out())), std::vector<std::string>{});
   EXPECT_EQ(check_album(service, run.out()).problems, std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(formats, durability, testing::Values("folder", "cbz"));
+INSTANTIATE_TEST_SUITE_P(formats, durability, testing::Values("folder", "cbz", "epub"));
 
 }  // namespace

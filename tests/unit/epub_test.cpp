@@ -183,6 +183,26 @@ TEST_F(epub_writer, fixed_layout_book_is_valid_with_every_image_untouched_in_rea
   EXPECT_NE(titles[0].find("Ch. 1 - A &amp; B &lt;i&gt;&quot;x&quot;"), std::string::npos);
 }
 
+// A book of one chapter says where it stands: its chapter's place in the series, and its volume.
+TEST_F(epub_writer, a_chapter_book_carries_its_series_position_and_volume) {
+  sample.book.volume_index.reset();
+  sample.book.chapter_number = "10.5";
+  sample.book.volume = "2";
+  books::write_epub(sample.book, target);
+
+  EXPECT_EQ(epubcheck(target), "");
+  const auto files = by_name(read_archive(target));
+  const std::string& opf = files.at("OEBPS/content.opf");
+  for (const std::string expected : {
+           "<meta id=\"series\" property=\"belongs-to-collection\">The Series</meta>",
+           "<meta refines=\"#series\" property=\"group-position\">10.5</meta>",
+           "<meta id=\"volume\" property=\"belongs-to-collection\">The Series, Vol. 2</meta>",
+           "<meta refines=\"#volume\" property=\"collection-type\">set</meta>",
+       }) {
+    EXPECT_NE(opf.find(expected), std::string::npos) << expected << "\n" << opf;
+  }
+}
+
 TEST_F(epub_writer, japanese_original_turns_right_to_left_with_the_first_page_as_cover) {
   service::manga manga;
   manga.original_language = "ja";

@@ -172,6 +172,22 @@ TEST_F(pdf_writer,
   EXPECT_FALSE(catalog.contains("/ViewerPreferences"));
 }
 
+// A book of one chapter says where it stands, and every PDF says the language of its text.
+TEST_F(pdf_writer, a_chapter_book_carries_its_volume_chapter_and_language) {
+  sample.book.volume_index.reset();
+  sample.book.chapter_number = "10.5";
+  sample.book.volume = "2";
+  books::write_pdf(sample.book, target);
+  const pdf_reading pdf = read_pdf(target, dir.path());
+  EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
+  const json& trailer = pdf.document.at("qpdf").at(1).at("trailer").at("value");
+  const json& info = pdf.object(trailer.at("/Info").get<std::string>()).at("value");
+  const std::string subject = info.at("/Subject");
+  EXPECT_NE(subject.find("The Series, volume 2, chapter 10.5"), std::string::npos) << subject;
+  const json& catalog = pdf.object(trailer.at("/Root").get<std::string>()).at("value");
+  EXPECT_EQ(catalog.at("/Lang"), "u:en");
+}
+
 TEST_F(pdf_writer, japanese_original_asks_viewers_to_pair_pages_right_to_left) {
   sample.book.layout = book_layout::right_to_left;
   books::write_pdf(sample.book, target);

@@ -132,6 +132,9 @@ struct result {
   std::chrono::milliseconds elapsed{0};
   std::vector<skipped_chapter> skipped;
   std::vector<failed_chapter> failed;
+  // Complete on disk yet no longer chosen upstream (withdrawn, or another release chosen): kept,
+  // and kept in the books that hold them. The reason says which.
+  std::vector<skipped_chapter> kept;
   std::vector<std::string> credits;   // MangaDex and the scanlation groups
   std::vector<std::string> warnings;  // what went wrong beside the chapters (the cover, say)
   std::string stopped;  // why the run ended before its end ("" when it ran to the end)

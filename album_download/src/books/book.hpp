@@ -37,7 +37,11 @@ struct book {
   std::string title;
   std::string series;
   std::optional<int> volume_index;  // position in the series
-  std::string language;             // BCP 47 tag of the pages' text (the translation), "" unknown
+  // A book of one chapter: its number, its position in the series (nullopt for a oneshot), and the
+  // volume it belongs to (nullopt when none yet).
+  std::optional<std::string> chapter_number;
+  std::optional<std::string> volume;
+  std::string language;  // BCP 47 tag of the pages' text (the translation), "" unknown
   std::string description;
   std::string source_url;  // the title's page on the site
   std::vector<std::string> authors;

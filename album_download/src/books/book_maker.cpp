@@ -1,6 +1,7 @@
 #include "books/book_maker.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -27,8 +28,19 @@ constexpr const char* made_record_name = ".books.json";
 constexpr std::size_t max_record_bytes = 64 * 1024 * 1024;
 // Room for ".part" after the longest extension within a 255-byte name.
 constexpr std::size_t max_book_stem_bytes = 240;
+// What a book's name keeps of the title however long the rest is: enough to tell series apart.
+constexpr std::size_t min_title_bytes = 40;
+constexpr std::string_view label_separator = " - ";
+// What is left for what tells a title's books apart (" - Vol. 01", a chapter's name).
+constexpr std::size_t max_label_bytes =
+    max_book_stem_bytes - min_title_bytes - label_separator.size();
 // One book at a time: making books shares the machine with the download, which comes first.
 constexpr int book_threads = 1;
+// Before the name of a chapter without a volume among volume books: '_' sorts after the digits and
+// capitals of every volume's label.
+constexpr std::string_view not_in_a_volume = "Vol. __ ";
+// A book's name when the title leaves nothing portable.
+constexpr std::string_view untitled_stem = "Untitled";
 // Volume numbers are padded so a listing sorts volumes 1 to 99 in order.
 constexpr std::size_t volume_digits = 2;
 
@@ -96,8 +108,10 @@ std::optional<std::filesystem::path> cover_of(const std::filesystem::path& title
   return std::nullopt;
 }
 
-books::book book_of(const service::manga& manga, const std::filesystem::path& title,
-                    const book_plan& planned, const std::vector<storage::manifest>& contents) {
+books::book book_of(
+    const service::manga& manga, const std::filesystem::path& title, const book_plan& planned,
+    const std::vector<storage::manifest>& contents,
+    const std::function<std::filesystem::path(const storage::named_chapter&)>& source_of) {
   books::book b;
   b.id = manga.id + "/" + planned.key;
   b.series = manga.title;
@@ -107,7 +121,12 @@ books::book book_of(const service::manga& manga, const std::filesystem::path& ti
     b.title = manga.title + ", Vol. " + *planned.volume;
     b.volume_index = volume_index(*planned.volume);
   } else {
+    const service::chapter& only = planned.chapters.front()->chapter;
     b.title = manga.title + " - " + planned.chapters.front()->folder;
+    b.chapter_number = only.number;
+    if (only.volume && only.volume->find_first_not_of(" \t") != std::string::npos) {
+      b.volume = only.volume;
+    }
   }
   b.language = planned.chapters.front()->chapter.language;
   b.description = manga.description;
@@ -124,9 +143,8 @@ books::book book_of(const service::manga& manga, const std::filesystem::path& ti
   b.cover = cover_of(title);
   // Fewer contents than chapters: the book's first chapters (none: its description alone).
   for (std::size_t i = 0; i < contents.size(); ++i) {
-    b.chapters.push_back({planned.chapters[i]->folder,
-                          title / storage::kept_chapters_folder / planned.chapters[i]->folder,
-                          contents[i].pages});
+    b.chapters.push_back(
+        {planned.chapters[i]->folder, source_of(*planned.chapters[i]), contents[i].pages});
   }
   return b;
 }
@@ -147,6 +165,29 @@ std::string comic_info_of(const service::manga& manga, const books::book& b,
   std::vector<storage::page_entry> pages;
   for (const auto& c : b.chapters) pages.insert(pages.end(), c.pages.begin(), c.pages.end());
   return storage::comic_info_xml({manga, whole, pages, 0, b.source_url});
+}
+
+// "<title> - <label>" within a book's name: the title is cut, never the label, so the books of
+// one title keep apart however long the title is.
+std::string book_stem(const std::string& title, const std::string& label) {
+  const std::string kept_label = storage::portable_name(label, "book", max_label_bytes);
+  const std::size_t budget = max_book_stem_bytes - label_separator.size() - kept_label.size();
+  return storage::portable_name(title, untitled_stem, budget) + std::string{label_separator} +
+         kept_label;
+}
+
+// Gives each book a name no other book of the title has (as a file system that ignores case
+// compares them): a cut or a character made portable can still make two labels one.
+void make_names_unique(std::vector<book_plan>& books, const std::string& extension) {
+  std::set<std::string> used;
+  for (auto& b : books) {
+    const std::string stem = b.name.substr(0, b.name.size() - extension.size());
+    for (int n = 2; !used.insert(storage::name_key(b.name)).second; ++n) {
+      const std::string suffix = " (" + std::to_string(n) + ")";
+      b.name = storage::portable_name(stem, untitled_stem, max_book_stem_bytes - suffix.size()) +
+               suffix + extension;
+    }
+  }
 }
 
 }  // namespace
@@ -170,7 +211,13 @@ std::vector<book_plan> books_of(const option& settings, const service::manga& ma
     const bool alone = settings.bundle == bundle_size::chapter ||
                        volume.find_first_not_of(" \t") == std::string::npos;
     if (alone) {
-      books.push_back({c.folder + extension, c.chapter.id, std::nullopt, {&c}});
+      // Named after the series, for a reader's flat folder; beside volumes, "Vol. __" sorts a
+      // chapter not yet in one after every volume, as it reads.
+      const std::string label = settings.bundle == bundle_size::chapter
+                                    ? c.folder
+                                    : std::string{not_in_a_volume} + c.folder;
+      books.push_back(
+          {book_stem(manga.title, label) + extension, c.chapter.id, std::nullopt, {&c}});
       continue;
     }
     const std::string key = volume_key(volume);
@@ -179,10 +226,10 @@ std::vector<book_plan> books_of(const option& settings, const service::manga& ma
       continue;
     }
     volume_at.emplace(key, books.size());
-    const std::string stem = storage::portable_name(manga.title + " - Vol. " + volume_label(volume),
-                                                    "volume", max_book_stem_bytes);
-    books.push_back({stem + extension, key, volume, {&c}});
+    books.push_back(
+        {book_stem(manga.title, "Vol. " + volume_label(volume)) + extension, key, volume, {&c}});
   }
+  make_names_unique(books, extension);
   return books;
 }
 
@@ -197,6 +244,7 @@ book_maker::book_maker(const option& settings, const service::manga& manga,
       made_(books_.size()),
       open_(books_.size()),
       thread_{std::make_unique<storage::disk_worker>(book_threads)} {
+  claim_names();
   for (std::size_t i = 0; i < books_.size(); ++i) {
     const std::size_t count = books_[i].chapters.size();
     known_complete_.emplace_back(count, false);
@@ -206,6 +254,39 @@ book_maker::book_maker(const option& settings, const service::manga& manga,
     for (std::size_t c = 0; c < count; ++c)
       places_[books_[i].chapters[c]->chapter.id].push_back({i, c});
   }
+}
+
+void book_maker::claim_names() {
+  const std::string extension = extension_of(settings_.format);
+  std::set<std::string> used;
+  for (const auto& b : books_) used.insert(storage::name_key(b.name));
+  const auto free = [&](const std::string& name) {
+    std::error_code ignored;  // a name that cannot be looked at is taken
+    return record_.contains(name) ||
+           !std::filesystem::exists(std::filesystem::symlink_status(title_ / name, ignored));
+  };
+  for (auto& b : books_) {
+    if (free(b.name)) continue;
+    // A file of the person's own with the book's name: never overwritten, the book takes the
+    // first name free of it and of the other books, as a chapter folder does.
+    const std::string stem = b.name.substr(0, b.name.size() - extension.size());
+    std::string name;
+    for (int n = 2; name.empty() || used.contains(storage::name_key(name)) || !free(name); ++n) {
+      const std::string suffix = " (" + std::to_string(n) + ")";
+      name = storage::portable_name(stem, untitled_stem, max_book_stem_bytes - suffix.size()) +
+             suffix + extension;
+    }
+    used.insert(storage::name_key(name));
+    b.name = std::move(name);
+  }
+  // Recorded before any is made, so a run stopped between writing a book and recording what it
+  // holds finds the name its own and not a person's file.
+  bool claimed = false;
+  for (const auto& b : books_) claimed = record_.try_emplace(b.name).second || claimed;
+  if (!claimed) return;
+  const auto kept = title_ / storage::kept_chapters_folder;
+  storage::make_folder(kept);
+  storage::write_file_atomically(kept / made_record_name, nlohmann::json(record_).dump() + "\n");
 }
 
 book_maker::~book_maker() {
@@ -278,20 +359,20 @@ void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcep
   if (leaving_ || open.given_up) return;
   try {
     const book_plan& planned = books_[book];
-    const auto kept = title_ / storage::kept_chapters_folder;
     if (!open.writer) {
-      open.writer = std::make_unique<books::pdf_writer>(book_of(manga_, title_, planned, {}),
-                                                        title_ / planned.name);
+      open.writer = std::make_unique<books::pdf_writer>(
+          book_of(manga_, title_, planned, {}, [this](const auto& c) { return source_of(c); }),
+          title_ / planned.name);
     }
     for (; open.written < chapters; ++open.written) {
       const auto* c = planned.chapters[open.written];
-      const auto m = storage::read_complete_manifest(kept / c->folder);
+      const auto m = storage::read_complete_manifest(source_of(*c));
       if (!m || m->chapter.id != c->chapter.id || m->quality != settings_.quality) {
         open = {};  // told complete, yet not: the book waits, and finish names it
         open.given_up = true;
         return;
       }
-      const books::book_chapter chapter{c->folder, kept / c->folder, m->pages};
+      const books::book_chapter chapter{c->folder, source_of(*c), m->pages};
       if (auto refused = open.writer->add_chapter(chapter, open.written + 1)) {
         made_[book].refused = std::move(refused);
         open = {};
@@ -315,11 +396,10 @@ void book_maker::make(std::size_t index) noexcept {
   if (leaving_) return;
   try {
     const book_plan& planned = books_[index];
-    const auto kept = title_ / storage::kept_chapters_folder;
     std::vector<storage::manifest> contents;
     std::vector<std::string> made_from;
     for (const auto* c : planned.chapters) {
-      const auto m = storage::read_complete_manifest(kept / c->folder);
+      const auto m = storage::read_complete_manifest(source_of(*c));
       // Told complete, yet not: the book waits, and finish names it.
       if (!m || m->chapter.id != c->chapter.id || m->quality != settings_.quality) return;
       contents.push_back(*m);
@@ -333,7 +413,8 @@ void book_maker::make(std::size_t index) noexcept {
       made_[index].complete = true;  // already made from exactly these chapters
       return;
     }
-    const books::book b = book_of(manga_, title_, planned, contents);
+    const books::book b =
+        book_of(manga_, title_, planned, contents, [this](const auto& c) { return source_of(c); });
     if (settings_.format == storage_format::pdf) {
       // Chapter by chapter, as a PDF begun during the download is: each page's header is read
       // once, and a page no PDF holds drops the writer, leaving any older book in place.
@@ -362,12 +443,41 @@ void book_maker::make(std::size_t index) noexcept {
   }
 }
 
+std::filesystem::path book_maker::source_of(const storage::named_chapter& c) const {
+  return in_view_.contains(c.chapter.id) ? title_ / c.folder
+                                         : title_ / storage::kept_chapters_folder / c.folder;
+}
+
+void book_maker::keep_published_chapters() {
+  const auto kept = title_ / storage::kept_chapters_folder;
+  for (std::size_t i = 0; i < books_.size(); ++i) {
+    if (!made_[i].complete) continue;  // not published: its chapters stay in view
+    for (const auto* c : books_[i].chapters) {
+      // A chapter's own archive, its pages unpacked into the kept chapters before, goes now.
+      const auto archive = title_ / (c->folder + ".cbz");
+      std::error_code missing;
+      if (std::filesystem::is_regular_file(std::filesystem::symlink_status(archive, missing))) {
+        if (const auto identity = storage::complete_cbz_identity(archive);
+            identity && identity->chapter_id == c->chapter.id) {
+          storage::remove_durably(archive);
+        }
+      }
+      if (!in_view_.contains(c->chapter.id)) continue;
+      storage::make_folder(kept);
+      std::error_code ignored;  // an unfinished copy there loses to the complete one
+      std::filesystem::remove_all(kept / c->folder, ignored);
+      storage::rename_durably(title_ / c->folder, kept / c->folder);
+    }
+  }
+}
+
 current_files book_maker::finish(result& outcome) {
   // A cover whose answer never came is no reason to hold the books back.
   if (!cover_settled_) settle_cover(std::nullopt);
   thread_->stop();
   open_.clear();  // a PDF still waiting for a chapter goes, and an older one stays
   if (failure_) std::rethrow_exception(failure_);
+  keep_published_chapters();
   std::set<std::string> failed_ids;
   for (const auto& f : outcome.failed) failed_ids.insert(f.chapter.id);
   current_files current;
@@ -400,6 +510,53 @@ current_files book_maker::finish(result& outcome) {
   return current;
 }
 
+std::vector<storage::named_chapter> kept_beyond_plan(const option& settings,
+                                                     const std::filesystem::path& title,
+                                                     const storage::album_index& index,
+                                                     const std::set<std::string>& planned_ids) {
+  const auto kept = title / storage::kept_chapters_folder;
+  std::set<std::string> in_books;  // "<id>@<quality>" of every chapter a book was made from
+  for (const auto& [name, made_from] : read_record(kept / made_record_name)) {
+    in_books.insert(made_from.begin(), made_from.end());
+  }
+  std::vector<storage::named_chapter> found;
+  for (const auto& [id, where] : index.by_id) {
+    if (planned_ids.contains(id) || where.place != storage::chapter_place::kept ||
+        !where.complete || !in_books.contains(record_entry(id, settings.quality))) {
+      continue;
+    }
+    const auto m = storage::read_complete_manifest(kept / where.name);
+    const auto& languages = settings.languages;
+    if (!m || m->chapter.id != id || m->quality != settings.quality ||
+        std::find(languages.begin(), languages.end(), m->chapter.language) == languages.end()) {
+      continue;
+    }
+    found.push_back({m->chapter, where.name});
+  }
+  return found;
+}
+
+std::vector<storage::named_chapter> in_reading_order(std::vector<storage::named_chapter> planned,
+                                                     std::vector<storage::named_chapter> kept) {
+  const auto number_of = [](const storage::named_chapter& c) {
+    return c.chapter.number ? storage::parse_chapter_number(*c.chapter.number) : std::nullopt;
+  };
+  for (auto& k : kept) {
+    const auto number = number_of(k);
+    // Before the first planned chapter that reads after it; a oneshot, or a number that is no
+    // number, goes last.
+    auto at = planned.end();
+    if (number) {
+      at = std::find_if(planned.begin(), planned.end(), [&](const storage::named_chapter& p) {
+        const auto other = number_of(p);
+        return !other || storage::reading_order(*number, *other) < 0;
+      });
+    }
+    planned.insert(at, std::move(k));
+  }
+  return planned;
+}
+
 bool books_recorded(const std::filesystem::path& title) {
   std::error_code ignored;
   return std::filesystem::exists(title / storage::kept_chapters_folder / made_record_name, ignored);
@@ -425,6 +582,12 @@ void remove_replaced_books(const std::filesystem::path& title, const current_fil
     std::error_code ignored;
     const bool ours =
         std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ignored));
+    // Claimed yet never recorded as made (a run stopped before it recorded the book): what it
+    // holds is unknown, so it stays until a run in its format makes it again.
+    if (made_from.empty() && ours) {
+      ++it;
+      continue;
+    }
     // A chapter's own archive that took the name since is not the book the record means.
     if (ours && !storage::complete_cbz_identity(file)) storage::remove_durably(file);
     // Removed before the record forgets it, so a stop between the two leaves no book unnamed.

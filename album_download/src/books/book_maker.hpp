@@ -33,6 +33,20 @@ struct book_plan {
 std::vector<book_plan> books_of(const option& settings, const service::manga& manga,
                                 const std::vector<storage::named_chapter>& chapters);
 
+// Chapters the plan no longer holds (withdrawn upstream, or another release of them chosen) that a
+// book recorded in the title folder holds, still complete in the kept chapters folder in the chosen
+// quality and a chosen language: they stay in their books, since a rerun never takes from the
+// reader what a run before gave. In no particular order.
+std::vector<storage::named_chapter> kept_beyond_plan(const option& settings,
+                                                     const std::filesystem::path& title,
+                                                     const storage::album_index& index,
+                                                     const std::set<std::string>& planned_ids);
+
+// The planned chapters with those kept beside them, in reading order (by chapter number, oneshots
+// last), so each takes its place in its volume.
+std::vector<storage::named_chapter> in_reading_order(std::vector<storage::named_chapter> planned,
+                                                     std::vector<storage::named_chapter> kept);
+
 // What the current settings make: the files books made before give way to.
 struct current_files {
   std::set<std::string> names;     // every file these settings make, made or still waiting
@@ -57,6 +71,11 @@ class book_maker {
   // The cover is saved (`file`: its name in the title folder and its bytes), or there is none to
   // save this run. Call at most once; finish settles it (no cover) when no answer came.
   void settle_cover(std::optional<std::pair<std::string, std::string>> file);
+  // These chapters are complete in their folders in view, not in the kept chapters folder: their
+  // books are made from there, and each folder moves into the kept chapters folder once the book
+  // that holds it is published (at finish), so no chapter leaves the reader's view before. Call
+  // before any chapter_complete.
+  void read_in_view(std::set<std::string> chapter_ids) { in_view_ = std::move(chapter_ids); }
   // The chapter is complete in the kept chapters folder (found so, or just committed).
   void chapter_complete(const std::string& chapter_id);
   // Waits for the books being made. A book that cannot be made in this format (a PDF of GIF
@@ -79,10 +98,17 @@ class book_maker {
     std::vector<std::string> made_from;
     bool given_up = false;  // a chapter it needed was not as told, or a page cannot go in
   };
+  // Names no book after a person's own file, and claims every book's name in the record.
+  void claim_names();
   void offer(std::size_t book);
   void make(std::size_t book) noexcept;
   void write_pdf_up_to(std::size_t book, std::size_t chapters) noexcept;
   void recorded(std::size_t book, const std::vector<std::string>& made_from);
+  // Where a chapter's pages are read from: its folder in view, or its kept folder.
+  std::filesystem::path source_of(const storage::named_chapter& c) const;
+  // Moves the folders in view of the books published into the kept chapters folder, and removes
+  // their chapters' own archives.
+  void keep_published_chapters();
 
   const option& settings_;
   const service::manga& manga_;
@@ -96,6 +122,7 @@ class book_maker {
   std::vector<std::size_t> chapters_missing_;
   std::vector<std::size_t> offered_;
   bool cover_settled_ = false;
+  std::set<std::string> in_view_;
   // Touched by the book thread alone until finish has stopped it.
   std::map<std::string, std::vector<std::string>> record_;
   std::vector<made> made_;

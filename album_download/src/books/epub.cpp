@@ -266,6 +266,12 @@ std::string package_document(const book& b, const layout_plan& plan) {
     meta.property("collection-type", "series", "series");
     if (b.volume_index) {
       meta.property("group-position", std::to_string(*b.volume_index), "series");
+    } else if (b.chapter_number) {
+      meta.property("group-position", *b.chapter_number, "series");
+    }
+    if (b.volume) {  // a chapter's book: the volume it belongs to is a set within the series
+      meta.property("belongs-to-collection", b.series + ", Vol. " + *b.volume, "", "", "volume");
+      meta.property("collection-type", "set", "volume");
     }
   }
   if (b.layout == book_layout::long_strip) {

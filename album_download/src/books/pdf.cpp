@@ -515,6 +515,8 @@ struct pdf_writer::state {
     if (!subject.empty() && b.volume_index) {
       subject += ", volume " + std::to_string(*b.volume_index);
     }
+    if (!subject.empty() && b.volume) subject += ", volume " + *b.volume;
+    if (!subject.empty() && b.chapter_number) subject += ", chapter " + *b.chapter_number;
     const std::string credits = credit_line(b);
     if (!credits.empty()) subject += (subject.empty() ? "" : ". ") + credits;
     if (!b.source_url.empty()) subject += (subject.empty() ? "" : " ") + b.source_url;
@@ -525,6 +527,8 @@ struct pdf_writer::state {
     if (!subject.empty()) info->SetSubject(pdf_string(subject));
     if (!join(keywords).empty()) info->SetKeywords(pdf_string(join(keywords)));
     info->SetCreator(pdf_string(creator_name));
+    // The language of the text, for screen readers and hyphenation.
+    if (!b.language.empty()) document.SetLanguage(b.language);
     document.SetPageMode(PoDoFo::ePdfPageModeUseBookmarks);
     document.SetPageLayout(b.layout == book_layout::long_strip ? PoDoFo::ePdfPageLayoutOneColumn
                                                                : PoDoFo::ePdfPageLayoutSinglePage);

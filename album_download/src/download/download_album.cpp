@@ -1,4 +1,5 @@
 // download_album: from what a person pasted to a complete, checked album on disk.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,9 +63,16 @@ std::filesystem::path kept_folder(const std::filesystem::path& title,
 // folder comes back into view: switching formats neither downloads nor keeps anything twice.
 bool already_complete(const option& settings, const service::manga& manga, int series_count,
                       const std::filesystem::path& title, const plan::planned_chapter& planned,
-                      const plan::on_disk& found) {
+                      const plan::on_disk& found, std::set<std::string>& in_view) {
   if (!found.complete.contains(planned.chapter.id)) return false;
   if (builds_books(settings)) {
+    // A chapter folder in view stays there, and its book is made from it: it leaves the reader's
+    // view only once that book is published.
+    if (const auto m = storage::read_complete_manifest(title / planned.folder);
+        m && m->chapter.id == planned.chapter.id && m->quality == settings.quality) {
+      in_view.insert(planned.chapter.id);
+      return true;
+    }
     // Books are made from kept chapter folders.
     return storage::keep_complete_chapter(
         title, {manga, planned.chapter, planned.folder, settings.quality, series_count,
@@ -221,7 +229,8 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   outcome.album.folder = title;
   const storage::album_lock lock{title};
   storage::mark_title_folder(title, manga);
-  if (settings.format != storage_format::folder) storage::remove_stale_archives(title);
+  // Whatever this run makes: a book left half-written is clutter in every format.
+  storage::remove_stale_archives(title);
   const storage::album_index index = storage::scan_album(title);
   const plan::on_disk found = read_title_folder(settings, index);
   const plan::album_plan plan = plan::make_plan(feed, settings.languages, found, rules);
@@ -234,9 +243,10 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     outcome.skipped.push_back({plan::info_of({s.chapter, {}}), s.reason});
   }
   std::vector<std::string> complete_before;
+  std::set<std::string> in_view;  // complete chapter folders books are made from where they are
   for (const auto& planned : plan.chapters) {
     // A chapter whose manifest and pages are all there costs no request.
-    if (already_complete(settings, manga, input.series_count, title, planned, found)) {
+    if (already_complete(settings, manga, input.series_count, title, planned, found, in_view)) {
       ++outcome.chapters_already_complete;
       complete_before.push_back(planned.chapter.id);
     } else if (!hooks.want_chapter(plan::info_of(planned))) {
@@ -263,9 +273,51 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   }
   hooks.album_resolved(outcome.album);
   const auto cover = start_cover(engine, settings, manga, title, outcome);
+  std::set<std::string> upstream;  // every chapter the feed lists
+  for (const auto& c : feed) upstream.insert(c.id);
+  const auto kept_reason = [&](const std::string& id) {
+    return upstream.contains(id) ? "another release chosen upstream, kept"
+                                 : "withdrawn upstream, kept";
+  };
+  std::set<std::string> planned_ids;
+  for (const auto& planned : plan.chapters) planned_ids.insert(planned.chapter.id);
+  // Chapters in view that the plan no longer holds stay as they are; the summary says so.
+  for (const auto& [id, where] : index.by_id) {
+    if (planned_ids.contains(id) || !where.complete ||
+        (where.place != storage::chapter_place::folder &&
+         where.place != storage::chapter_place::archive)) {
+      continue;
+    }
+    chapter_info info;
+    if (where.place == storage::chapter_place::folder) {
+      const auto m = storage::read_manifest(title / where.name);
+      const auto& languages = settings.languages;
+      if (!m ||
+          std::find(languages.begin(), languages.end(), m->chapter.language) == languages.end()) {
+        continue;  // of a language no longer asked for: not the service's doing
+      }
+      info = storage::info_of({m->chapter, where.name});
+    } else {
+      info.id = id;
+      info.folder = where.name;
+      info.title = where.name;
+    }
+    outcome.kept.push_back({info, kept_reason(id)});
+  }
+  // Outlives the book maker, which holds its chapters by address.
+  std::vector<storage::named_chapter> book_chapters;
   std::optional<books::book_maker> books;
   if (builds_books(settings)) {
-    books.emplace(settings, manga, title, plan.chapters);
+    auto kept = books::kept_beyond_plan(settings, title, index, planned_ids);
+    for (const auto& k : kept) {
+      outcome.kept.push_back({storage::info_of(k), kept_reason(k.chapter.id)});
+    }
+    book_chapters = books::in_reading_order(plan.chapters, std::move(kept));
+    books.emplace(settings, manga, title, book_chapters);
+    books->read_in_view(in_view);
+    for (const auto& c : book_chapters) {
+      if (!planned_ids.contains(c.chapter.id)) books->chapter_complete(c.chapter.id);
+    }
     // Known before any book is begun, so a book complete from the start is seen whole and not
     // made again when its record says it is made.
     for (const auto& id : complete_before) books->chapter_complete(id);

@@ -182,6 +182,7 @@ class standard_error_downloader final : public downloader {
         << " in "
         << duration_text(std::chrono::duration_cast<std::chrono::seconds>(outcome.elapsed)) << '\n';
     by_reason(out, "  skipped:  ", outcome.skipped);
+    by_reason(out, "  kept:     ", outcome.kept);
     by_reason(out, "  failed:   ", outcome.failed);
     for (const auto& w : outcome.warnings) out << "  warning:  " << printable(w) << '\n';
     std::string credits;

@@ -1,7 +1,13 @@
 #include "storage/chapter_commit.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
 #include "storage/cbz.hpp"
 #include "storage/files.hpp"
+#include "storage/names.hpp"
 #include "storage/page_sink.hpp"
 #include "storage/sha256.hpp"
 
@@ -22,6 +28,21 @@ void commit_chapter(const chapter_commit& chapter) {
   manifest contents = chapter.contents;
   contents.pages_synced = chapter.sync_pages;
   contents.comic_info_sha256 = chapter.sync_pages ? "" : sha256_hex(chapter.comic_info);
+  // Pages of another quality (or upload) a run before left here would be read as this chapter's:
+  // they go before the mark, and the folder's sync makes that durable.
+  bool removed = false;
+  std::set<std::string> listed;
+  for (const auto& page : pages) listed.insert(page.file);
+  for (const auto& entry : list_folder(chapter.folder)) {
+    const std::string name = entry.path().filename().string();
+    if (is_page_file_name(name) && !listed.contains(name)) {
+      if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
+        throw storage_failure("remove", entry.path(), errno);
+      }
+      removed = true;
+    }
+  }
+  if (removed && !chapter.sync_pages) sync_folder(chapter.folder);
   if (chapter.sync_pages) {
     for (const auto& page : pages) sync_file(chapter.folder / page.file);
     sync_file(chapter.folder / comic_info_name);

@@ -64,8 +64,7 @@ bool keep_complete_chapter(const std::filesystem::path& title, const chapter_to_
                   {},
                   {c.manga.id, c.chapter, quality, pages},
                   comic_info_xml({c.manga, c.chapter, pages, c.series_count, c.web})});
-  remove_durably(archive);
-  return true;
+  return true;  // the archive stays readable until a book holding the chapter is published
 }
 
 bool move_unfinished_chapter(const std::filesystem::path& title, const album_index& index,

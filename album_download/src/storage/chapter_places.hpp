@@ -40,9 +40,10 @@ struct chapter_to_keep {
 
 // Makes `<title>/.chapters/<name>` the chapter's complete folder without a download, when it is
 // complete there or anywhere else in the title folder: a complete folder (shown, or in staging) is
-// moved, a complete one-chapter archive unpacked and its pages committed as in folder mode. Its
-// old form goes, so nothing is kept twice. Returns false, touching nothing, when the chapter is
-// complete nowhere. Throws error(storage).
+// moved, a complete one-chapter archive unpacked and its pages committed as in folder mode. The
+// archive stays, readable, until the book maker removes it once a book holding the chapter is
+// published. Returns false, touching nothing, when the chapter is complete nowhere. Throws
+// error(storage).
 bool keep_complete_chapter(const std::filesystem::path& title, const chapter_to_keep& chapter);
 
 // Pages of an unfinished chapter that a run in another format received (in the title folder, its

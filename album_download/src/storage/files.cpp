@@ -40,14 +40,6 @@ void file_descriptor::close(const std::filesystem::path& path) {
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw storage_failure("write", path, errno);
 }
 
-void make_folder(const std::filesystem::path& path) {
-  std::error_code failed;
-  std::filesystem::create_directories(path, failed);
-  if (failed) throw storage_failure("create the folder", path, failed.value());
-  if (!std::filesystem::is_directory(path))
-    throw storage_failure("create the folder", path, ENOTDIR);
-}
-
 namespace {
 
 file_descriptor open_for_writing(const std::filesystem::path& path) {
@@ -112,6 +104,28 @@ void start_writeback(int fd) noexcept {
 }
 
 void sync_folder(const std::filesystem::path& path) { sync_opened(path, O_DIRECTORY); }
+
+void make_folder(const std::filesystem::path& path) {
+  // The levels missing, innermost first. Each one made is synced in its parent once: on a file
+  // system that does not journal names with data, a folder whose name never reached the disk
+  // takes everything committed in it along when the power goes.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path level = path; !level.empty(); level = level.parent_path()) {
+    std::error_code ignored;  // a level that cannot be looked at is tried, and fails, below
+    if (std::filesystem::is_directory(level, ignored)) break;
+    missing.push_back(level);
+    if (level == level.parent_path()) break;
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    if (::mkdir(level->c_str(), 0755) == 0) {
+      sync_folder(folder_of(*level));
+    } else if (errno != EEXIST) {  // made meanwhile by another thread, which syncs it
+      throw storage_failure("create the folder", *level, errno);
+    }
+  }
+  if (!std::filesystem::is_directory(path))
+    throw storage_failure("create the folder", path, ENOTDIR);
+}
 
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                            durability how) {

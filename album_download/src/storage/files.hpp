@@ -33,6 +33,9 @@ class file_descriptor {
   int fd_ = -1;
 };
 
+// Makes the folder and any level missing above it; each level made is synced in its parent once,
+// so its name survives a power cut with what is later committed in it. Syncs: call it on a disk
+// thread, never on the loop. Throws error(storage).
 void make_folder(const std::filesystem::path& path);
 
 // Flushes a file's data (or a folder's entries) to stable storage. Throws error(storage).

@@ -25,6 +25,9 @@ constexpr std::size_t chapter_integer_width = 4;
 constexpr std::size_t max_number_digits = 32;
 constexpr std::size_t max_component_bytes = 255;
 constexpr std::string_view title_separator = " - ";
+// The image types a page keeps its extension for; any other is saved as ".img".
+constexpr std::array<std::string_view, 5> page_extensions = {"png", "jpg", "jpeg", "gif", "webp"};
+constexpr std::string_view unknown_page_extension = "img";
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 bool is_white_space(char32_t c) {
@@ -223,12 +226,23 @@ std::string page_file_name(int page_index_1based, std::string_view service_file_
   if (dot != std::string_view::npos) {
     for (char c : service_file_name.substr(dot + 1)) extension += ascii_lower(c);
   }
-  static constexpr std::array<std::string_view, 5> known = {"png", "jpg", "jpeg", "gif", "webp"};
   bool is_known = false;
-  for (std::string_view candidate : known) is_known = is_known || extension == candidate;
+  for (std::string_view candidate : page_extensions) is_known = is_known || extension == candidate;
   name += '.';
-  name += is_known ? extension : "img";
+  name += is_known ? extension : unknown_page_extension;
   return name;
+}
+
+bool is_page_file_name(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot < 3) return false;
+  for (const char c : name.substr(0, dot)) {
+    if (c < '0' || c > '9') return false;
+  }
+  const std::string_view extension = name.substr(dot + 1);
+  return extension == unknown_page_extension ||
+         std::find(page_extensions.begin(), page_extensions.end(), extension) !=
+             page_extensions.end();
 }
 
 std::string digest_in_file_name(std::string_view service_file_name) {

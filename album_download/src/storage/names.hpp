@@ -43,6 +43,9 @@ std::strong_ordering reading_order(const chapter_number& a, const chapter_number
 // file name when it is a known image type (png, jpg, jpeg, gif, webp), else ".img".
 std::string page_file_name(int page_index_1based, std::string_view service_file_name);
 
+// Whether a file name is one page_file_name gives (of any page, in any quality).
+bool is_page_file_name(std::string_view name);
+
 // The 64 hex digits after the dash in a service file name like "3-<sha256>.png", lower-cased;
 // "" when the name carries none.
 std::string digest_in_file_name(std::string_view service_file_name);
