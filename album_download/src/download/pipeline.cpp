@@ -161,12 +161,12 @@ class pipeline {
   }
 
   // Chapters handed to the disk are made durable before the pipeline goes, whatever stopped it;
-  // checks and folders still queued are skipped, and no result is wanted any more.
+  // checks and folders still queued are skipped. Then owner_ goes: transfers still in the engine
+  // end, and results not yet run are dropped.
   ~pipeline() {
     leaving_ = true;
     checker_.stop();
     worker_.stop();
-    engine_.drop_posted();
   }
 
   pipeline(const pipeline&) = delete;
@@ -233,7 +233,7 @@ class pipeline {
     request.url = client_.at_home_url(job.info.id);
     request.max_body = service::max_json_body;
     request.sink = body.get();
-    engine_.submit(
+    owner_.submit(
         std::move(request),
         [this, &job, body](http::response&& answer) { on_at_home(job, *body, answer); },
         not_before);
@@ -363,7 +363,7 @@ class pipeline {
       places.push_back({storage::page_file_name(static_cast<int>(i) + 1, job.pages[i].file),
                         storage::digest_in_file_name(job.pages[i].file)});
     }
-    engine_.expect_post();
+    owner_.expect_post();
     worker_.submit([this, &job, folder = job.folder,
                     identity = storage::chapter_identity{job.info.id, in_.settings.quality},
                     places = std::move(places)] {
@@ -375,7 +375,7 @@ class pipeline {
       } catch (...) {
         failure = std::current_exception();
       }
-      engine_.post([this, &job, failure, found = std::move(found)] {
+      owner_.post([this, &job, failure, found = std::move(found)] {
         if (failure) std::rethrow_exception(failure);  // the disk failed: nothing can be saved
         on_prepared(job, found);
       });
@@ -419,7 +419,7 @@ class pipeline {
     request.sink = sink.get();
     page.in_flight = true;
     page.generation = job.generation;
-    engine_.submit(
+    owner_.submit(
         std::move(request),
         [this, &job, index, sink, url = std::move(url)](http::response&& answer) {
           on_page(job, index, sink, url, std::move(answer));
@@ -464,7 +464,7 @@ class pipeline {
                   const std::shared_ptr<storage::page_sink>& sink, const std::string& url,
                   http::response&& answer) {
     auto got = std::make_shared<const http::response>(std::move(answer));
-    engine_.expect_post();
+    owner_.expect_post();
     checker_.submit([this, &job, index, sink, url, got,
                      named = storage::digest_in_file_name(job.pages[index].file)] {
       if (leaving_) return;  // nobody waits for the verdict any more
@@ -478,8 +478,8 @@ class pipeline {
       } catch (...) {
         failure = std::current_exception();
       }
-      engine_.post([this, &job, index, sink, url, got, failure, digest = std::move(facts.digest),
-                    judged = std::move(judged)] {
+      owner_.post([this, &job, index, sink, url, got, failure, digest = std::move(facts.digest),
+                   judged = std::move(judged)] {
         if (failure) {
           sink->discard();
           std::rethrow_exception(failure);  // the local disk failed: nothing more can be saved
@@ -609,7 +609,7 @@ class pipeline {
     request.sink = sink.get();
     request.total_timeout = report_timeout;
     // Its answer does not matter; a failed report is simply dropped.
-    engine_.submit(std::move(request), [sink](http::response&&) {});
+    owner_.submit(std::move(request), [sink](http::response&&) {});
   }
 
   // Ends the chapter when every page is saved or given up.
@@ -633,7 +633,7 @@ class pipeline {
         storage::comic_info_xml({in_.manga, job.planned->chapter, job.entries, in_.series_count,
                                  "https://mangadex.org/chapter/" + job.info.id}),
         pages_synced_where_received(in_.settings)};
-    engine_.expect_post();
+    owner_.expect_post();
     worker_.submit([this, &job, chapter = std::move(chapter)] {
       std::exception_ptr failure;
       try {
@@ -641,7 +641,7 @@ class pipeline {
       } catch (...) {
         failure = std::current_exception();
       }
-      engine_.post([this, &job, failure] { on_committed(job, failure); });
+      owner_.post([this, &job, failure] { on_committed(job, failure); });
     });
   }
 
@@ -670,6 +670,8 @@ class pipeline {
   }
 
   http::engine& engine_;
+  // Every transfer and result of this pipeline: declared before the threads that post through it.
+  http::owner owner_{engine_};
   service::client& client_;
   const pipeline_input& in_;
   std::vector<chapter_job> jobs_;
