@@ -45,6 +45,8 @@ struct page_job {
   bool needs_node = false;   // waits for a fresh baseUrl
   int attempts = 0;          // failed attempts so far
   int generation = 0;        // which baseUrl it last went to
+  int upload = 0;            // which upload of the chapter it last went for
+  bool counted = false;      // saved by this run and counted in the outcome
   std::string first_digest;  // of an earlier fetch whose digest did not match the name
   std::string reason;
 };
@@ -60,6 +62,7 @@ struct chapter_job {
   bool prepared = false;  // its folder is made and pages from earlier runs are counted
   int at_home_attempts = 0;
   int generation = 0;
+  int upload = 0;  // how often its page names changed during the run
   service::at_home where;
   http::clock::time_point fetched_at{};
   std::vector<page_job> pages;
@@ -321,6 +324,8 @@ class pipeline {
     } else if (job.pages.size() != files.size()) {
       abandon_waiting_pages(job, "its pages changed on the service during the download; run again");
       return;
+    } else if (where.hash != job.where.hash || !same_names(job, files)) {
+      start_over(job);
     }
     for (std::size_t i = 0; i < files.size(); ++i) job.pages[i].file = std::move(files[i]);
     // Only what this run fetches is kept: the other quality's list and the answer go.
@@ -338,6 +343,37 @@ class pipeline {
     }
     job.at = stage::ready;
     fetch_waiting_pages(job);
+  }
+
+  static bool same_names(const chapter_job& job, const std::vector<std::string>& files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (job.pages[i].file != files[i]) return false;
+    }
+    return true;
+  }
+
+  // The chapter was uploaded again: its pages so far are of the old upload, and one chapter never
+  // mixes two. Every page is fetched anew; those on the wire are dropped when they land.
+  void start_over(chapter_job& job) {
+    ++job.upload;
+    for (std::size_t i = 0; i < job.pages.size(); ++i) {
+      page_job& page = job.pages[i];
+      if (page.counted) {
+        --outcome_.pages_saved;
+        outcome_.bytes_saved -= job.entries[i].size;
+      }
+      const bool in_flight = page.in_flight;
+      const int generation = page.generation;
+      const int upload = page.upload;
+      page = {};
+      page.in_flight = in_flight;
+      page.generation = generation;
+      page.upload = upload;
+    }
+    job.entries.assign(job.pages.size(), {});
+    job.done = 0;
+    job.failed = 0;
+    job.reason.clear();
   }
 
   void fetch_waiting_pages(chapter_job& job) {
@@ -419,6 +455,7 @@ class pipeline {
     request.sink = sink.get();
     page.in_flight = true;
     page.generation = job.generation;
+    page.upload = job.upload;
     owner_.submit(
         std::move(request),
         [this, &job, index, sink, url = std::move(url)](http::response&& answer) {
@@ -495,6 +532,12 @@ class pipeline {
                    storage::page_verdict judged, const std::string& digest) {
     page_job& page = job.pages[index];
     page.in_flight = false;
+    if (page.upload != job.upload) {
+      // A page of the chapter's old upload: never saved, asked again from the new one.
+      sink.discard();
+      if (job.at == stage::ready) fetch_page(job, index, {});
+      return;
+    }
     auto verdict = judged.verdict;
     std::string check_failure = std::move(judged.reason);
     if (verdict == http::body_verdict::digest_mismatch) {
@@ -568,6 +611,7 @@ class pipeline {
     const auto name = storage::page_file_name(static_cast<int>(index) + 1, page.file);
     job.entries[index] = {name, sink.size(), digest};
     page.done = true;
+    page.counted = true;
     ++job.done;
     ++outcome_.pages_saved;
     outcome_.bytes_saved += sink.size();
