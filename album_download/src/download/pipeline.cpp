@@ -11,6 +11,7 @@
 #include "service/json.hpp"
 #include "storage/chapter_commit.hpp"
 #include "storage/chapter_identity.hpp"
+#include "storage/chapter_places.hpp"
 #include "storage/comic_info.hpp"
 #include "storage/disk_worker.hpp"
 #include "storage/files.hpp"
@@ -154,7 +155,7 @@ class pipeline {
       chapter_job job;
       job.planned = &planned;
       job.info = plan::info_of(planned);
-      job.folder = receiving_folder(in_.settings, in_.title_folder, planned);
+      job.folder = storage::receiving_folder(in_.settings, in_.title_folder, planned.folder);
       if (!builds_books(in_.settings) && in_.settings.format == storage_format::cbz) {
         job.archive = in_.title_folder / (planned.folder + ".cbz");
       }
@@ -407,7 +408,8 @@ class pipeline {
       std::exception_ptr failure;
       std::vector<std::optional<storage::page_entry>> found;
       try {
-        found = prepare_folder(folder, identity, places, pages_synced_where_received(in_.settings));
+        found = prepare_folder(folder, identity, places,
+                               storage::pages_synced_where_received(in_.settings));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -510,7 +512,7 @@ class pipeline {
       storage::page_verdict judged;
       try {
         facts = storage::examine_page_file(sink->part_path(),
-                                           pages_synced_where_received(in_.settings));
+                                           storage::pages_synced_where_received(in_.settings));
         judged = storage::judge_page(facts.head, facts.tail, facts.size, facts.digest, named);
       } catch (...) {
         failure = std::current_exception();
@@ -676,7 +678,7 @@ class pipeline {
         {in_.manga.id, job.planned->chapter, in_.settings.quality, job.entries},
         storage::comic_info_xml({in_.manga, job.planned->chapter, job.entries, in_.series_count,
                                  "https://mangadex.org/chapter/" + job.info.id}),
-        pages_synced_where_received(in_.settings)};
+        storage::pages_synced_where_received(in_.settings)};
     owner_.expect_post();
     worker_.submit([this, &job, chapter = std::move(chapter)] {
       std::exception_ptr failure;
@@ -743,22 +745,6 @@ int pages_ahead(int connections, double pages_per_second,
   const int floor = least_pages_ahead_per_connection * connections;
   return static_cast<int>(std::clamp(std::ceil(covering), static_cast<double>(floor),
                                      static_cast<double>(most_pages_ahead)));
-}
-
-std::filesystem::path receiving_folder(const option& settings,
-                                       const std::filesystem::path& title_folder,
-                                       const plan::planned_chapter& planned) {
-  // Books are made after the download from complete chapter folders kept out of sight; an
-  // archive's pages wait out of sight until it is whole.
-  if (builds_books(settings)) return title_folder / storage::kept_chapters_folder / planned.folder;
-  if (settings.format == storage_format::cbz) {
-    return title_folder / storage::staging_folder / planned.folder;
-  }
-  return title_folder / planned.folder;
-}
-
-bool pages_synced_where_received(const option& settings) {
-  return settings.format == storage_format::folder;
 }
 
 pipeline_outcome run_pipeline(http::engine& engine, service::client& client,

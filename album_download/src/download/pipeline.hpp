@@ -38,18 +38,6 @@ struct pipeline_outcome {
   std::vector<failed_chapter> failed;
 };
 
-// Where this run receives a chapter's pages: out of sight until an archive or book is made of
-// them, in view for folders.
-std::filesystem::path receiving_folder(const option& settings,
-                                       const std::filesystem::path& title_folder,
-                                       const plan::planned_chapter& planned);
-
-// Whether a chapter's pages are synced where they are received. Folders in view are what the
-// person reads, so yes; staged pages become an archive and kept chapters become books, each synced
-// itself, so syncing their pages too would write every byte to the disk twice over. A kept
-// chapter's manifest says its pages were not synced, and a later run checks them before using it.
-bool pages_synced_where_received(const option& settings);
-
 // Pages lined up before the next chapter's page list is asked for, never fewer than this per
 // connection: a slow start or a short chapter still keeps every connection busy.
 inline constexpr int least_pages_ahead_per_connection = 4;
