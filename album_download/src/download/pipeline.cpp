@@ -1,11 +1,10 @@
 #include "download/pipeline.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 
+#include "download/node_reporter.hpp"
+#include "download/page_judge.hpp"
 #include "http/retry_policy.hpp"
 #include "option.hpp"
 #include "service/json.hpp"
@@ -27,9 +26,6 @@ namespace {
 // Page lists asked for at once: enough to hide an at-home round trip behind the pages in flight,
 // few enough that the at-home budget goes to the chapters next in line.
 constexpr int most_chapters_asking = 4;
-// Reports are a courtesy: a slow endpoint is given up on quickly, its answer never kept.
-constexpr auto report_timeout = std::chrono::seconds(10);
-constexpr std::size_t most_report_answer = 64 * 1024;
 // Reports still on their way get this long at the end of a run, never more.
 constexpr auto report_grace = std::chrono::seconds(1);
 
@@ -42,13 +38,12 @@ struct page_job {
   std::string file;  // the service's name for it
   bool done = false;
   bool failed = false;
-  bool in_flight = false;    // on the wire, or being checked
-  bool needs_node = false;   // waits for a fresh baseUrl
-  int attempts = 0;          // failed attempts so far
-  int generation = 0;        // which baseUrl it last went to
-  int upload = 0;            // which upload of the chapter it last went for
-  bool counted = false;      // saved by this run and counted in the outcome
-  std::string first_digest;  // of an earlier fetch whose digest did not match the name
+  bool in_flight = false;   // on the wire, or being checked
+  bool needs_node = false;  // waits for a fresh baseUrl
+  page_record record;       // failed attempts, and the digest of a mismatching fetch
+  int generation = 0;       // which baseUrl it last went to
+  int upload = 0;           // which upload of the chapter it last went for
+  bool counted = false;     // saved by this run and counted in the outcome
   std::string reason;
 };
 
@@ -124,28 +119,6 @@ bool transport_failed(const http::response& answer) {
          answer.failure == http::failure_kind::cut_short;
 }
 
-// How fast pages are saved, over the last second or so: how long the pages lined up will last.
-class page_meter {
- public:
-  void saved(http::clock::time_point now) {
-    if (count_ == 0) since_ = now;
-    ++count_;
-    const std::chrono::duration<double> span = now - since_;
-    if (span >= measured_span) {
-      rate_ = count_ / span.count();
-      count_ = 0;
-    }
-  }
-  double per_second() const { return rate_; }
-
- private:
-  // Long enough to average over many pages, short enough to follow a link that changes speed.
-  static constexpr std::chrono::seconds measured_span{1};
-  http::clock::time_point since_{};
-  int count_ = 0;
-  double rate_ = 0;
-};
-
 class pipeline {
  public:
   pipeline(http::engine& engine, service::client& client, const pipeline_input& input)
@@ -161,7 +134,6 @@ class pipeline {
       }
       jobs_.push_back(std::move(job));
     }
-    report_ = !in_.settings.report_url.empty();
   }
 
   // Chapters handed to the disk are made durable before the pipeline goes, whatever stopped it;
@@ -383,8 +355,9 @@ class pipeline {
       if (!page.done && !page.failed && !page.in_flight) {
         page.needs_node = false;
         fetch_page(job, i,
-                   page.attempts > 0 ? http::clock::now() + http::backoff(page.attempts - 1)
-                                     : http::clock::time_point{});
+                   page.record.attempts > 0
+                       ? http::clock::now() + http::backoff(page.record.attempts - 1)
+                       : http::clock::time_point{});
       }
     }
     if (job.pending() == 0) finish_if_settled(job);
@@ -540,27 +513,16 @@ class pipeline {
       if (job.at == stage::ready) fetch_page(job, index, {});
       return;
     }
-    auto verdict = judged.verdict;
-    std::string check_failure = std::move(judged.reason);
-    if (verdict == http::body_verdict::digest_mismatch) {
-      settle_mismatch(page, digest, verdict, check_failure);
-    }
-    report(job, url, answer, verdict == http::body_verdict::good);
-    const auto decision = http::decide(answer, http::transfer_kind::page, verdict, page.attempts,
-                                       in_.settings.retries);
+    auto ruling =
+        judge_answer(answer, std::move(judged), digest, page.record, in_.settings.retries);
+    reporter_.report(job.where.base_url, url, answer, ruling.good);
+    const auto& decision = ruling.decision;
     if (decision.what == http::action::accept) {
       save_page(job, index, sink, digest);
       return;
     }
     sink.discard();
-    page.reason = !check_failure.empty() ? check_failure
-                  : !answer.transport_ok()
-                      ? answer.failure_text
-                      : "the image server answered " + std::to_string(answer.status);
-    if (answer.failure == http::failure_kind::too_large) {
-      page.reason = "the page is larger than " + std::to_string(max_page_size / (1024 * 1024)) +
-                    " MiB, more than any image";
-    }
+    page.reason = std::move(ruling.reason);
     switch (decision.what) {
       case http::action::accept:
         return;
@@ -577,7 +539,7 @@ class pipeline {
         break;
     }
     if (job.at == stage::finished) return;  // the chapter has already been given up
-    ++page.attempts;
+    ++page.record.attempts;
     const auto when = http::clock::now() + decision.wait;
     if (decision.what == http::action::retry) {
       fetch_page(job, index, when);
@@ -590,20 +552,6 @@ class pipeline {
     } else {
       fetch_page(job, index, when);  // a newer node is already known
     }
-  }
-
-  // The name's digest may not be a SHA-256 at all: a second fetch with the same bytes settles it,
-  // and so does the last attempt; bytes that already differed between two fetches never do.
-  void settle_mismatch(page_job& page, const std::string& digest, http::body_verdict& verdict,
-                       std::string& reason) {
-    if (page.first_digest == digest ||
-        (page.first_digest.empty() && page.attempts >= in_.settings.retries)) {
-      verdict = http::body_verdict::good;
-      reason.clear();
-      return;
-    }
-    if (!page.first_digest.empty()) reason = "its bytes differ between two fetches";
-    page.first_digest = digest;
   }
 
   void save_page(chapter_job& job, std::size_t index, storage::page_sink& sink,
@@ -628,34 +576,14 @@ class pipeline {
     page.failed = true;
     ++job.failed;
     if (job.reason.empty()) {
-      job.reason =
-          "page " + std::to_string(index + 1) + ": " + page.reason +
-          (page.attempts > 0 ? " (after " + std::to_string(page.attempts + 1) + " attempts)" : "");
+      job.reason = "page " + std::to_string(index + 1) + ": " + page.reason +
+                   (page.record.attempts > 0
+                        ? " (after " + std::to_string(page.record.attempts + 1) + " attempts)"
+                        : "");
     }
     in_.hooks.page_failed(job.info, static_cast<int>(index) + 1, page.reason);
     finish_if_settled(job);
     pump();
-  }
-
-  void report(const chapter_job& job, const std::string& url, const http::response& answer,
-              bool success) {
-    // Only nodes of the image network want reports; the service's own hosts do not.
-    if (!report_ || job.where.base_url.find("mangadex.org") != std::string::npos) return;
-    const nlohmann::json body = {{"url", url},
-                                 {"success", success},
-                                 {"cached", answer.header("x-cache").starts_with("HIT")},
-                                 {"bytes", answer.status > 0 ? answer.bytes : 0},
-                                 {"duration", answer.duration.count()}};
-    auto sink = std::make_shared<http::memory_sink>(most_report_answer);
-    http::request request;
-    request.kind = http::transfer_kind::report;
-    request.url = in_.settings.report_url;
-    request.post_body = body.dump();
-    request.max_body = most_report_answer;
-    request.sink = sink.get();
-    request.total_timeout = report_timeout;
-    // Its answer does not matter; a failed report is simply dropped.
-    owner_.submit(std::move(request), [sink](http::response&&) {});
   }
 
   // Ends the chapter when every page is saved or given up.
@@ -724,9 +652,9 @@ class pipeline {
   std::size_t next_waiting_ = 0;
   std::size_t first_open_ = 0;  // every chapter before it is finished
   std::size_t finished_ = 0;
-  bool report_ = false;
   http::outage_watch outage_;
   pipeline_outcome outcome_;
+  node_reporter reporter_{owner_, in_.settings.report_url};
   page_meter page_rate_;
   std::chrono::milliseconds at_home_round_trip_{0};  // the last one answered
   // Set when the pipeline goes: work still queued that only served the download is skipped.
@@ -736,16 +664,6 @@ class pipeline {
 };
 
 }  // namespace
-
-int pages_ahead(int connections, double pages_per_second,
-                std::chrono::milliseconds at_home_round_trip) {
-  const double covering = pages_per_second *
-                          std::chrono::duration<double>(at_home_round_trip).count() *
-                          round_trips_covered;
-  const int floor = least_pages_ahead_per_connection * connections;
-  return static_cast<int>(std::clamp(std::ceil(covering), static_cast<double>(floor),
-                                     static_cast<double>(most_pages_ahead)));
-}
 
 pipeline_outcome run_pipeline(http::engine& engine, service::client& client,
                               const pipeline_input& input) {
