@@ -1,8 +1,8 @@
 #include "download/pipeline.hpp"
 
 #include <algorithm>
-#include <atomic>
 
+#include "download/disk_stage.hpp"
 #include "download/node_reporter.hpp"
 #include "download/page_judge.hpp"
 #include "http/retry_policy.hpp"
@@ -12,7 +12,6 @@
 #include "storage/chapter_identity.hpp"
 #include "storage/chapter_places.hpp"
 #include "storage/comic_info.hpp"
-#include "storage/disk_worker.hpp"
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
 #include "storage/names.hpp"
@@ -28,9 +27,6 @@ namespace {
 constexpr int most_chapters_asking = 4;
 // Reports still on their way get this long at the end of a run, never more.
 constexpr auto report_grace = std::chrono::seconds(1);
-
-// Page files read back and checked at once: the loop's thread and these share the machine.
-constexpr int check_threads = 2;
 
 enum class stage { waiting, asking, preparing, ready, committing, finished };
 
@@ -75,44 +71,6 @@ std::string chapter_name(const chapter_info& info) {
   return "the oneshot " + quote_for_message(info.title.empty() ? info.id : info.title, 60);
 }
 
-struct page_place {
-  std::string name;          // on disk
-  std::string named_digest;  // the SHA-256 in the service's name for it, if any
-};
-
-// Makes the chapter's folder ready for its pages and says which pages an earlier run already
-// saved, judged by the same checks as a page just received. Runs on a disk thread: it syncs, and
-// it may read a whole chapter back.
-std::vector<std::optional<storage::page_entry>> prepare_folder(
-    const std::filesystem::path& folder, const storage::chapter_identity& identity,
-    const std::vector<page_place>& places, bool synced_soon) {
-  storage::make_folder(folder);
-  const auto before = storage::folder_identity(folder);
-  // Pages of another chapter, or of the other quality, are never taken for this one's; a
-  // manifest of the other quality must go before any page is replaced.
-  const bool same_chapter = before && before->chapter_id == identity.chapter_id &&
-                            (before->quality.empty() || before->quality == identity.quality);
-  if (!same_chapter) storage::remove_durably(folder / storage::manifest_name);
-  storage::mark_chapter_folder(folder, identity);
-  std::vector<std::optional<storage::page_entry>> found(places.size());
-  if (before && !same_chapter) return found;
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    const auto path = folder / places[i].name;
-    std::error_code failed;
-    const auto status = std::filesystem::symlink_status(path, failed);
-    if (!std::filesystem::is_regular_file(status)) continue;
-    const auto size = std::filesystem::file_size(path, failed);
-    if (failed || size == 0 || size > max_page_size) continue;
-    const auto facts = storage::examine_page_file(path, synced_soon);
-    const auto verdict = storage::judge_page(facts.head, facts.tail, facts.size, facts.digest,
-                                             places[i].named_digest);
-    if (verdict.verdict == http::body_verdict::good) {
-      found[i] = storage::page_entry{places[i].name, facts.size, facts.digest};
-    }
-  }
-  return found;
-}
-
 bool transport_failed(const http::response& answer) {
   return answer.failure == http::failure_kind::connect ||
          answer.failure == http::failure_kind::timeout ||
@@ -137,13 +95,9 @@ class pipeline {
   }
 
   // Chapters handed to the disk are made durable before the pipeline goes, whatever stopped it;
-  // checks and folders still queued are skipped. Then owner_ goes: transfers still in the engine
-  // end, and results not yet run are dropped.
-  ~pipeline() {
-    leaving_ = true;
-    checker_.stop();
-    worker_.stop();
-  }
+  // checks and folders still queued are skipped (disk_ goes first). Then owner_ goes: transfers
+  // still in the engine end, and results not yet run are dropped.
+  ~pipeline() = default;
 
   pipeline(const pipeline&) = delete;
   pipeline& operator=(const pipeline&) = delete;
@@ -373,24 +327,12 @@ class pipeline {
       places.push_back({storage::page_file_name(static_cast<int>(i) + 1, job.pages[i].file),
                         storage::digest_in_file_name(job.pages[i].file)});
     }
-    owner_.expect_post();
-    worker_.submit([this, &job, folder = job.folder,
-                    identity = storage::chapter_identity{job.info.id, in_.settings.quality},
-                    places = std::move(places)] {
-      if (leaving_) return;  // the run has stopped: no new folder for a chapter it will not fetch
-      std::exception_ptr failure;
-      std::vector<std::optional<storage::page_entry>> found;
-      try {
-        found = prepare_folder(folder, identity, places,
-                               storage::pages_synced_where_received(in_.settings));
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      owner_.post([this, &job, failure, found = std::move(found)] {
-        if (failure) std::rethrow_exception(failure);  // the disk failed: nothing can be saved
-        on_prepared(job, found);
-      });
-    });
+    disk_.prepare(job.folder, {job.info.id, in_.settings.quality}, std::move(places),
+                  [this, &job](prepared_folder&& prepared) {
+                    // The disk failed: nothing can be saved.
+                    if (prepared.failure) std::rethrow_exception(prepared.failure);
+                    on_prepared(job, prepared.found);
+                  });
   }
 
   void on_prepared(chapter_job& job, const std::vector<std::optional<storage::page_entry>>& found) {
@@ -476,29 +418,16 @@ class pipeline {
                   const std::shared_ptr<storage::page_sink>& sink, const std::string& url,
                   http::response&& answer) {
     auto got = std::make_shared<const http::response>(std::move(answer));
-    owner_.expect_post();
-    checker_.submit([this, &job, index, sink, url, got,
-                     named = storage::digest_in_file_name(job.pages[index].file)] {
-      if (leaving_) return;  // nobody waits for the verdict any more
-      std::exception_ptr failure;
-      storage::page_facts facts;
-      storage::page_verdict judged;
-      try {
-        facts = storage::examine_page_file(sink->part_path(),
-                                           storage::pages_synced_where_received(in_.settings));
-        judged = storage::judge_page(facts.head, facts.tail, facts.size, facts.digest, named);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      owner_.post([this, &job, index, sink, url, got, failure, digest = std::move(facts.digest),
-                   judged = std::move(judged)] {
-        if (failure) {
-          sink->discard();
-          std::rethrow_exception(failure);  // the local disk failed: nothing more can be saved
-        }
-        settle_page(job, index, *sink, url, *got, judged, digest);
-      });
-    });
+    disk_.check(sink->part_path(), storage::digest_in_file_name(job.pages[index].file),
+                [this, &job, index, sink, url, got](checked_page&& checked) {
+                  if (checked.failure) {
+                    sink->discard();
+                    // The local disk failed: nothing more can be saved.
+                    std::rethrow_exception(checked.failure);
+                  }
+                  settle_page(job, index, *sink, url, *got, std::move(checked.judged),
+                              checked.digest);
+                });
   }
 
   // What becomes of a page once its answer is judged: saved, asked again, or given up.
@@ -607,16 +536,8 @@ class pipeline {
         storage::comic_info_xml({in_.manga, job.planned->chapter, job.entries, in_.series_count,
                                  "https://mangadex.org/chapter/" + job.info.id}),
         storage::pages_synced_where_received(in_.settings)};
-    owner_.expect_post();
-    worker_.submit([this, &job, chapter = std::move(chapter)] {
-      std::exception_ptr failure;
-      try {
-        storage::commit_chapter(chapter);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      owner_.post([this, &job, failure] { on_committed(job, failure); });
-    });
+    disk_.commit(std::move(chapter),
+                 [this, &job](std::exception_ptr failure) { on_committed(job, failure); });
   }
 
   void on_committed(chapter_job& job, const std::exception_ptr& failure) {
@@ -657,10 +578,8 @@ class pipeline {
   node_reporter reporter_{owner_, in_.settings.report_url};
   page_meter page_rate_;
   std::chrono::milliseconds at_home_round_trip_{0};  // the last one answered
-  // Set when the pipeline goes: work still queued that only served the download is skipped.
-  std::atomic<bool> leaving_{false};
-  storage::disk_worker worker_;
-  storage::disk_worker checker_{check_threads};
+  // Declared after owner_, which its threads post through: they end before it goes.
+  disk_stage disk_{owner_, storage::pages_synced_where_received(in_.settings)};
 };
 
 }  // namespace

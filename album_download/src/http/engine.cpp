@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <deque>
 #include <exception>
@@ -182,6 +183,7 @@ struct engine::state {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> posted;
   std::map<std::uint64_t, std::size_t> awaited;  // owner -> results expected and not yet run
   std::size_t awaited_total = 0;
+  std::atomic<bool> result_lost{false};
   std::uint64_t last_owner = 0;
   std::vector<easy_handle> spare;
   std::string user_agent = "comicfetch/" + std::string{version};
@@ -592,6 +594,10 @@ void engine::submit(request what, completion done, clock::time_point not_before)
 
 void engine::run(const std::function<bool()>& finished) {
   while (!finished() && !state_->idle()) {
+    if (state_->result_lost) {
+      throw error(error_category::other,
+                  "a result of the work on the disk was lost: out of memory; run again");
+    }
     if (state_->run_posted() && finished()) break;
     state_->start_ready();
     int running = 0;
@@ -642,6 +648,11 @@ void owner::post(std::function<void()> work) {
     s.posted.emplace_back(id_, std::move(work));
   }
   curl_multi_wakeup(s.multi.get());
+}
+
+void owner::post_failed() noexcept {
+  loop_.state_->result_lost = true;
+  curl_multi_wakeup(loop_.state_->multi.get());
 }
 
 void owner::cancel() {

@@ -141,6 +141,9 @@ class owner {
   void expect_post();
   // From any thread: runs `work` on the loop's thread, soon. One call per expect_post().
   void post(std::function<void()> work);
+  // From any thread, when a result could not be posted (no memory for it): engine::run stops
+  // with an error rather than wait for it for ever.
+  void post_failed() noexcept;
   // Ends every transfer and drops every posted result of this owner, as its destructor does.
   void cancel();
 
