@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "download/chapter_state.hpp"
 #include "download/disk_stage.hpp"
 #include "download/node_reporter.hpp"
 #include "download/page_judge.hpp"
@@ -30,19 +31,6 @@ constexpr auto report_grace = std::chrono::seconds(1);
 
 enum class stage { waiting, asking, preparing, ready, committing, finished };
 
-struct page_job {
-  std::string file;  // the service's name for it
-  bool done = false;
-  bool failed = false;
-  bool in_flight = false;   // on the wire, or being checked
-  bool needs_node = false;  // waits for a fresh baseUrl
-  page_record record;       // failed attempts, and the digest of a mismatching fetch
-  int generation = 0;       // which baseUrl it last went to
-  int upload = 0;           // which upload of the chapter it last went for
-  bool counted = false;     // saved by this run and counted in the outcome
-  std::string reason;
-};
-
 struct chapter_job {
   const plan::planned_chapter* planned = nullptr;
   chapter_info info;
@@ -53,17 +41,9 @@ struct chapter_job {
   bool started = false;
   bool prepared = false;  // its folder is made and pages from earlier runs are counted
   int at_home_attempts = 0;
-  int generation = 0;
-  int upload = 0;  // how often its page names changed during the run
-  service::at_home where;
+  std::string base_url;  // the node of its last page list
   http::clock::time_point fetched_at{};
-  std::vector<page_job> pages;
-  std::vector<storage::page_entry> entries;
-  int done = 0;
-  int failed = 0;
-  std::string reason;
-
-  int pending() const { return static_cast<int>(pages.size()) - done - failed; }
+  chapter_state state;
 };
 
 std::string chapter_name(const chapter_info& info) {
@@ -124,7 +104,8 @@ class pipeline {
     for (std::size_t i = first_open_; i < next_waiting_; ++i) {
       const chapter_job& job = jobs_[i];
       if (job.at == stage::asking) ++asking;
-      if (job.at == stage::ready || job.at == stage::preparing) pending_pages += job.pending();
+      if (job.at == stage::ready || job.at == stage::preparing)
+        pending_pages += job.state.pending();
     }
     const int wanted_pages =
         pages_ahead(in_.settings.connections, page_rate_.per_second(), at_home_round_trip_);
@@ -221,45 +202,40 @@ class pipeline {
 
   // No page of the chapter that is not already in flight will come: it ends once those land.
   void abandon_waiting_pages(chapter_job& job, const std::string& reason) {
-    if (job.pages.empty()) {
-      fail(job, reason);
+    if (!job.state.known()) {
+      fail(job, reason);  // no page known, so none on the wire
       return;
     }
-    if (job.reason.empty()) job.reason = reason;
-    for (auto& page : job.pages) {
-      if (!page.done && !page.failed && !page.in_flight) {
-        page.failed = true;
-        page.needs_node = false;
-        ++job.failed;
-      }
-    }
+    job.state.abandon_waiting(reason);
     finish_if_settled(job);
   }
 
   void accept_at_home(chapter_job& job, service::at_home where) {
     const bool saver = in_.settings.quality == "data-saver";
-    auto& files = saver ? where.data_saver : where.data;
-    if (files.empty()) {
-      // Never a complete chapter of zero pages.
-      fail(job, "the service lists no pages for it");
-      return;
+    const auto taken =
+        job.state.take_list(std::move(saver ? where.data_saver : where.data), where.hash);
+    switch (taken.what) {
+      case chapter_state::listing::empty:
+        // Never a complete chapter of zero pages.
+        abandon_waiting_pages(job, "the service lists no pages for it");
+        return;
+      case chapter_state::listing::other_length:
+        abandon_waiting_pages(job,
+                              "its pages changed on the service during the download; run again");
+        return;
+      case chapter_state::listing::first:
+        job.info.pages = static_cast<int>(job.state.pages().size());
+        break;
+      case chapter_state::listing::new_upload:
+        outcome_.pages_saved -= taken.pages_dropped;
+        outcome_.bytes_saved -= taken.bytes_dropped;
+        break;
+      case chapter_state::listing::same_upload:
+        break;
     }
-    if (job.pages.empty()) {
-      job.pages.resize(files.size());
-      job.entries.resize(files.size());
-      job.info.pages = static_cast<int>(job.pages.size());
-    } else if (job.pages.size() != files.size()) {
-      abandon_waiting_pages(job, "its pages changed on the service during the download; run again");
-      return;
-    } else if (where.hash != job.where.hash || !same_names(job, files)) {
-      start_over(job);
-    }
-    for (std::size_t i = 0; i < files.size(); ++i) job.pages[i].file = std::move(files[i]);
     // Only what this run fetches is kept: the other quality's list and the answer go.
-    job.where.base_url = std::move(where.base_url);
-    job.where.hash = std::move(where.hash);
+    job.base_url = std::move(where.base_url);
     job.fetched_at = http::clock::now();
-    ++job.generation;
     if (!job.started) {
       job.started = true;
       in_.hooks.chapter_started(job.info);
@@ -272,49 +248,17 @@ class pipeline {
     fetch_waiting_pages(job);
   }
 
-  static bool same_names(const chapter_job& job, const std::vector<std::string>& files) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (job.pages[i].file != files[i]) return false;
-    }
-    return true;
-  }
-
-  // The chapter was uploaded again: its pages so far are of the old upload, and one chapter never
-  // mixes two. Every page is fetched anew; those on the wire are dropped when they land.
-  void start_over(chapter_job& job) {
-    ++job.upload;
-    for (std::size_t i = 0; i < job.pages.size(); ++i) {
-      page_job& page = job.pages[i];
-      if (page.counted) {
-        --outcome_.pages_saved;
-        outcome_.bytes_saved -= job.entries[i].size;
-      }
-      const bool in_flight = page.in_flight;
-      const int generation = page.generation;
-      const int upload = page.upload;
-      page = {};
-      page.in_flight = in_flight;
-      page.generation = generation;
-      page.upload = upload;
-    }
-    job.entries.assign(job.pages.size(), {});
-    job.done = 0;
-    job.failed = 0;
-    job.reason.clear();
-  }
-
   void fetch_waiting_pages(chapter_job& job) {
-    for (std::size_t i = 0; i < job.pages.size(); ++i) {
-      page_job& page = job.pages[i];
+    for (std::size_t i = 0; i < job.state.pages().size(); ++i) {
+      const page_state& page = job.state.pages()[i];
       if (!page.done && !page.failed && !page.in_flight) {
-        page.needs_node = false;
         fetch_page(job, i,
                    page.record.attempts > 0
                        ? http::clock::now() + http::backoff(page.record.attempts - 1)
                        : http::clock::time_point{});
       }
     }
-    if (job.pending() == 0) finish_if_settled(job);
+    finish_if_settled(job);
   }
 
   // The chapter's folder is made ready, and pages a previous run saved are counted, on a disk
@@ -322,41 +266,42 @@ class pipeline {
   void prepare(chapter_job& job) {
     job.at = stage::preparing;
     std::vector<page_place> places;
-    places.reserve(job.pages.size());
-    for (std::size_t i = 0; i < job.pages.size(); ++i) {
-      places.push_back({storage::page_file_name(static_cast<int>(i) + 1, job.pages[i].file),
-                        storage::digest_in_file_name(job.pages[i].file)});
+    const auto& pages = job.state.pages();
+    places.reserve(pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      places.push_back({storage::page_file_name(static_cast<int>(i) + 1, pages[i].file),
+                        storage::digest_in_file_name(pages[i].file)});
     }
+    const int upload = job.state.upload();
     disk_.prepare(job.folder, {job.info.id, in_.settings.quality}, std::move(places),
-                  [this, &job](prepared_folder&& prepared) {
+                  [this, &job, upload](prepared_folder&& prepared) {
                     // The disk failed: nothing can be saved.
                     if (prepared.failure) std::rethrow_exception(prepared.failure);
+                    // Pages found under the names of an upload since replaced are not its pages.
+                    if (upload != job.state.upload()) prepared.found.clear();
                     on_prepared(job, prepared.found);
                   });
   }
 
   void on_prepared(chapter_job& job, const std::vector<std::optional<storage::page_entry>>& found) {
     job.prepared = true;
-    for (std::size_t i = 0; i < found.size() && i < job.pages.size(); ++i) {
-      if (!found[i]) continue;
-      job.pages[i].done = true;
-      job.entries[i] = *found[i];
-      ++job.done;
+    for (std::size_t i = 0; i < found.size() && i < job.state.pages().size(); ++i) {
+      if (found[i]) job.state.found_saved(i, *found[i]);
     }
     job.at = stage::ready;
     fetch_waiting_pages(job);
     pump();
   }
 
-  std::string page_url(const chapter_job& job, const page_job& page) const {
+  std::string page_url(const chapter_job& job, const page_state& page) const {
     const bool saver = in_.settings.quality == "data-saver";
-    std::string base = job.where.base_url;
+    std::string base = job.base_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + (saver ? "/data-saver/" : "/data/") + job.where.hash + "/" + page.file;
+    return base + (saver ? "/data-saver/" : "/data/") + job.state.hash() + "/" + page.file;
   }
 
   void fetch_page(chapter_job& job, std::size_t index, http::clock::time_point not_before) {
-    page_job& page = job.pages[index];
+    page_state& page = job.state.pages()[index];
     if (http::clock::now() - job.fetched_at > base_url_lifetime) {
       page.needs_node = true;
       if (!job.asking) ask_at_home(job, {});
@@ -370,9 +315,7 @@ class pipeline {
     request.url = url;
     request.max_body = max_page_size;
     request.sink = sink.get();
-    page.in_flight = true;
-    page.generation = job.generation;
-    page.upload = job.upload;
+    job.state.sent(index);
     owner_.submit(
         std::move(request),
         [this, &job, index, sink, url = std::move(url)](http::response&& answer) {
@@ -403,10 +346,10 @@ class pipeline {
     }
     if (sink->size() == 0) {
       // No byte came, so no file was made to read back: judged here, it is an empty page.
-      settle_page(
-          job, index, *sink, url, answer,
-          storage::judge_page({}, {}, 0, {}, storage::digest_in_file_name(job.pages[index].file)),
-          {});
+      settle_page(job, index, *sink, url, answer,
+                  storage::judge_page({}, {}, 0, {},
+                                      storage::digest_in_file_name(job.state.pages()[index].file)),
+                  {});
       return;
     }
     check_page(job, index, sink, url, std::move(answer));
@@ -418,7 +361,7 @@ class pipeline {
                   const std::shared_ptr<storage::page_sink>& sink, const std::string& url,
                   http::response&& answer) {
     auto got = std::make_shared<const http::response>(std::move(answer));
-    disk_.check(sink->part_path(), storage::digest_in_file_name(job.pages[index].file),
+    disk_.check(sink->part_path(), storage::digest_in_file_name(job.state.pages()[index].file),
                 [this, &job, index, sink, url, got](checked_page&& checked) {
                   if (checked.failure) {
                     sink->discard();
@@ -434,17 +377,16 @@ class pipeline {
   void settle_page(chapter_job& job, std::size_t index, storage::page_sink& sink,
                    const std::string& url, const http::response& answer,
                    storage::page_verdict judged, const std::string& digest) {
-    page_job& page = job.pages[index];
-    page.in_flight = false;
-    if (page.upload != job.upload) {
+    if (!job.state.landed(index)) {
       // A page of the chapter's old upload: never saved, asked again from the new one.
       sink.discard();
       if (job.at == stage::ready) fetch_page(job, index, {});
       return;
     }
+    page_state& page = job.state.pages()[index];
     auto ruling =
         judge_answer(answer, std::move(judged), digest, page.record, in_.settings.retries);
-    reporter_.report(job.where.base_url, url, answer, ruling.good);
+    reporter_.report(job.base_url, url, answer, ruling.good);
     const auto& decision = ruling.decision;
     if (decision.what == http::action::accept) {
       save_page(job, index, sink, digest);
@@ -472,7 +414,7 @@ class pipeline {
     const auto when = http::clock::now() + decision.wait;
     if (decision.what == http::action::retry) {
       fetch_page(job, index, when);
-    } else if (page.generation == job.generation) {
+    } else if (page.generation == job.state.generation()) {
       // This node let us down: ask for another before trying again.
       page.needs_node = true;
       if (!job.asking) ask_at_home(job, when);
@@ -485,13 +427,10 @@ class pipeline {
 
   void save_page(chapter_job& job, std::size_t index, storage::page_sink& sink,
                  const std::string& digest) {
-    page_job& page = job.pages[index];
     sink.commit();
-    const auto name = storage::page_file_name(static_cast<int>(index) + 1, page.file);
-    job.entries[index] = {name, sink.size(), digest};
-    page.done = true;
-    page.counted = true;
-    ++job.done;
+    const auto name =
+        storage::page_file_name(static_cast<int>(index) + 1, job.state.pages()[index].file);
+    job.state.saved(index, {name, sink.size(), digest});
     ++outcome_.pages_saved;
     outcome_.bytes_saved += sink.size();
     page_rate_.saved(http::clock::now());
@@ -501,28 +440,19 @@ class pipeline {
   }
 
   void give_up_page(chapter_job& job, std::size_t index) {
-    page_job& page = job.pages[index];
-    page.failed = true;
-    ++job.failed;
-    if (job.reason.empty()) {
-      job.reason = "page " + std::to_string(index + 1) + ": " + page.reason +
-                   (page.record.attempts > 0
-                        ? " (after " + std::to_string(page.record.attempts + 1) + " attempts)"
-                        : "");
-    }
-    in_.hooks.page_failed(job.info, static_cast<int>(index) + 1, page.reason);
+    job.state.given_up(index);
+    in_.hooks.page_failed(job.info, static_cast<int>(index) + 1, job.state.pages()[index].reason);
     finish_if_settled(job);
     pump();
   }
 
   // Ends the chapter when every page is saved or given up.
   void finish_if_settled(chapter_job& job) {
-    if (job.at == stage::finished || job.at == stage::committing || job.pages.empty()) return;
-    if (job.pending() > 0) return;
-    if (job.done == static_cast<int>(job.pages.size()) && job.reason.empty()) {
+    if (job.at == stage::finished || job.at == stage::committing || !job.state.settled()) return;
+    if (job.state.whole()) {
       commit(job);
     } else {
-      fail(job, job.reason.empty() ? "not all pages could be saved" : job.reason);
+      fail(job, job.state.reason().empty() ? "not all pages could be saved" : job.state.reason());
     }
   }
 
@@ -532,9 +462,9 @@ class pipeline {
     storage::chapter_commit chapter{
         job.folder,
         job.archive,
-        {in_.manga.id, job.planned->chapter, in_.settings.quality, job.entries},
-        storage::comic_info_xml({in_.manga, job.planned->chapter, job.entries, in_.series_count,
-                                 "https://mangadex.org/chapter/" + job.info.id}),
+        {in_.manga.id, job.planned->chapter, in_.settings.quality, job.state.entries()},
+        storage::comic_info_xml({in_.manga, job.planned->chapter, job.state.entries(),
+                                 in_.series_count, "https://mangadex.org/chapter/" + job.info.id}),
         storage::pages_synced_where_received(in_.settings)};
     disk_.commit(std::move(chapter),
                  [this, &job](std::exception_ptr failure) { on_committed(job, failure); });
@@ -547,9 +477,8 @@ class pipeline {
     ++outcome_.chapters_saved;
     if (in_.chapter_committed) in_.chapter_committed(*job.planned);
     // Nothing refers to a complete chapter's pages again; long albums keep memory flat.
-    job.pages = {};
-    job.entries = {};
-    job.where = {};
+    job.state.release();
+    job.base_url = {};
     in_.hooks.chapter_done(job.info, true);
     pump();
   }
@@ -559,8 +488,8 @@ class pipeline {
     job.at = stage::finished;
     ++finished_;
     const int known =
-        job.pages.empty() ? job.planned->chapter.pages : static_cast<int>(job.pages.size());
-    outcome_.failed.push_back({job.info, std::max(0, known - job.done), reason});
+        job.state.known() ? static_cast<int>(job.state.pages().size()) : job.planned->chapter.pages;
+    outcome_.failed.push_back({job.info, std::max(0, known - job.state.done()), reason});
     in_.hooks.chapter_done(job.info, false);
   }
 
