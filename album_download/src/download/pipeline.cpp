@@ -6,6 +6,7 @@
 #include "download/disk_stage.hpp"
 #include "download/node_reporter.hpp"
 #include "download/page_judge.hpp"
+#include "download/page_list.hpp"
 #include "http/retry_policy.hpp"
 #include "option.hpp"
 #include "service/json.hpp"
@@ -138,66 +139,33 @@ class pipeline {
 
   void ask_at_home(chapter_job& job, http::clock::time_point not_before) {
     job.asking = true;
-    auto body = std::make_shared<http::memory_sink>(service::max_json_body);
-    http::request request;
-    request.kind = http::transfer_kind::at_home;
-    request.url = client_.at_home_url(job.info.id);
-    request.max_body = service::max_json_body;
-    request.sink = body.get();
-    owner_.submit(
-        std::move(request),
-        [this, &job, body](http::response&& answer) { on_at_home(job, *body, answer); },
-        not_before);
+    lists_.ask(job.info.id, not_before,
+               [this, &job](const http::response& answer, const std::string& body) {
+                 on_at_home(job, answer, body);
+               });
   }
 
-  void on_at_home(chapter_job& job, http::memory_sink& body, const http::response& answer) {
+  void on_at_home(chapter_job& job, const http::response& answer, const std::string& body) {
     job.asking = false;
     if (job.at == stage::finished || job.at == stage::committing) return;
     watch(answer);
-    auto verdict = http::body_verdict::not_checked;
-    std::string failure;
-    service::at_home where;
-    if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
-      try {
-        where = service::parse_at_home(body.body());
-      } catch (const service::shape_error& bad) {
-        verdict = http::body_verdict::damaged;
-        failure = std::string{"the service's page list makes no sense: "} + bad.what();
-      }
-    }
-    const auto decision = http::decide(answer, http::transfer_kind::at_home, verdict,
-                                       job.at_home_attempts, in_.settings.retries);
-    const std::string what = "the page list of " + chapter_name(job.info);
-    if (decision.hold_api) engine_.hold_api_until(http::clock::now() + decision.wait);
-    switch (decision.what) {
-      case http::action::accept:
+    auto ruling = lists_.rule(answer, body, job.at_home_attempts,
+                              "the page list of " + chapter_name(job.info));
+    switch (ruling.what) {
+      case page_list_ruling::kind::accepted:
         at_home_round_trip_ = answer.duration;
-        accept_at_home(job, std::move(where));
+        accept_at_home(job, std::move(ruling.list));
         pump();
         return;
-      case http::action::stop_run:
-        throw error(error_category::network,
-                    service::failure_message(what, answer, decision, job.at_home_attempts));
-      case http::action::retry:
-      case http::action::retry_elsewhere: {
+      case page_list_ruling::kind::ask_again:
         ++job.at_home_attempts;
-        ask_at_home(job, http::clock::now() + decision.wait);
+        ask_at_home(job, ruling.ask_at);
         return;
-      }
-      case http::action::give_up:
-        break;
+      case page_list_ruling::kind::gave_up:
+        abandon_waiting_pages(job, ruling.failure);
+        pump();
+        return;
     }
-    if (failure.empty()) {
-      failure = answer.transport_ok() && answer.status == 404
-                    ? "the service has no pages for this chapter (" +
-                          service::describe_failure(answer) + ")"
-                    : "cannot get the page list: " + service::describe_failure(answer);
-    }
-    if (job.at_home_attempts > 0) {
-      failure += " (after " + std::to_string(job.at_home_attempts + 1) + " attempts)";
-    }
-    abandon_waiting_pages(job, failure);
-    pump();
   }
 
   // No page of the chapter that is not already in flight will come: it ends once those land.
@@ -505,6 +473,7 @@ class pipeline {
   http::outage_watch outage_;
   pipeline_outcome outcome_;
   node_reporter reporter_{owner_, in_.settings.report_url};
+  page_list_client lists_{owner_, client_, in_.settings.retries};
   page_meter page_rate_;
   std::chrono::milliseconds at_home_round_trip_{0};  // the last one answered
   // Declared after owner_, which its threads post through: they end before it goes.
