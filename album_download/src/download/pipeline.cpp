@@ -5,6 +5,7 @@
 #include "download/chapter_state.hpp"
 #include "download/disk_stage.hpp"
 #include "download/node_reporter.hpp"
+#include "download/page_fetcher.hpp"
 #include "download/page_judge.hpp"
 #include "download/page_list.hpp"
 #include "http/retry_policy.hpp"
@@ -261,13 +262,6 @@ class pipeline {
     pump();
   }
 
-  std::string page_url(const chapter_job& job, const page_state& page) const {
-    const bool saver = in_.settings.quality == "data-saver";
-    std::string base = job.base_url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + (saver ? "/data-saver/" : "/data/") + job.state.hash() + "/" + page.file;
-  }
-
   void fetch_page(chapter_job& job, std::size_t index, http::clock::time_point not_before) {
     page_state& page = job.state.pages()[index];
     if (http::clock::now() - job.fetched_at > base_url_lifetime) {
@@ -275,69 +269,32 @@ class pipeline {
       if (!job.asking) ask_at_home(job, {});
       return;
     }
-    const auto name = storage::page_file_name(static_cast<int>(index) + 1, page.file);
-    auto sink = std::make_shared<storage::page_sink>(job.folder / name, in_.hooks);
-    std::string url = page_url(job, page);
-    http::request request;
-    request.kind = http::transfer_kind::page;
-    request.url = url;
-    request.max_body = max_page_size;
-    request.sink = sink.get();
     job.state.sent(index);
-    owner_.submit(
-        std::move(request),
-        [this, &job, index, sink, url = std::move(url)](http::response&& answer) {
-          on_page(job, index, sink, url, std::move(answer));
-        },
-        not_before);
+    pages_.fetch(page_url(job.base_url, in_.settings.quality, job.state.hash(), page.file),
+                 job.folder / storage::page_file_name(static_cast<int>(index) + 1, page.file),
+                 page.file, not_before,
+                 [this, &job, index](page_landing&& landed) { on_page(job, index, landed); });
   }
 
-  void on_page(chapter_job& job, std::size_t index, const std::shared_ptr<storage::page_sink>& sink,
-               const std::string& url, http::response&& answer) {
-    if (sink->failure()) {
-      sink->discard();
-      std::rethrow_exception(sink->failure());  // the local disk failed: nothing more can be saved
-    }
-    watch(answer);
-    if (!answer.transport_ok() || answer.status < 200 || answer.status >= 300) {
-      settle_page(job, index, *sink, url, answer, {http::body_verdict::not_checked, {}}, {});
-      return;
-    }
-    const std::string length = answer.header("content-length");
-    if (!length.empty() && length != std::to_string(sink->size())) {
-      settle_page(
-          job, index, *sink, url, answer,
-          {http::body_verdict::damaged, "the image server sent " + std::to_string(sink->size()) +
-                                            " of " + quote_for_message(length, 20) + " bytes"},
-          {});
-      return;
-    }
-    if (sink->size() == 0) {
-      // No byte came, so no file was made to read back: judged here, it is an empty page.
-      settle_page(job, index, *sink, url, answer,
-                  storage::judge_page({}, {}, 0, {},
-                                      storage::digest_in_file_name(job.state.pages()[index].file)),
+  void on_page(chapter_job& job, std::size_t index, page_landing& landed) {
+    watch(landed.answer);
+    if (landed.judged) {
+      settle_page(job, index, *landed.sink, landed.url, landed.answer, std::move(*landed.judged),
                   {});
       return;
     }
-    check_page(job, index, sink, url, std::move(answer));
-  }
-
-  // The page is read back and hashed on a check thread while it is still in the page cache; the
-  // loop goes on moving bytes and hears the verdict through post().
-  void check_page(chapter_job& job, std::size_t index,
-                  const std::shared_ptr<storage::page_sink>& sink, const std::string& url,
-                  http::response&& answer) {
-    auto got = std::make_shared<const http::response>(std::move(answer));
-    disk_.check(sink->part_path(), storage::digest_in_file_name(job.state.pages()[index].file),
-                [this, &job, index, sink, url, got](checked_page&& checked) {
+    // The page is read back and hashed on a check thread while it is still in the page cache;
+    // the loop goes on moving bytes and hears the verdict through the disk stage.
+    auto got = std::make_shared<page_landing>(std::move(landed));
+    disk_.check(got->sink->part_path(), storage::digest_in_file_name(job.state.pages()[index].file),
+                [this, &job, index, got](checked_page&& checked) {
                   if (checked.failure) {
-                    sink->discard();
+                    got->sink->discard();
                     // The local disk failed: nothing more can be saved.
                     std::rethrow_exception(checked.failure);
                   }
-                  settle_page(job, index, *sink, url, *got, std::move(checked.judged),
-                              checked.digest);
+                  settle_page(job, index, *got->sink, got->url, got->answer,
+                              std::move(checked.judged), checked.digest);
                 });
   }
 
@@ -474,6 +431,7 @@ class pipeline {
   pipeline_outcome outcome_;
   node_reporter reporter_{owner_, in_.settings.report_url};
   page_list_client lists_{owner_, client_, in_.settings.retries};
+  page_fetcher pages_{owner_, in_.hooks};
   page_meter page_rate_;
   std::chrono::milliseconds at_home_round_trip_{0};  // the last one answered
   // Declared after owner_, which its threads post through: they end before it goes.
