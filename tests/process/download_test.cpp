@@ -221,6 +221,57 @@ TEST(download, hostile_names_stay_portable_and_inside) {
   }
 }
 
+// The chapter is uploaded again while it is fetched: a page list of the same length with other
+// names comes when a node fails. The chapter starts over: every page and the manifest are of the
+// new upload, never a mix of the two.
+TEST(download, a_chapter_uploaded_again_during_the_download_is_all_of_the_new_upload) {
+  auto content = small_manga(1, 3);
+  // The new upload: served by the image node under its own hash, never listed in the feed.
+  content.titles[0].chapters.push_back(
+      fake_service::make_chapter(content.seed, "uploaded again", "1", "1", 3, "fr"));
+  fake_service::server service{content};
+  service.start();
+  const auto& first = service.content().chapter_at(0);
+  const auto& again = service.content().chapter_at(1);
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& page : service.content().pages(again, fake_service::quality::data)) {
+    names.push_back(page.name);
+  }
+  const nlohmann::json list = {
+      {"result", "ok"},
+      {"baseUrl", service.base_url_for(service.permanent_token())},
+      {"chapter", {{"hash", again.chap->hash}, {"data", names}, {"dataSaver", names}}}};
+  // Page 2 fails once after page 1 is saved: the page list asked again is the new upload's.
+  service.add_fault(
+      fake_service::faults::status(route::page, 500).on_chapter(first.chap->id).on_page(1));
+  service.add_fault(
+      fake_service::faults::status(route::at_home, 200, list.dump(), "application/json")
+          .on_chapter(first.chap->id)
+          .after(1)
+          .forever());
+  session run{service};
+  run.set("network", "connections = 1");
+  const auto result = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(result.status(), 0) << result.err;
+
+  const auto& new_pages = service.content().pages(again, fake_service::quality::data);
+  std::size_t manifests = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(run.out())) {
+    if (entry.path().filename() != "manifest.json") continue;
+    ++manifests;
+    const auto manifest = nlohmann::json::parse(test_support::read_file(entry.path()));
+    ASSERT_EQ(manifest.at("pages").size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto& page = manifest.at("pages").at(i);
+      EXPECT_EQ(page.at("sha256").get<std::string>(), new_pages.at(i).sha256) << page.dump();
+      const auto bytes =
+          test_support::read_file(entry.path().parent_path() / page.at("file").get<std::string>());
+      EXPECT_EQ(fake_service::sha256_hex(bytes), new_pages.at(i).sha256) << page.dump();
+    }
+  }
+  EXPECT_EQ(manifests, 1u);
+}
+
 TEST(download, a_page_that_keeps_failing_makes_the_album_incomplete_and_a_rerun_completes_it) {
   auto content = small_manga(3, 4);
   const std::string broken = content.titles[0].chapters[1].id;

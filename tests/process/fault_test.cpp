@@ -579,6 +579,28 @@ const fault_row node_rows[] = {
                faults::status(route::page, 500).on_chapter(chapter_id(c, 0)).on_page(1)};
          },
      .requests = {{route::at_home, 3, 3}, {route::page, 7, 7}}},
+    // The chapter ends on an empty page list while half of another of its pages is in, and the
+    // cover is still coming: the rest of that page lands while the cover is awaited, after the
+    // download, and must reach nothing of it; its partial file goes.
+    {.name = "node_fails_then_page_list_empty_while_a_page_is_slow",
+     .faults =
+         [](auto& c) {
+           return std::vector{
+               faults::status(route::page, 500).on_chapter(chapter_id(c, 0)).on_page(0),
+               faults::stall(route::page, 3s).on_chapter(chapter_id(c, 0)).on_page(1),
+               shape(route::at_home, R"({"result":"ok","baseUrl":"http://127.0.0.1:9",)"
+                                     R"("chapter":{"hash":"00","data":[],"dataSaver":[]}})")
+                   .on_chapter(chapter_id(c, 0))
+                   .after(1)
+                   .forever(),
+               faults::delay(route::cover, 6s)};
+         },
+     .status = 5,
+     .message_has = {"incomplete", "no pages"},
+     .requests = {{route::at_home, 2, 2}, {route::page, 3, 3}, {route::cover, 1, 1}},
+     .chapters_complete = 0,
+     .network = {"stall_timeout = 10"},
+     .chapters = 1},
     {.name = "node_503_forever_on_one_page",
      .faults =
          [](auto& c) {

@@ -169,3 +169,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<unsynced_case>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// Where each format receives a chapter's pages, and whether they are synced there: in view and
+// synced for folders only; an archive's pages wait in staging, a book's in the kept chapters.
+struct receiving_case {
+  comicfetch::storage_format format;
+  comicfetch::bundle_size bundle;
+  std::string under;  // "" (the title folder), ".staging" or ".chapters"
+  bool synced;
+};
+
+class receiving : public testing::TestWithParam<receiving_case> {};
+
+TEST_P(receiving, each_format_receives_where_it_builds) {
+  const auto& c = GetParam();
+  comicfetch::option settings;
+  settings.format = c.format;
+  settings.bundle = c.bundle;
+  const fs::path title = "/albums/Title";
+  const fs::path expected = c.under.empty() ? title / name : title / c.under / name;
+  EXPECT_EQ(storage::receiving_folder(settings, title, name), expected);
+  EXPECT_EQ(storage::pages_synced_where_received(settings), c.synced);
+}
+
+using comicfetch::bundle_size;
+using comicfetch::storage_format;
+INSTANTIATE_TEST_SUITE_P(
+    formats, receiving,
+    testing::Values(receiving_case{storage_format::folder, bundle_size::chapter, "", true},
+                    receiving_case{storage_format::cbz, bundle_size::chapter, ".staging", false},
+                    receiving_case{storage_format::cbz, bundle_size::volume, ".chapters", false},
+                    receiving_case{storage_format::epub, bundle_size::chapter, ".chapters", false},
+                    receiving_case{storage_format::pdf, bundle_size::album, ".chapters", false}));
+
+}  // namespace

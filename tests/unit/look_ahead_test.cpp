@@ -28,3 +28,18 @@ TEST(look_ahead, covers_an_at_home_round_trip_at_the_current_page_rate) {
         << r.round_trip.count() << " ms";
   }
 }
+
+// The page rate is measured over a span of at least a second, and a slower stretch replaces a
+// faster one; nothing is known before the first span ends.
+TEST(look_ahead, the_page_rate_follows_the_last_full_second) {
+  using comicfetch::download::page_meter;
+  const auto t0 = comicfetch::http::clock::time_point{} + std::chrono::hours(1);
+  page_meter meter;
+  for (int i = 0; i < 50; ++i) meter.saved(t0 + milliseconds(10 * i));
+  EXPECT_EQ(meter.per_second(), 0);  // 490 ms measured: not yet a span
+  meter.saved(t0 + milliseconds(1000));
+  EXPECT_DOUBLE_EQ(meter.per_second(), 51.0);
+  meter.saved(t0 + milliseconds(1500));
+  meter.saved(t0 + milliseconds(2500));
+  EXPECT_DOUBLE_EQ(meter.per_second(), 2.0);
+}

@@ -254,7 +254,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     } else {
       // Pages a run in another format received are kept, not fetched again.
       storage::move_unfinished_chapter(title, index, {planned.chapter.id, settings.quality},
-                                       download::receiving_folder(settings, title, planned));
+                                       storage::receiving_folder(settings, title, planned.folder));
       input.chapters.push_back(planned);
       outcome.album.pages_planned += planned.chapter.pages;
     }

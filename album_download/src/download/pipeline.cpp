@@ -1,20 +1,19 @@
 #include "download/pipeline.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 
+#include "download/chapter_state.hpp"
+#include "download/disk_stage.hpp"
+#include "download/node_reporter.hpp"
+#include "download/page_fetcher.hpp"
+#include "download/page_judge.hpp"
+#include "download/page_list.hpp"
 #include "http/retry_policy.hpp"
 #include "option.hpp"
-#include "service/json.hpp"
 #include "storage/chapter_commit.hpp"
 #include "storage/chapter_identity.hpp"
+#include "storage/chapter_places.hpp"
 #include "storage/comic_info.hpp"
-#include "storage/disk_worker.hpp"
-#include "storage/files.hpp"
-#include "storage/manifest.hpp"
 #include "storage/names.hpp"
 #include "storage/page_check.hpp"
 #include "storage/page_sink.hpp"
@@ -26,28 +25,10 @@ namespace {
 // Page lists asked for at once: enough to hide an at-home round trip behind the pages in flight,
 // few enough that the at-home budget goes to the chapters next in line.
 constexpr int most_chapters_asking = 4;
-// Reports are a courtesy: a slow endpoint is given up on quickly, its answer never kept.
-constexpr auto report_timeout = std::chrono::seconds(10);
-constexpr std::size_t most_report_answer = 64 * 1024;
 // Reports still on their way get this long at the end of a run, never more.
 constexpr auto report_grace = std::chrono::seconds(1);
 
-// Page files read back and checked at once: the loop's thread and these share the machine.
-constexpr int check_threads = 2;
-
 enum class stage { waiting, asking, preparing, ready, committing, finished };
-
-struct page_job {
-  std::string file;  // the service's name for it
-  bool done = false;
-  bool failed = false;
-  bool in_flight = false;    // on the wire, or being checked
-  bool needs_node = false;   // waits for a fresh baseUrl
-  int attempts = 0;          // failed attempts so far
-  int generation = 0;        // which baseUrl it last went to
-  std::string first_digest;  // of an earlier fetch whose digest did not match the name
-  std::string reason;
-};
 
 struct chapter_job {
   const plan::planned_chapter* planned = nullptr;
@@ -59,16 +40,9 @@ struct chapter_job {
   bool started = false;
   bool prepared = false;  // its folder is made and pages from earlier runs are counted
   int at_home_attempts = 0;
-  int generation = 0;
-  service::at_home where;
+  std::string base_url;  // the node of its last page list
   http::clock::time_point fetched_at{};
-  std::vector<page_job> pages;
-  std::vector<storage::page_entry> entries;
-  int done = 0;
-  int failed = 0;
-  std::string reason;
-
-  int pending() const { return static_cast<int>(pages.size()) - done - failed; }
+  chapter_state state;
 };
 
 std::string chapter_name(const chapter_info& info) {
@@ -76,71 +50,11 @@ std::string chapter_name(const chapter_info& info) {
   return "the oneshot " + quote_for_message(info.title.empty() ? info.id : info.title, 60);
 }
 
-struct page_place {
-  std::string name;          // on disk
-  std::string named_digest;  // the SHA-256 in the service's name for it, if any
-};
-
-// Makes the chapter's folder ready for its pages and says which pages an earlier run already
-// saved, judged by the same checks as a page just received. Runs on a disk thread: it syncs, and
-// it may read a whole chapter back.
-std::vector<std::optional<storage::page_entry>> prepare_folder(
-    const std::filesystem::path& folder, const storage::chapter_identity& identity,
-    const std::vector<page_place>& places, bool synced_soon) {
-  storage::make_folder(folder);
-  const auto before = storage::folder_identity(folder);
-  // Pages of another chapter, or of the other quality, are never taken for this one's; a
-  // manifest of the other quality must go before any page is replaced.
-  const bool same_chapter = before && before->chapter_id == identity.chapter_id &&
-                            (before->quality.empty() || before->quality == identity.quality);
-  if (!same_chapter) storage::remove_durably(folder / storage::manifest_name);
-  storage::mark_chapter_folder(folder, identity);
-  std::vector<std::optional<storage::page_entry>> found(places.size());
-  if (before && !same_chapter) return found;
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    const auto path = folder / places[i].name;
-    std::error_code failed;
-    const auto status = std::filesystem::symlink_status(path, failed);
-    if (!std::filesystem::is_regular_file(status)) continue;
-    const auto size = std::filesystem::file_size(path, failed);
-    if (failed || size == 0 || size > max_page_size) continue;
-    const auto facts = storage::examine_page_file(path, synced_soon);
-    const auto verdict = storage::judge_page(facts.head, facts.tail, facts.size, facts.digest,
-                                             places[i].named_digest);
-    if (verdict.verdict == http::body_verdict::good) {
-      found[i] = storage::page_entry{places[i].name, facts.size, facts.digest};
-    }
-  }
-  return found;
-}
-
 bool transport_failed(const http::response& answer) {
   return answer.failure == http::failure_kind::connect ||
          answer.failure == http::failure_kind::timeout ||
          answer.failure == http::failure_kind::cut_short;
 }
-
-// How fast pages are saved, over the last second or so: how long the pages lined up will last.
-class page_meter {
- public:
-  void saved(http::clock::time_point now) {
-    if (count_ == 0) since_ = now;
-    ++count_;
-    const std::chrono::duration<double> span = now - since_;
-    if (span >= measured_span) {
-      rate_ = count_ / span.count();
-      count_ = 0;
-    }
-  }
-  double per_second() const { return rate_; }
-
- private:
-  // Long enough to average over many pages, short enough to follow a link that changes speed.
-  static constexpr std::chrono::seconds measured_span{1};
-  http::clock::time_point since_{};
-  int count_ = 0;
-  double rate_ = 0;
-};
 
 class pipeline {
  public:
@@ -151,23 +65,18 @@ class pipeline {
       chapter_job job;
       job.planned = &planned;
       job.info = plan::info_of(planned);
-      job.folder = receiving_folder(in_.settings, in_.title_folder, planned);
+      job.folder = storage::receiving_folder(in_.settings, in_.title_folder, planned.folder);
       if (!builds_books(in_.settings) && in_.settings.format == storage_format::cbz) {
         job.archive = in_.title_folder / (planned.folder + ".cbz");
       }
       jobs_.push_back(std::move(job));
     }
-    report_ = !in_.settings.report_url.empty();
   }
 
   // Chapters handed to the disk are made durable before the pipeline goes, whatever stopped it;
-  // checks and folders still queued are skipped, and no result is wanted any more.
-  ~pipeline() {
-    leaving_ = true;
-    checker_.stop();
-    worker_.stop();
-    engine_.drop_posted();
-  }
+  // checks and folders still queued are skipped (disk_ goes first). Then owner_ goes: transfers
+  // still in the engine end, and results not yet run are dropped.
+  ~pipeline() = default;
 
   pipeline(const pipeline&) = delete;
   pipeline& operator=(const pipeline&) = delete;
@@ -194,7 +103,8 @@ class pipeline {
     for (std::size_t i = first_open_; i < next_waiting_; ++i) {
       const chapter_job& job = jobs_[i];
       if (job.at == stage::asking) ++asking;
-      if (job.at == stage::ready || job.at == stage::preparing) pending_pages += job.pending();
+      if (job.at == stage::ready || job.at == stage::preparing)
+        pending_pages += job.state.pending();
     }
     const int wanted_pages =
         pages_ahead(in_.settings.connections, page_rate_.per_second(), at_home_round_trip_);
@@ -227,107 +137,71 @@ class pipeline {
 
   void ask_at_home(chapter_job& job, http::clock::time_point not_before) {
     job.asking = true;
-    auto body = std::make_shared<http::memory_sink>(service::max_json_body);
-    http::request request;
-    request.kind = http::transfer_kind::at_home;
-    request.url = client_.at_home_url(job.info.id);
-    request.max_body = service::max_json_body;
-    request.sink = body.get();
-    engine_.submit(
-        std::move(request),
-        [this, &job, body](http::response&& answer) { on_at_home(job, *body, answer); },
-        not_before);
+    lists_.ask(job.info.id, not_before,
+               [this, &job](const http::response& answer, const std::string& body) {
+                 on_at_home(job, answer, body);
+               });
   }
 
-  void on_at_home(chapter_job& job, http::memory_sink& body, const http::response& answer) {
+  void on_at_home(chapter_job& job, const http::response& answer, const std::string& body) {
     job.asking = false;
     if (job.at == stage::finished || job.at == stage::committing) return;
     watch(answer);
-    auto verdict = http::body_verdict::not_checked;
-    std::string failure;
-    service::at_home where;
-    if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
-      try {
-        where = service::parse_at_home(body.body());
-      } catch (const service::shape_error& bad) {
-        verdict = http::body_verdict::damaged;
-        failure = std::string{"the service's page list makes no sense: "} + bad.what();
-      }
-    }
-    const auto decision = http::decide(answer, http::transfer_kind::at_home, verdict,
-                                       job.at_home_attempts, in_.settings.retries);
-    const std::string what = "the page list of " + chapter_name(job.info);
-    if (decision.hold_api) engine_.hold_api_until(http::clock::now() + decision.wait);
-    switch (decision.what) {
-      case http::action::accept:
+    auto ruling = lists_.rule(answer, body, job.at_home_attempts,
+                              "the page list of " + chapter_name(job.info));
+    switch (ruling.what) {
+      case page_list_ruling::kind::accepted:
         at_home_round_trip_ = answer.duration;
-        accept_at_home(job, std::move(where));
+        accept_at_home(job, std::move(ruling.list));
         pump();
         return;
-      case http::action::stop_run:
-        throw error(error_category::network,
-                    service::failure_message(what, answer, decision, job.at_home_attempts));
-      case http::action::retry:
-      case http::action::retry_elsewhere: {
+      case page_list_ruling::kind::ask_again:
         ++job.at_home_attempts;
-        ask_at_home(job, http::clock::now() + decision.wait);
+        ask_at_home(job, ruling.ask_at);
         return;
-      }
-      case http::action::give_up:
-        break;
+      case page_list_ruling::kind::gave_up:
+        abandon_waiting_pages(job, ruling.failure);
+        pump();
+        return;
     }
-    if (failure.empty()) {
-      failure = answer.transport_ok() && answer.status == 404
-                    ? "the service has no pages for this chapter (" +
-                          service::describe_failure(answer) + ")"
-                    : "cannot get the page list: " + service::describe_failure(answer);
-    }
-    if (job.at_home_attempts > 0) {
-      failure += " (after " + std::to_string(job.at_home_attempts + 1) + " attempts)";
-    }
-    abandon_waiting_pages(job, failure);
-    pump();
   }
 
   // No page of the chapter that is not already in flight will come: it ends once those land.
   void abandon_waiting_pages(chapter_job& job, const std::string& reason) {
-    if (job.pages.empty()) {
-      fail(job, reason);
+    if (!job.state.known()) {
+      fail(job, reason);  // no page known, so none on the wire
       return;
     }
-    if (job.reason.empty()) job.reason = reason;
-    for (auto& page : job.pages) {
-      if (!page.done && !page.failed && !page.in_flight) {
-        page.failed = true;
-        page.needs_node = false;
-        ++job.failed;
-      }
-    }
+    job.state.abandon_waiting(reason);
     finish_if_settled(job);
   }
 
   void accept_at_home(chapter_job& job, service::at_home where) {
     const bool saver = in_.settings.quality == "data-saver";
-    auto& files = saver ? where.data_saver : where.data;
-    if (files.empty()) {
-      // Never a complete chapter of zero pages.
-      fail(job, "the service lists no pages for it");
-      return;
+    const auto taken =
+        job.state.take_list(std::move(saver ? where.data_saver : where.data), where.hash);
+    switch (taken.what) {
+      case chapter_state::listing::empty:
+        // Never a complete chapter of zero pages.
+        abandon_waiting_pages(job, "the service lists no pages for it");
+        return;
+      case chapter_state::listing::other_length:
+        abandon_waiting_pages(job,
+                              "its pages changed on the service during the download; run again");
+        return;
+      case chapter_state::listing::first:
+        job.info.pages = static_cast<int>(job.state.pages().size());
+        break;
+      case chapter_state::listing::new_upload:
+        outcome_.pages_saved -= taken.pages_dropped;
+        outcome_.bytes_saved -= taken.bytes_dropped;
+        break;
+      case chapter_state::listing::same_upload:
+        break;
     }
-    if (job.pages.empty()) {
-      job.pages.resize(files.size());
-      job.entries.resize(files.size());
-      job.info.pages = static_cast<int>(job.pages.size());
-    } else if (job.pages.size() != files.size()) {
-      abandon_waiting_pages(job, "its pages changed on the service during the download; run again");
-      return;
-    }
-    for (std::size_t i = 0; i < files.size(); ++i) job.pages[i].file = std::move(files[i]);
     // Only what this run fetches is kept: the other quality's list and the answer go.
-    job.where.base_url = std::move(where.base_url);
-    job.where.hash = std::move(where.hash);
+    job.base_url = std::move(where.base_url);
     job.fetched_at = http::clock::now();
-    ++job.generation;
     if (!job.started) {
       job.started = true;
       in_.hooks.chapter_started(job.info);
@@ -341,16 +215,16 @@ class pipeline {
   }
 
   void fetch_waiting_pages(chapter_job& job) {
-    for (std::size_t i = 0; i < job.pages.size(); ++i) {
-      page_job& page = job.pages[i];
+    for (std::size_t i = 0; i < job.state.pages().size(); ++i) {
+      const page_state& page = job.state.pages()[i];
       if (!page.done && !page.failed && !page.in_flight) {
-        page.needs_node = false;
         fetch_page(job, i,
-                   page.attempts > 0 ? http::clock::now() + http::backoff(page.attempts - 1)
-                                     : http::clock::time_point{});
+                   page.record.attempts > 0
+                       ? http::clock::now() + http::backoff(page.record.attempts - 1)
+                       : http::clock::time_point{});
       }
     }
-    if (job.pending() == 0) finish_if_settled(job);
+    finish_if_settled(job);
   }
 
   // The chapter's folder is made ready, and pages a previous run saved are counted, on a disk
@@ -358,164 +232,90 @@ class pipeline {
   void prepare(chapter_job& job) {
     job.at = stage::preparing;
     std::vector<page_place> places;
-    places.reserve(job.pages.size());
-    for (std::size_t i = 0; i < job.pages.size(); ++i) {
-      places.push_back({storage::page_file_name(static_cast<int>(i) + 1, job.pages[i].file),
-                        storage::digest_in_file_name(job.pages[i].file)});
+    const auto& pages = job.state.pages();
+    places.reserve(pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      places.push_back({storage::page_file_name(static_cast<int>(i) + 1, pages[i].file),
+                        storage::digest_in_file_name(pages[i].file)});
     }
-    engine_.expect_post();
-    worker_.submit([this, &job, folder = job.folder,
-                    identity = storage::chapter_identity{job.info.id, in_.settings.quality},
-                    places = std::move(places)] {
-      if (leaving_) return;  // the run has stopped: no new folder for a chapter it will not fetch
-      std::exception_ptr failure;
-      std::vector<std::optional<storage::page_entry>> found;
-      try {
-        found = prepare_folder(folder, identity, places, pages_synced_where_received(in_.settings));
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      engine_.post([this, &job, failure, found = std::move(found)] {
-        if (failure) std::rethrow_exception(failure);  // the disk failed: nothing can be saved
-        on_prepared(job, found);
-      });
-    });
+    const int upload = job.state.upload();
+    disk_.prepare(job.folder, {job.info.id, in_.settings.quality}, std::move(places),
+                  [this, &job, upload](prepared_folder&& prepared) {
+                    // The disk failed: nothing can be saved.
+                    if (prepared.failure) std::rethrow_exception(prepared.failure);
+                    // Pages found under the names of an upload since replaced are not its pages.
+                    if (upload != job.state.upload()) prepared.found.clear();
+                    on_prepared(job, prepared.found);
+                  });
   }
 
   void on_prepared(chapter_job& job, const std::vector<std::optional<storage::page_entry>>& found) {
     job.prepared = true;
-    for (std::size_t i = 0; i < found.size() && i < job.pages.size(); ++i) {
-      if (!found[i]) continue;
-      job.pages[i].done = true;
-      job.entries[i] = *found[i];
-      ++job.done;
+    for (std::size_t i = 0; i < found.size() && i < job.state.pages().size(); ++i) {
+      if (found[i]) job.state.found_saved(i, *found[i]);
     }
     job.at = stage::ready;
     fetch_waiting_pages(job);
     pump();
   }
 
-  std::string page_url(const chapter_job& job, const page_job& page) const {
-    const bool saver = in_.settings.quality == "data-saver";
-    std::string base = job.where.base_url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + (saver ? "/data-saver/" : "/data/") + job.where.hash + "/" + page.file;
-  }
-
   void fetch_page(chapter_job& job, std::size_t index, http::clock::time_point not_before) {
-    page_job& page = job.pages[index];
+    page_state& page = job.state.pages()[index];
     if (http::clock::now() - job.fetched_at > base_url_lifetime) {
       page.needs_node = true;
       if (!job.asking) ask_at_home(job, {});
       return;
     }
-    const auto name = storage::page_file_name(static_cast<int>(index) + 1, page.file);
-    auto sink = std::make_shared<storage::page_sink>(job.folder / name, in_.hooks);
-    std::string url = page_url(job, page);
-    http::request request;
-    request.kind = http::transfer_kind::page;
-    request.url = url;
-    request.max_body = max_page_size;
-    request.sink = sink.get();
-    page.in_flight = true;
-    page.generation = job.generation;
-    engine_.submit(
-        std::move(request),
-        [this, &job, index, sink, url = std::move(url)](http::response&& answer) {
-          on_page(job, index, sink, url, std::move(answer));
-        },
-        not_before);
+    job.state.sent(index);
+    pages_.fetch(page_url(job.base_url, in_.settings.quality, job.state.hash(), page.file),
+                 job.folder / storage::page_file_name(static_cast<int>(index) + 1, page.file),
+                 page.file, not_before,
+                 [this, &job, index](page_landing&& landed) { on_page(job, index, landed); });
   }
 
-  void on_page(chapter_job& job, std::size_t index, const std::shared_ptr<storage::page_sink>& sink,
-               const std::string& url, http::response&& answer) {
-    if (sink->failure()) {
-      sink->discard();
-      std::rethrow_exception(sink->failure());  // the local disk failed: nothing more can be saved
-    }
-    watch(answer);
-    if (!answer.transport_ok() || answer.status < 200 || answer.status >= 300) {
-      settle_page(job, index, *sink, url, answer, {http::body_verdict::not_checked, {}}, {});
+  void on_page(chapter_job& job, std::size_t index, page_landing& landed) {
+    watch(landed.answer);
+    if (landed.judged) {
+      settle_page(job, index, *landed.sink, landed.url, landed.answer, std::move(*landed.judged),
+                  {});
       return;
     }
-    const std::string length = answer.header("content-length");
-    if (!length.empty() && length != std::to_string(sink->size())) {
-      settle_page(
-          job, index, *sink, url, answer,
-          {http::body_verdict::damaged, "the image server sent " + std::to_string(sink->size()) +
-                                            " of " + quote_for_message(length, 20) + " bytes"},
-          {});
-      return;
-    }
-    if (sink->size() == 0) {
-      // No byte came, so no file was made to read back: judged here, it is an empty page.
-      settle_page(
-          job, index, *sink, url, answer,
-          storage::judge_page({}, {}, 0, {}, storage::digest_in_file_name(job.pages[index].file)),
-          {});
-      return;
-    }
-    check_page(job, index, sink, url, std::move(answer));
-  }
-
-  // The page is read back and hashed on a check thread while it is still in the page cache; the
-  // loop goes on moving bytes and hears the verdict through post().
-  void check_page(chapter_job& job, std::size_t index,
-                  const std::shared_ptr<storage::page_sink>& sink, const std::string& url,
-                  http::response&& answer) {
-    auto got = std::make_shared<const http::response>(std::move(answer));
-    engine_.expect_post();
-    checker_.submit([this, &job, index, sink, url, got,
-                     named = storage::digest_in_file_name(job.pages[index].file)] {
-      if (leaving_) return;  // nobody waits for the verdict any more
-      std::exception_ptr failure;
-      storage::page_facts facts;
-      storage::page_verdict judged;
-      try {
-        facts = storage::examine_page_file(sink->part_path(),
-                                           pages_synced_where_received(in_.settings));
-        judged = storage::judge_page(facts.head, facts.tail, facts.size, facts.digest, named);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      engine_.post([this, &job, index, sink, url, got, failure, digest = std::move(facts.digest),
-                    judged = std::move(judged)] {
-        if (failure) {
-          sink->discard();
-          std::rethrow_exception(failure);  // the local disk failed: nothing more can be saved
-        }
-        settle_page(job, index, *sink, url, *got, judged, digest);
-      });
-    });
+    // The page is read back and hashed on a check thread while it is still in the page cache;
+    // the loop goes on moving bytes and hears the verdict through the disk stage.
+    auto got = std::make_shared<page_landing>(std::move(landed));
+    disk_.check(got->sink->part_path(), storage::digest_in_file_name(job.state.pages()[index].file),
+                [this, &job, index, got](checked_page&& checked) {
+                  if (checked.failure) {
+                    got->sink->discard();
+                    // The local disk failed: nothing more can be saved.
+                    std::rethrow_exception(checked.failure);
+                  }
+                  settle_page(job, index, *got->sink, got->url, got->answer,
+                              std::move(checked.judged), checked.digest);
+                });
   }
 
   // What becomes of a page once its answer is judged: saved, asked again, or given up.
   void settle_page(chapter_job& job, std::size_t index, storage::page_sink& sink,
                    const std::string& url, const http::response& answer,
                    storage::page_verdict judged, const std::string& digest) {
-    page_job& page = job.pages[index];
-    page.in_flight = false;
-    auto verdict = judged.verdict;
-    std::string check_failure = std::move(judged.reason);
-    if (verdict == http::body_verdict::digest_mismatch) {
-      settle_mismatch(page, digest, verdict, check_failure);
+    if (!job.state.landed(index)) {
+      // A page of the chapter's old upload: never saved, asked again from the new one.
+      sink.discard();
+      if (job.at == stage::ready) fetch_page(job, index, {});
+      return;
     }
-    report(job, url, answer, verdict == http::body_verdict::good);
-    const auto decision = http::decide(answer, http::transfer_kind::page, verdict, page.attempts,
-                                       in_.settings.retries);
+    page_state& page = job.state.pages()[index];
+    auto ruling =
+        judge_answer(answer, std::move(judged), digest, page.record, in_.settings.retries);
+    reporter_.report(job.base_url, url, answer, ruling.good);
+    const auto& decision = ruling.decision;
     if (decision.what == http::action::accept) {
       save_page(job, index, sink, digest);
       return;
     }
     sink.discard();
-    page.reason = !check_failure.empty() ? check_failure
-                  : !answer.transport_ok()
-                      ? answer.failure_text
-                      : "the image server answered " + std::to_string(answer.status);
-    if (answer.failure == http::failure_kind::too_large) {
-      page.reason = "the page is larger than " + std::to_string(max_page_size / (1024 * 1024)) +
-                    " MiB, more than any image";
-    }
+    page.reason = std::move(ruling.reason);
     switch (decision.what) {
       case http::action::accept:
         return;
@@ -532,11 +332,11 @@ class pipeline {
         break;
     }
     if (job.at == stage::finished) return;  // the chapter has already been given up
-    ++page.attempts;
+    ++page.record.attempts;
     const auto when = http::clock::now() + decision.wait;
     if (decision.what == http::action::retry) {
       fetch_page(job, index, when);
-    } else if (page.generation == job.generation) {
+    } else if (page.generation == job.state.generation()) {
       // This node let us down: ask for another before trying again.
       page.needs_node = true;
       if (!job.asking) ask_at_home(job, when);
@@ -547,28 +347,12 @@ class pipeline {
     }
   }
 
-  // The name's digest may not be a SHA-256 at all: a second fetch with the same bytes settles it,
-  // and so does the last attempt; bytes that already differed between two fetches never do.
-  void settle_mismatch(page_job& page, const std::string& digest, http::body_verdict& verdict,
-                       std::string& reason) {
-    if (page.first_digest == digest ||
-        (page.first_digest.empty() && page.attempts >= in_.settings.retries)) {
-      verdict = http::body_verdict::good;
-      reason.clear();
-      return;
-    }
-    if (!page.first_digest.empty()) reason = "its bytes differ between two fetches";
-    page.first_digest = digest;
-  }
-
   void save_page(chapter_job& job, std::size_t index, storage::page_sink& sink,
                  const std::string& digest) {
-    page_job& page = job.pages[index];
     sink.commit();
-    const auto name = storage::page_file_name(static_cast<int>(index) + 1, page.file);
-    job.entries[index] = {name, sink.size(), digest};
-    page.done = true;
-    ++job.done;
+    const auto name =
+        storage::page_file_name(static_cast<int>(index) + 1, job.state.pages()[index].file);
+    job.state.saved(index, {name, sink.size(), digest});
     ++outcome_.pages_saved;
     outcome_.bytes_saved += sink.size();
     page_rate_.saved(http::clock::now());
@@ -578,48 +362,19 @@ class pipeline {
   }
 
   void give_up_page(chapter_job& job, std::size_t index) {
-    page_job& page = job.pages[index];
-    page.failed = true;
-    ++job.failed;
-    if (job.reason.empty()) {
-      job.reason =
-          "page " + std::to_string(index + 1) + ": " + page.reason +
-          (page.attempts > 0 ? " (after " + std::to_string(page.attempts + 1) + " attempts)" : "");
-    }
-    in_.hooks.page_failed(job.info, static_cast<int>(index) + 1, page.reason);
+    job.state.given_up(index);
+    in_.hooks.page_failed(job.info, static_cast<int>(index) + 1, job.state.pages()[index].reason);
     finish_if_settled(job);
     pump();
   }
 
-  void report(const chapter_job& job, const std::string& url, const http::response& answer,
-              bool success) {
-    // Only nodes of the image network want reports; the service's own hosts do not.
-    if (!report_ || job.where.base_url.find("mangadex.org") != std::string::npos) return;
-    const nlohmann::json body = {{"url", url},
-                                 {"success", success},
-                                 {"cached", answer.header("x-cache").starts_with("HIT")},
-                                 {"bytes", answer.status > 0 ? answer.bytes : 0},
-                                 {"duration", answer.duration.count()}};
-    auto sink = std::make_shared<http::memory_sink>(most_report_answer);
-    http::request request;
-    request.kind = http::transfer_kind::report;
-    request.url = in_.settings.report_url;
-    request.post_body = body.dump();
-    request.max_body = most_report_answer;
-    request.sink = sink.get();
-    request.total_timeout = report_timeout;
-    // Its answer does not matter; a failed report is simply dropped.
-    engine_.submit(std::move(request), [sink](http::response&&) {});
-  }
-
   // Ends the chapter when every page is saved or given up.
   void finish_if_settled(chapter_job& job) {
-    if (job.at == stage::finished || job.at == stage::committing || job.pages.empty()) return;
-    if (job.pending() > 0) return;
-    if (job.done == static_cast<int>(job.pages.size()) && job.reason.empty()) {
+    if (job.at == stage::finished || job.at == stage::committing || !job.state.settled()) return;
+    if (job.state.whole()) {
       commit(job);
     } else {
-      fail(job, job.reason.empty() ? "not all pages could be saved" : job.reason);
+      fail(job, job.state.reason().empty() ? "not all pages could be saved" : job.state.reason());
     }
   }
 
@@ -629,20 +384,12 @@ class pipeline {
     storage::chapter_commit chapter{
         job.folder,
         job.archive,
-        {in_.manga.id, job.planned->chapter, in_.settings.quality, job.entries},
-        storage::comic_info_xml({in_.manga, job.planned->chapter, job.entries, in_.series_count,
-                                 "https://mangadex.org/chapter/" + job.info.id}),
-        pages_synced_where_received(in_.settings)};
-    engine_.expect_post();
-    worker_.submit([this, &job, chapter = std::move(chapter)] {
-      std::exception_ptr failure;
-      try {
-        storage::commit_chapter(chapter);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      engine_.post([this, &job, failure] { on_committed(job, failure); });
-    });
+        {in_.manga.id, job.planned->chapter, in_.settings.quality, job.state.entries()},
+        storage::comic_info_xml({in_.manga, job.planned->chapter, job.state.entries(),
+                                 in_.series_count, "https://mangadex.org/chapter/" + job.info.id}),
+        storage::pages_synced_where_received(in_.settings)};
+    disk_.commit(std::move(chapter),
+                 [this, &job](std::exception_ptr failure) { on_committed(job, failure); });
   }
 
   void on_committed(chapter_job& job, const std::exception_ptr& failure) {
@@ -652,9 +399,8 @@ class pipeline {
     ++outcome_.chapters_saved;
     if (in_.chapter_committed) in_.chapter_committed(*job.planned);
     // Nothing refers to a complete chapter's pages again; long albums keep memory flat.
-    job.pages = {};
-    job.entries = {};
-    job.where = {};
+    job.state.release();
+    job.base_url = {};
     in_.hooks.chapter_done(job.info, true);
     pump();
   }
@@ -664,56 +410,32 @@ class pipeline {
     job.at = stage::finished;
     ++finished_;
     const int known =
-        job.pages.empty() ? job.planned->chapter.pages : static_cast<int>(job.pages.size());
-    outcome_.failed.push_back({job.info, std::max(0, known - job.done), reason});
+        job.state.known() ? static_cast<int>(job.state.pages().size()) : job.planned->chapter.pages;
+    outcome_.failed.push_back({job.info, std::max(0, known - job.state.done()), reason});
     in_.hooks.chapter_done(job.info, false);
   }
 
   http::engine& engine_;
+  // Every transfer and result of this pipeline: declared before the threads that post through it.
+  http::owner owner_{engine_};
   service::client& client_;
   const pipeline_input& in_;
   std::vector<chapter_job> jobs_;
   std::size_t next_waiting_ = 0;
   std::size_t first_open_ = 0;  // every chapter before it is finished
   std::size_t finished_ = 0;
-  bool report_ = false;
   http::outage_watch outage_;
   pipeline_outcome outcome_;
+  node_reporter reporter_{owner_, in_.settings.report_url};
+  page_list_client lists_{owner_, client_, in_.settings.retries};
+  page_fetcher pages_{owner_, in_.hooks};
   page_meter page_rate_;
   std::chrono::milliseconds at_home_round_trip_{0};  // the last one answered
-  // Set when the pipeline goes: work still queued that only served the download is skipped.
-  std::atomic<bool> leaving_{false};
-  storage::disk_worker worker_;
-  storage::disk_worker checker_{check_threads};
+  // Declared after owner_, which its threads post through: they end before it goes.
+  disk_stage disk_{owner_, storage::pages_synced_where_received(in_.settings)};
 };
 
 }  // namespace
-
-int pages_ahead(int connections, double pages_per_second,
-                std::chrono::milliseconds at_home_round_trip) {
-  const double covering = pages_per_second *
-                          std::chrono::duration<double>(at_home_round_trip).count() *
-                          round_trips_covered;
-  const int floor = least_pages_ahead_per_connection * connections;
-  return static_cast<int>(std::clamp(std::ceil(covering), static_cast<double>(floor),
-                                     static_cast<double>(most_pages_ahead)));
-}
-
-std::filesystem::path receiving_folder(const option& settings,
-                                       const std::filesystem::path& title_folder,
-                                       const plan::planned_chapter& planned) {
-  // Books are made after the download from complete chapter folders kept out of sight; an
-  // archive's pages wait out of sight until it is whole.
-  if (builds_books(settings)) return title_folder / storage::kept_chapters_folder / planned.folder;
-  if (settings.format == storage_format::cbz) {
-    return title_folder / storage::staging_folder / planned.folder;
-  }
-  return title_folder / planned.folder;
-}
-
-bool pages_synced_where_received(const option& settings) {
-  return settings.format == storage_format::folder;
-}
 
 pipeline_outcome run_pipeline(http::engine& engine, service::client& client,
                               const pipeline_input& input) {

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "comicfetch/comicfetch.hpp"
+#include "download/look_ahead.hpp"
+#include "download/page_judge.hpp"
 #include "http/engine.hpp"
 #include "plan/plan.hpp"
 #include "service/client.hpp"
 
 namespace comicfetch::download {
 
-// Larger than any real page; a body past this is refused.
-inline constexpr std::size_t max_page_size = 64 * 1024 * 1024;
 // A baseUrl is good for about 15 minutes; ask again a little before.
 inline constexpr auto base_url_lifetime = std::chrono::minutes(14);
 
@@ -37,31 +37,6 @@ struct pipeline_outcome {
   std::uint64_t bytes_saved = 0;
   std::vector<failed_chapter> failed;
 };
-
-// Where this run receives a chapter's pages: out of sight until an archive or book is made of
-// them, in view for folders.
-std::filesystem::path receiving_folder(const option& settings,
-                                       const std::filesystem::path& title_folder,
-                                       const plan::planned_chapter& planned);
-
-// Whether a chapter's pages are synced where they are received. Folders in view are what the
-// person reads, so yes; staged pages become an archive and kept chapters become books, each synced
-// itself, so syncing their pages too would write every byte to the disk twice over. A kept
-// chapter's manifest says its pages were not synced, and a later run checks them before using it.
-bool pages_synced_where_received(const option& settings);
-
-// Pages lined up before the next chapter's page list is asked for, never fewer than this per
-// connection: a slow start or a short chapter still keeps every connection busy.
-inline constexpr int least_pages_ahead_per_connection = 4;
-// An at-home answer can come late; the pages lined up cover this many of its round trips.
-inline constexpr double round_trips_covered = 2.0;
-// A bound on what waits in memory (a few hundred bytes a page), whatever the link's speed.
-inline constexpr int most_pages_ahead = 2000;
-
-// The look-ahead, measured in time: enough pages to keep the wire busy while the next chapter's
-// page list is on its way, at the rate pages are being saved.
-int pages_ahead(int connections, double pages_per_second,
-                std::chrono::milliseconds at_home_round_trip);
 
 // Throws error(network) when the service refuses us or the network is gone for longer than a
 // retry cycle, error(storage) when the disk fails; what was saved by then stays.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <deque>
 #include <exception>
@@ -133,6 +134,7 @@ std::string response::header(const std::string& lower_case_name) const {
 }
 
 struct engine::transfer {
+  std::uint64_t owner = 0;  // 0: the engine's own
   request what;
   completion done;
   clock::time_point not_before;
@@ -174,10 +176,15 @@ struct engine::state {
   std::list<std::unique_ptr<transfer>> active;
   std::size_t active_pages = 0;
   std::size_t active_reports = 0;
-  // Work done on other threads whose results come back through post().
+  // Work done on other threads whose results come back through post(), each with its owner.
+  // An owner is in `awaited` from its first expect_post() until it is cancelled: results of an
+  // owner not in it are never kept, let alone run.
   std::mutex posted_lock;
-  std::vector<std::function<void()>> posted;
-  std::size_t outside_work = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> posted;
+  std::map<std::uint64_t, std::size_t> awaited;  // owner -> results expected and not yet run
+  std::size_t awaited_total = 0;
+  std::atomic<bool> result_lost{false};
+  std::uint64_t last_owner = 0;
   std::vector<easy_handle> spare;
   std::string user_agent = "comicfetch/" + std::string{version};
   trust_store trust;  // only with network.ca_file
@@ -199,23 +206,81 @@ struct engine::state {
     return nullptr;
   }
 
-  // Runs what other threads posted; true when anything ran.
+  // Runs what other threads posted; true when anything ran. Each result is looked at again just
+  // before it runs: work run before it may have cancelled its owner.
   bool run_posted() {
-    std::vector<std::function<void()>> ready;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> ready;
     {
       const std::lock_guard hold{posted_lock};
       ready.swap(posted);
     }
-    for (auto& work : ready) {
-      --outside_work;
-      work();
+    for (auto next = ready.begin(); next != ready.end(); ++next) {
+      {
+        const std::lock_guard hold{posted_lock};
+        const auto found = awaited.find(next->first);
+        if (found == awaited.end()) continue;
+        --found->second;
+        --awaited_total;
+      }
+      try {
+        next->second();
+      } catch (...) {
+        // The loop is left; results after this one are still owed to their owners.
+        const std::lock_guard hold{posted_lock};
+        posted.insert(posted.begin(), std::make_move_iterator(next + 1),
+                      std::make_move_iterator(ready.end()));
+        throw;
+      }
     }
     return !ready.empty();
   }
 
-  bool idle() const {
-    return queued_calls.empty() && queued_pages.empty() && queued_reports.empty() &&
-           active.empty() && outside_work == 0;
+  bool idle() {
+    if (!queued_calls.empty() || !queued_pages.empty() || !queued_reports.empty() ||
+        !active.empty()) {
+      return false;
+    }
+    const std::lock_guard hold{posted_lock};
+    return awaited_total == 0;
+  }
+
+  void enqueue(std::uint64_t owner, request what, completion done, clock::time_point not_before) {
+    if (what.kind == transfer_kind::report) {
+      // Reports are a courtesy: when they pile up, new ones are dropped rather than waited for.
+      if (queued_reports.size() >= report_queue_cap) return;
+    }
+    auto t = std::make_unique<transfer>();
+    t->owner = owner;
+    t->what = std::move(what);
+    t->done = std::move(done);
+    t->not_before = not_before;
+    queue_of(t->what.kind).push_back(std::move(t));
+  }
+
+  // Ends a running transfer without its completion.
+  void end_running(std::list<std::unique_ptr<transfer>>::iterator running) {
+    transfer& t = **running;
+    curl_multi_remove_handle(multi.get(), t.easy.get());
+    if (auto* count = active_count(t.what.kind)) --*count;
+    if (t.budget_ticket != 0) budget.done(t.budget_ticket, clock::now());
+    active.erase(running);
+  }
+
+  void cancel(std::uint64_t owner) {
+    const auto owned = [owner](const std::unique_ptr<transfer>& t) { return t->owner == owner; };
+    for (auto* queue : {&queued_calls, &queued_pages, &queued_reports}) queue->remove_if(owned);
+    for (auto it = active.begin(); it != active.end();) {
+      const auto next = std::next(it);
+      if (owned(*it)) end_running(it);
+      it = next;
+    }
+    const std::lock_guard hold{posted_lock};
+    std::erase_if(posted, [owner](const auto& work) { return work.first == owner; });
+    const auto found = awaited.find(owner);
+    if (found != awaited.end()) {
+      awaited_total -= found->second;
+      awaited.erase(found);
+    }
   }
 
   std::list<std::unique_ptr<transfer>>& queue_of(transfer_kind kind) {
@@ -524,19 +589,15 @@ engine::engine(const option& settings) : state_(std::make_unique<state>(settings
 engine::~engine() = default;
 
 void engine::submit(request what, completion done, clock::time_point not_before) {
-  if (what.kind == transfer_kind::report) {
-    // Reports are a courtesy: when they pile up, new ones are dropped rather than waited for.
-    if (state_->queued_reports.size() >= report_queue_cap) return;
-  }
-  auto t = std::make_unique<transfer>();
-  t->what = std::move(what);
-  t->done = std::move(done);
-  t->not_before = not_before;
-  state_->queue_of(t->what.kind).push_back(std::move(t));
+  state_->enqueue(0, std::move(what), std::move(done), not_before);
 }
 
 void engine::run(const std::function<bool()>& finished) {
   while (!finished() && !state_->idle()) {
+    if (state_->result_lost) {
+      throw error(error_category::other,
+                  "a result of the work on the disk was lost: out of memory; run again");
+    }
     if (state_->run_posted() && finished()) break;
     state_->start_ready();
     int running = 0;
@@ -562,26 +623,49 @@ void engine::run(const std::function<bool()>& finished) {
   }
 }
 
-void engine::expect_post() { ++state_->outside_work; }
+owner::owner(engine& loop) : loop_(loop), id_(++loop.state_->last_owner) {}
 
-void engine::drop_posted() {
-  const std::lock_guard hold{state_->posted_lock};
-  state_->posted.clear();
-  state_->outside_work = 0;
+owner::~owner() { cancel(); }
+
+void owner::submit(request what, engine::completion done, clock::time_point not_before) {
+  if (cancelled_) return;
+  loop_.state_->enqueue(id_, std::move(what), std::move(done), not_before);
 }
 
-void engine::post(std::function<void()> work) {
+void owner::expect_post() {
+  if (cancelled_) return;
+  auto& s = *loop_.state_;
+  const std::lock_guard hold{s.posted_lock};
+  ++s.awaited[id_];
+  ++s.awaited_total;
+}
+
+void owner::post(std::function<void()> work) {
+  auto& s = *loop_.state_;
   {
-    const std::lock_guard hold{state_->posted_lock};
-    state_->posted.push_back(std::move(work));
+    const std::lock_guard hold{s.posted_lock};
+    if (!s.awaited.contains(id_)) return;  // cancelled: nobody is there to run it for
+    s.posted.emplace_back(id_, std::move(work));
   }
-  curl_multi_wakeup(state_->multi.get());
+  curl_multi_wakeup(s.multi.get());
+}
+
+void owner::post_failed() noexcept {
+  loop_.state_->result_lost = true;
+  curl_multi_wakeup(loop_.state_->multi.get());
+}
+
+void owner::cancel() {
+  cancelled_ = true;
+  loop_.state_->cancel(id_);
 }
 
 response engine::perform(request what) {
   response got;
   bool done = false;
-  submit(std::move(what), [&](response&& r) {
+  // Should the loop throw, the transfer goes with `mine` and never writes to `got`.
+  owner mine{*this};
+  mine.submit(std::move(what), [&](response&& r) {
     got = std::move(r);
     done = true;
   });
@@ -601,13 +685,9 @@ void engine::abandon_reports() {
   auto& s = *state_;
   s.queued_reports.clear();
   for (auto it = s.active.begin(); it != s.active.end();) {
-    if ((*it)->what.kind == transfer_kind::report) {
-      curl_multi_remove_handle(s.multi.get(), (*it)->easy.get());
-      --s.active_reports;
-      it = s.active.erase(it);
-    } else {
-      ++it;
-    }
+    const auto next = std::next(it);
+    if ((*it)->what.kind == transfer_kind::report) s.end_running(it);
+    it = next;
   }
 }
 

@@ -79,6 +79,8 @@ struct response {
   std::string header(const std::string& lower_case_name) const;
 };
 
+class owner;
+
 class engine {
  public:
   using completion = std::function<void(response&&)>;
@@ -88,7 +90,9 @@ class engine {
   engine(const engine&) = delete;
   engine& operator=(const engine&) = delete;
 
-  // Queues a transfer. It starts when its kind's pace and cap allow, and not before `not_before`.
+  // Queues a transfer owned by whoever owns the engine: its completion may only hold what lives
+  // as long as the engine, or what it owns itself. Anything shorter-lived submits through an
+  // owner. It starts when its kind's pace and cap allow, and not before `not_before`.
   void submit(request what, completion done, clock::time_point not_before = {});
 
   // Drives the loop until `finished()` is true or nothing is queued or running. Completions run
@@ -97,13 +101,6 @@ class engine {
 
   // One transfer, start to end, through the same loop and pacing.
   response perform(request what);
-
-  // Another thread will post() one result: run() keeps going until it has come and run.
-  void expect_post();
-  // From any thread: runs `work` on the loop's thread, soon. One call per expect_post().
-  void post(std::function<void()> work);
-  // Forgets posted work not yet run, once the thread that posts has stopped; its owner is going.
-  void drop_posted();
 
   // After a 429: no API or at-home call starts before `until` (in any run of this user).
   void hold_api_until(clock::time_point until);
@@ -120,9 +117,42 @@ class engine {
   void abandon_reports();
 
  private:
+  friend class owner;
   struct transfer;
   struct state;
   std::unique_ptr<state> state_;
+};
+
+// Whose transfers and posted results they are. Everything submitted or posted through an owner
+// is cancelled when it goes (queued and running transfers end without their completion, posted
+// work not yet run is dropped, and later posts are ignored), so no callback ever reaches a
+// destroyed object: the owner is a member of the object its callbacks use, declared before the
+// threads that post through it. Made, used and destroyed on the loop's thread, except post().
+class owner {
+ public:
+  explicit owner(engine& loop);
+  ~owner();
+  owner(const owner&) = delete;
+  owner& operator=(const owner&) = delete;
+
+  // As engine::submit, owned by this owner.
+  void submit(request what, engine::completion done, clock::time_point not_before = {});
+  // Another thread will post() one result: engine::run keeps going until it has come and run.
+  void expect_post();
+  // From any thread: runs `work` on the loop's thread, soon. One call per expect_post().
+  void post(std::function<void()> work);
+  // From any thread, when a result could not be posted (no memory for it): engine::run stops
+  // with an error rather than wait for it for ever.
+  void post_failed() noexcept;
+  // Ends every transfer and drops every posted result of this owner, as its destructor does.
+  void cancel();
+
+  engine& loop() const { return loop_; }
+
+ private:
+  engine& loop_;
+  const std::uint64_t id_;
+  bool cancelled_ = false;  // for good: it takes nothing more
 };
 
 }  // namespace comicfetch::http

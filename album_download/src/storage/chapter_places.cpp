@@ -1,5 +1,6 @@
 #include "storage/chapter_places.hpp"
 
+#include "option.hpp"
 #include "storage/cbz.hpp"
 #include "storage/chapter_commit.hpp"
 #include "storage/comic_info.hpp"
@@ -7,6 +8,20 @@
 #include "storage/manifest.hpp"
 
 namespace comicfetch::storage {
+
+std::filesystem::path receiving_folder(const option& settings,
+                                       const std::filesystem::path& title_folder,
+                                       const std::string& folder) {
+  // Books are made after the download from complete chapter folders kept out of sight; an
+  // archive's pages wait out of sight until it is whole.
+  if (builds_books(settings)) return title_folder / kept_chapters_folder / folder;
+  if (settings.format == storage_format::cbz) return title_folder / staging_folder / folder;
+  return title_folder / folder;
+}
+
+bool pages_synced_where_received(const option& settings) {
+  return settings.format == storage_format::folder;
+}
 namespace {
 
 // Nothing there, or an empty folder: a folder left by a run stopped before its first page.

@@ -17,6 +17,18 @@ struct named_chapter {
   std::string folder;
 };
 
+// Where this run receives a chapter's pages (`folder` is its name in the title folder): out of
+// sight until an archive or book is made of them, in view for folders.
+std::filesystem::path receiving_folder(const option& settings,
+                                       const std::filesystem::path& title_folder,
+                                       const std::string& folder);
+
+// Whether a chapter's pages are synced where they are received. Folders in view are what the
+// person reads, so yes; staged pages become an archive and kept chapters become books, each synced
+// itself, so syncing their pages too would write every byte to the disk twice over. A kept
+// chapter's manifest says its pages were not synced, and a later run checks them before using it.
+bool pages_synced_where_received(const option& settings);
+
 // What the downloader's hooks are told of a chapter.
 chapter_info info_of(const named_chapter& named);
 

@@ -22,6 +22,10 @@ class page_sink final : public http::body_sink {
  public:
   page_sink(std::filesystem::path final_path, downloader& hooks)
       : final_path_(std::move(final_path)), hooks_(hooks) {}
+  // A page neither committed nor discarded (its transfer was cancelled) leaves no partial file.
+  ~page_sink() override { discard(); }
+  page_sink(const page_sink&) = delete;
+  page_sink& operator=(const page_sink&) = delete;
 
   bool write(const char* data, std::size_t size) override;
   void reset() override;

@@ -1,0 +1,118 @@
+#include "download/disk_stage.hpp"
+
+#include "download/page_judge.hpp"
+#include "storage/files.hpp"
+#include "storage/manifest.hpp"
+
+namespace comicfetch::download {
+namespace {
+
+// Makes the chapter's folder ready for its pages and says which pages an earlier run already
+// saved, judged by the same checks as a page just received. It syncs, and it may read a whole
+// chapter back.
+std::vector<std::optional<storage::page_entry>> prepare_folder(
+    const std::filesystem::path& folder, const storage::chapter_identity& identity,
+    const std::vector<page_place>& places, bool synced_soon) {
+  storage::make_folder(folder);
+  const auto before = storage::folder_identity(folder);
+  // Pages of another chapter, or of the other quality, are never taken for this one's; a
+  // manifest of the other quality must go before any page is replaced.
+  const bool same_chapter = before && before->chapter_id == identity.chapter_id &&
+                            (before->quality.empty() || before->quality == identity.quality);
+  if (!same_chapter) storage::remove_durably(folder / storage::manifest_name);
+  storage::mark_chapter_folder(folder, identity);
+  std::vector<std::optional<storage::page_entry>> found(places.size());
+  if (before && !same_chapter) return found;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const auto path = folder / places[i].name;
+    std::error_code failed;
+    const auto status = std::filesystem::symlink_status(path, failed);
+    if (!std::filesystem::is_regular_file(status)) continue;
+    const auto size = std::filesystem::file_size(path, failed);
+    if (failed || size == 0 || size > max_page_size) continue;
+    const auto facts = storage::examine_page_file(path, synced_soon);
+    const auto verdict = storage::judge_page(facts.head, facts.tail, facts.size, facts.digest,
+                                             places[i].named_digest);
+    if (verdict.verdict == http::body_verdict::good) {
+      found[i] = storage::page_entry{places[i].name, facts.size, facts.digest};
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+disk_stage::disk_stage(http::owner& results, bool pages_synced)
+    : results_(results), pages_synced_(pages_synced) {}
+
+disk_stage::~disk_stage() { stop(); }
+
+void disk_stage::stop() noexcept {
+  leaving_ = true;
+  checker_.stop();
+  worker_.stop();
+}
+
+// Posting may need memory; when there is none the loop is told to stop instead, so the worker's
+// thread never sees the exception.
+template <class callback, class result>
+void disk_stage::deliver(callback& done, result&& outcome) noexcept {
+  try {
+    results_.post([done = std::move(done), outcome = std::move(outcome)]() mutable {
+      done(std::move(outcome));
+    });
+  } catch (...) {
+    results_.post_failed();
+  }
+}
+
+void disk_stage::prepare(std::filesystem::path folder, storage::chapter_identity identity,
+                         std::vector<page_place> places,
+                         std::function<void(prepared_folder&&)> done) {
+  results_.expect_post();
+  worker_.submit([this, folder = std::move(folder), identity = std::move(identity),
+                  places = std::move(places), done = std::move(done)]() mutable noexcept {
+    if (leaving_) return;  // the run has stopped: no new folder for a chapter it will not fetch
+    prepared_folder outcome;
+    try {
+      outcome.found = prepare_folder(folder, identity, places, pages_synced_);
+    } catch (...) {
+      outcome.failure = std::current_exception();
+    }
+    deliver(done, std::move(outcome));
+  });
+}
+
+void disk_stage::check(std::filesystem::path part, std::string named_digest,
+                       std::function<void(checked_page&&)> done) {
+  results_.expect_post();
+  checker_.submit([this, part = std::move(part), named = std::move(named_digest),
+                   done = std::move(done)]() mutable noexcept {
+    if (leaving_) return;  // nobody waits for the verdict any more
+    checked_page outcome;
+    try {
+      auto facts = storage::examine_page_file(part, pages_synced_);
+      outcome.judged = storage::judge_page(facts.head, facts.tail, facts.size, facts.digest, named);
+      outcome.digest = std::move(facts.digest);
+    } catch (...) {
+      outcome.failure = std::current_exception();
+    }
+    deliver(done, std::move(outcome));
+  });
+}
+
+void disk_stage::commit(storage::chapter_commit chapter,
+                        std::function<void(std::exception_ptr)> done) {
+  results_.expect_post();
+  worker_.submit([this, chapter = std::move(chapter), done = std::move(done)]() mutable noexcept {
+    std::exception_ptr failure;
+    try {
+      storage::commit_chapter(chapter);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    deliver(done, std::move(failure));
+  });
+}
+
+}  // namespace comicfetch::download

@@ -1,0 +1,79 @@
+// The disk's part of the download, off the network loop: a chapter's folder made ready (pages an
+// earlier run saved counted), each page read back and checked, each whole chapter committed. It
+// owns the worker threads and their shutdown; every result comes back typed, on the loop's thread,
+// through the owner it is given. A failure on a worker thread is always such a result: none can
+// end the program.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/engine.hpp"
+#include "storage/chapter_commit.hpp"
+#include "storage/chapter_identity.hpp"
+#include "storage/disk_worker.hpp"
+#include "storage/page_check.hpp"
+#include "storage/page_sink.hpp"
+
+namespace comicfetch::download {
+
+// Page files read back and checked at once: the loop's thread and these share the machine.
+inline constexpr int check_threads = 2;
+
+struct page_place {
+  std::string name;          // on disk
+  std::string named_digest;  // the SHA-256 in the service's name for it, if any
+};
+
+struct prepared_folder {
+  std::exception_ptr failure;  // the disk failed
+  // For each place, the page an earlier run saved there, when it passes the checks.
+  std::vector<std::optional<storage::page_entry>> found;
+};
+
+struct checked_page {
+  std::exception_ptr failure;  // the page could not be read back
+  storage::page_verdict judged;
+  std::string digest;
+};
+
+class disk_stage {
+ public:
+  // `pages_synced`: pages are synced where they are received (their writeback starts early).
+  disk_stage(http::owner& results, bool pages_synced);
+  ~disk_stage();
+  disk_stage(const disk_stage&) = delete;
+  disk_stage& operator=(const disk_stage&) = delete;
+
+  // Makes `folder` ready for the chapter's pages and says which an earlier run already saved,
+  // judged by the same checks as a page just received.
+  void prepare(std::filesystem::path folder, storage::chapter_identity identity,
+               std::vector<page_place> places, std::function<void(prepared_folder&&)> done);
+  // Reads a received page back (while it is still in the page cache) and judges it against the
+  // digest in its name.
+  void check(std::filesystem::path part, std::string named_digest,
+             std::function<void(checked_page&&)> done);
+  // Makes a whole chapter durable; `done` hears of a failure, or of none.
+  void commit(storage::chapter_commit chapter, std::function<void(std::exception_ptr)> done);
+
+  // Folders and checks still queued are skipped and their results never come; chapters handed
+  // over for commit are made durable first. The destructor does the same.
+  void stop() noexcept;
+
+ private:
+  template <class callback, class result>
+  void deliver(callback& done, result&& outcome) noexcept;
+
+  http::owner& results_;
+  const bool pages_synced_;
+  std::atomic<bool> leaving_{false};
+  storage::disk_worker worker_;
+  storage::disk_worker checker_{check_threads};
+};
+
+}  // namespace comicfetch::download

@@ -1,0 +1,39 @@
+// The look-ahead: how many pages are lined up before the next chapter's page list is asked for,
+// measured in time at the rate pages are being saved.
+#pragma once
+
+#include <chrono>
+
+#include "http/engine.hpp"
+
+namespace comicfetch::download {
+
+// Pages lined up before the next chapter's page list is asked for, never fewer than this per
+// connection: a slow start or a short chapter still keeps every connection busy.
+inline constexpr int least_pages_ahead_per_connection = 4;
+// An at-home answer can come late; the pages lined up cover this many of its round trips.
+inline constexpr double round_trips_covered = 2.0;
+// A bound on what waits in memory (a few hundred bytes a page), whatever the link's speed.
+inline constexpr int most_pages_ahead = 2000;
+
+// The look-ahead, measured in time: enough pages to keep the wire busy while the next chapter's
+// page list is on its way, at the rate pages are being saved.
+int pages_ahead(int connections, double pages_per_second,
+                std::chrono::milliseconds at_home_round_trip);
+
+// How fast pages are saved, over the last second or so: how long the pages lined up will last.
+class page_meter {
+ public:
+  void saved(http::clock::time_point now);
+  double per_second() const { return rate_; }
+
+  // Long enough to average over many pages, short enough to follow a link that changes speed.
+  static constexpr std::chrono::seconds measured_span{1};
+
+ private:
+  http::clock::time_point since_{};
+  int count_ = 0;
+  double rate_ = 0;
+};
+
+}  // namespace comicfetch::download

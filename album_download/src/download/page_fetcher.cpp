@@ -1,0 +1,56 @@
+#include "download/page_fetcher.hpp"
+
+#include "download/page_judge.hpp"
+#include "storage/names.hpp"
+#include "text/quote.hpp"
+
+namespace comicfetch::download {
+
+std::string page_url(std::string base_url, const std::string& quality, const std::string& hash,
+                     const std::string& file) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  return base_url + (quality == "data-saver" ? "/data-saver/" : "/data/") + hash + "/" + file;
+}
+
+std::optional<storage::page_verdict> judge_before_reading(const http::response& answer,
+                                                          std::uint64_t received,
+                                                          const std::string& file) {
+  if (!answer.transport_ok() || answer.status < 200 || answer.status >= 300) {
+    return storage::page_verdict{http::body_verdict::not_checked, {}};
+  }
+  const std::string length = answer.header("content-length");
+  if (!length.empty() && length != std::to_string(received)) {
+    return storage::page_verdict{http::body_verdict::damaged,
+                                 "the image server sent " + std::to_string(received) + " of " +
+                                     quote_for_message(length, 20) + " bytes"};
+  }
+  if (received == 0) {
+    // No byte came, so no file was made to read back: judged here, it is an empty page.
+    return storage::judge_page({}, {}, 0, {}, storage::digest_in_file_name(file));
+  }
+  return std::nullopt;
+}
+
+void page_fetcher::fetch(std::string url, std::filesystem::path path, const std::string& file,
+                         http::clock::time_point not_before,
+                         std::function<void(page_landing&&)> done) {
+  auto sink = std::make_shared<storage::page_sink>(std::move(path), hooks_);
+  http::request request;
+  request.kind = http::transfer_kind::page;
+  request.url = url;
+  request.max_body = max_page_size;
+  request.sink = sink.get();
+  transfers_.submit(
+      std::move(request),
+      [sink, url = std::move(url), file, done = std::move(done)](http::response&& answer) {
+        if (sink->failure()) {
+          sink->discard();
+          std::rethrow_exception(sink->failure());  // the local disk failed: nothing can be saved
+        }
+        auto judged = judge_before_reading(answer, sink->size(), file);
+        done({sink, url, std::move(answer), std::move(judged)});
+      },
+      not_before);
+}
+
+}  // namespace comicfetch::download

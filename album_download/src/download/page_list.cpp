@@ -1,0 +1,62 @@
+#include "download/page_list.hpp"
+
+#include "http/retry_policy.hpp"
+
+namespace comicfetch::download {
+
+void page_list_client::ask(const std::string& chapter_id, http::clock::time_point not_before,
+                           answered done) {
+  auto body = std::make_shared<http::memory_sink>(service::max_json_body);
+  http::request request;
+  request.kind = http::transfer_kind::at_home;
+  request.url = client_.at_home_url(chapter_id);
+  request.max_body = service::max_json_body;
+  request.sink = body.get();
+  transfers_.submit(
+      std::move(request),
+      [body, done = std::move(done)](http::response&& answer) { done(answer, body->body()); },
+      not_before);
+}
+
+page_list_ruling page_list_client::rule(const http::response& answer, const std::string& body,
+                                        int attempts, const std::string& what) {
+  page_list_ruling ruling;
+  auto verdict = http::body_verdict::not_checked;
+  if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
+    try {
+      ruling.list = service::parse_at_home(body);
+    } catch (const service::shape_error& bad) {
+      verdict = http::body_verdict::damaged;
+      ruling.failure = std::string{"the service's page list makes no sense: "} + bad.what();
+    }
+  }
+  const auto decision =
+      http::decide(answer, http::transfer_kind::at_home, verdict, attempts, retries_);
+  if (decision.hold_api) transfers_.loop().hold_api_until(http::clock::now() + decision.wait);
+  switch (decision.what) {
+    case http::action::accept:
+      ruling.what = page_list_ruling::kind::accepted;
+      return ruling;
+    case http::action::stop_run:
+      throw error(error_category::network,
+                  service::failure_message(what, answer, decision, attempts));
+    case http::action::retry:
+    case http::action::retry_elsewhere:
+      ruling.what = page_list_ruling::kind::ask_again;
+      ruling.ask_at = http::clock::now() + decision.wait;
+      return ruling;
+    case http::action::give_up:
+      break;
+  }
+  ruling.what = page_list_ruling::kind::gave_up;
+  if (ruling.failure.empty()) {
+    ruling.failure = answer.transport_ok() && answer.status == 404
+                         ? "the service has no pages for this chapter (" +
+                               service::describe_failure(answer) + ")"
+                         : "cannot get the page list: " + service::describe_failure(answer);
+  }
+  if (attempts > 0) ruling.failure += " (after " + std::to_string(attempts + 1) + " attempts)";
+  return ruling;
+}
+
+}  // namespace comicfetch::download

@@ -1,0 +1,106 @@
+// The disk stage's results come back on the loop, typed; a failure on its threads is one of them.
+#include <gtest/gtest.h>
+
+#include "download/disk_stage.hpp"
+#include "fake_service.hpp"
+#include "storage/chapter_identity.hpp"
+#include "storage/manifest.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using comicfetch::download::checked_page;
+using comicfetch::download::disk_stage;
+using comicfetch::download::prepared_folder;
+using comicfetch::http::body_verdict;
+using comicfetch::http::engine;
+using comicfetch::http::owner;
+
+const std::string chapter_id = "11111111-2222-3333-4444-555555555555";
+
+std::string image(std::uint64_t seed) {
+  return fake_service::generate_image(fake_service::image_format::png, 3000, seed);
+}
+
+class disk_stage_test : public testing::Test {
+ protected:
+  // Runs the loop until `ready`: every result arrives through it.
+  void run_until(const bool& ready) {
+    loop_.run([&] { return ready; });
+    ASSERT_TRUE(ready);
+  }
+
+  test_support::temp_dir dir_;
+  comicfetch::option settings_;
+  engine loop_{settings_};
+  owner results_{loop_};
+  disk_stage disk_{results_, false};
+};
+
+// Pages an earlier run left are taken when they pass the checks against their names, and only
+// those: a page whose bytes are not its name's, or not an image, is fetched again.
+TEST_F(disk_stage_test, prepare_counts_the_pages_an_earlier_run_saved) {
+  const fs::path folder = dir_.path() / "Ch. 0001";
+  fs::create_directories(folder);
+  const std::string good = image(1);
+  test_support::write_file(folder / "001.png", good);
+  test_support::write_file(folder / "002.png", image(2));
+  test_support::write_file(folder / "003.png", "<html>not an image</html>");
+  std::vector<comicfetch::download::page_place> places = {
+      {"001.png", fake_service::sha256_hex(good)},
+      {"002.png", fake_service::sha256_hex(image(3))},
+      {"003.png", ""},
+      {"004.png", ""}};
+  bool ready = false;
+  prepared_folder got;
+  disk_.prepare(folder, {chapter_id, "data"}, places, [&](prepared_folder&& prepared) {
+    got = std::move(prepared);
+    ready = true;
+  });
+  run_until(ready);
+  ASSERT_FALSE(got.failure);
+  ASSERT_EQ(got.found.size(), 4u);
+  ASSERT_TRUE(got.found[0].has_value());
+  EXPECT_EQ(got.found[0]->sha256, fake_service::sha256_hex(good));
+  EXPECT_FALSE(got.found[1].has_value());
+  EXPECT_FALSE(got.found[2].has_value());
+  EXPECT_FALSE(got.found[3].has_value());
+  const auto marked = comicfetch::storage::folder_identity(folder);
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ(marked->chapter_id, chapter_id);
+}
+
+// A page checked: its verdict and digest; a page that cannot be read back, and a chapter that
+// cannot be committed, come back as failures on the loop instead of ending the program.
+TEST_F(disk_stage_test, checks_and_failures_come_back_as_results) {
+  const std::string bytes = image(4);
+  test_support::write_file(dir_.path() / "001.png.part", bytes);
+  int ready = 0;
+  checked_page good;
+  checked_page unreadable;
+  std::exception_ptr commit_failure;
+  disk_.check(dir_.path() / "001.png.part", fake_service::sha256_hex(bytes),
+              [&](checked_page&& checked) {
+                good = std::move(checked);
+                ++ready;
+              });
+  disk_.check(dir_.path() / "missing.png.part", "", [&](checked_page&& checked) {
+    unreadable = std::move(checked);
+    ++ready;
+  });
+  comicfetch::storage::chapter_commit nowhere{dir_.path() / "no such folder", {}, {}, "", true};
+  disk_.commit(std::move(nowhere), [&](std::exception_ptr failure) {
+    commit_failure = failure;
+    ++ready;
+  });
+  loop_.run([&] { return ready == 3; });
+  ASSERT_EQ(ready, 3);
+  EXPECT_FALSE(good.failure);
+  EXPECT_EQ(good.judged.verdict, body_verdict::good) << good.judged.reason;
+  EXPECT_EQ(good.digest, fake_service::sha256_hex(bytes));
+  EXPECT_TRUE(unreadable.failure);
+  EXPECT_TRUE(commit_failure);
+}
+
+}  // namespace

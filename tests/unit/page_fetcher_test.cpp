@@ -1,0 +1,57 @@
+// A page's address, and what is judged of its answer before its bytes are read back.
+#include <gtest/gtest.h>
+
+#include "download/page_fetcher.hpp"
+
+namespace {
+
+using comicfetch::download::judge_before_reading;
+using comicfetch::download::page_url;
+using comicfetch::http::body_verdict;
+using comicfetch::http::response;
+
+TEST(page_fetcher, the_address_follows_the_quality_and_ignores_a_trailing_slash) {
+  EXPECT_EQ(page_url("https://node.example/token/", "data", "h1", "1-aa.png"),
+            "https://node.example/token/data/h1/1-aa.png");
+  EXPECT_EQ(page_url("https://node.example", "data-saver", "h1", "1-aa.jpg"),
+            "https://node.example/data-saver/h1/1-aa.jpg");
+}
+
+response answered(long status, std::string length = {}) {
+  response r;
+  r.status = status;
+  if (!length.empty()) r.headers["content-length"] = std::move(length);
+  return r;
+}
+
+TEST(page_fetcher, judged_before_reading_back) {
+  const std::string named = "1-" + std::string(64, 'a') + ".png";
+  struct row {
+    std::string name;
+    response answer;
+    std::uint64_t received;
+    std::optional<body_verdict> expected;  // nullopt: to be read back
+    std::string reason_has;
+  };
+  response cut;
+  cut.failure = comicfetch::http::failure_kind::cut_short;
+  const row rows[] = {
+      {"no_answer", cut, 10, body_verdict::not_checked, ""},
+      {"an_error_status", answered(503), 0, body_verdict::not_checked, ""},
+      {"shorter_than_its_length", answered(200, "100"), 60, body_verdict::damaged,
+       "sent 60 of \"100\" bytes"},
+      {"no_byte_at_all", answered(200), 0, body_verdict::damaged, ""},
+      {"whole_as_its_length_says", answered(200, "100"), 100, std::nullopt, ""},
+      {"no_length_given", answered(200), 100, std::nullopt, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto judged = judge_before_reading(r.answer, r.received, named);
+    ASSERT_EQ(judged.has_value(), r.expected.has_value());
+    if (!judged) continue;
+    EXPECT_EQ(judged->verdict, *r.expected);
+    EXPECT_NE(judged->reason.find(r.reason_has), std::string::npos) << judged->reason;
+  }
+}
+
+}  // namespace
