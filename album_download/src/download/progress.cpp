@@ -157,6 +157,9 @@ class standard_error_downloader final : public downloader {
     for (const auto& f : outcome.failed) {
       out << "  failed:   " << chapter_label(f.chapter) << ": " << printable(f.reason) << '\n';
     }
+    for (const auto& b : outcome.books_not_made) {
+      out << "  not made: " << printable(b.name) << ": " << printable(b.reason) << '\n';
+    }
     for (const auto& w : outcome.warnings) out << "  warning:  " << printable(w) << '\n';
     std::string credits;
     for (const auto& c : outcome.credits) credits += (credits.empty() ? "" : "; ") + printable(c);
