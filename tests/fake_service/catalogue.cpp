@@ -482,8 +482,10 @@ std::string store::page_bytes(const chapter_ref& ref, quality q, std::size_t ind
   const chapter& c = *ref.chap;
   if (index >= static_cast<std::size_t>(std::max(0, c.pages)))
     throw std::out_of_range("no such page");
-  std::string bytes = generate_image(page_format(c, q, index), page_target_size(c, q, index),
-                                     page_seed(c, q, index));
+  const image_format format = page_format(c, q, index);
+  std::string bytes = generate_image(format, page_target_size(c, q, index), page_seed(c, q, index));
+  if (format == image_format::gif && c.animated) bytes = animate_gif(bytes);
+  if (format == image_format::jpeg && c.twelve_bit_jpeg) bytes = twelve_bit_jpeg(bytes);
   // What some encoders and editors leave after the end of the image.
   if (q == quality::data) bytes.append(c.trailing_bytes, '\x5a');
   return bytes;
@@ -547,8 +549,11 @@ std::optional<std::size_t> store::page_index(const chapter_ref& ref, quality q,
 
 std::string store::cover_bytes(const manga& m) const {
   if (m.cover_file.empty()) return {};
-  return generate_image(image_format::jpeg, m.cover_size,
-                        mix(content_.seed ^ fnv1a("cover:" + m.id)));
+  image_format format = image_format::jpeg;
+  for (const image_format other : {image_format::png, image_format::gif, image_format::webp}) {
+    if (m.cover_file.ends_with("." + extension(other))) format = other;
+  }
+  return generate_image(format, m.cover_size, mix(content_.seed ^ fnv1a("cover:" + m.id)));
 }
 
 std::size_t store::total_pages(const manga& m) const {

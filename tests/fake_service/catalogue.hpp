@@ -72,6 +72,8 @@ struct chapter {
   std::size_t saver_page_size = 0;  // 0: page_size / 4 (at least 2,000)
   bool hash_mismatch = false;       // file names carry a digest that is NOT the SHA-256 of the file
   std::size_t trailing_bytes = 0;   // bytes after each original page's end marker (in its digest)
+  bool animated = false;            // GIF pages carry a second frame
+  bool twelve_bit_jpeg = false;     // JPEG pages say 12-bit samples, which few decoders read
 };
 
 struct manga {
@@ -91,7 +93,7 @@ struct manga {
   std::vector<person> authors;
   std::vector<person> artists;
   std::string cover_id;    // UUID of the cover_art relationship
-  std::string cover_file;  // "" = no cover; else "<uuid>.jpg"
+  std::string cover_file;  // "" = no cover; else "<uuid>.jpg" (.png, .gif, .webp: that format)
   std::size_t cover_size = 30000;
   std::string created_at;
   std::string updated_at;
@@ -124,7 +126,12 @@ chapter make_chapter(std::uint64_t seed, std::string_view key, std::optional<std
 // A valid image of roughly `target_size` bytes (the exact size follows from the format's
 // structure), different for every seed: PNG (stored deflate, correct CRCs and Adler-32),
 // baseline JPEG, GIF89a (LZW), WebP (lossless VP8L). All decode with ordinary decoders.
+// GIFs have a palette whose first colour is transparent.
 std::string generate_image(image_format format, std::size_t target_size, std::uint64_t seed);
+// The GIF with a second, one-pixel frame after its first: an animation.
+std::string animate_gif(const std::string& gif);
+// The JPEG with its frame header saying 12-bit samples (SOF1): valid, but few decoders read it.
+std::string twelve_bit_jpeg(const std::string& jpeg);
 std::string sha256_hex(std::string_view bytes);
 
 // One page file as at-home lists it.

@@ -309,6 +309,8 @@ std::string make_gif(std::size_t target, std::uint64_t seed) {
     out.push_back(static_cast<char>((i * 7) & 0xff));
     out.push_back(static_cast<char>(255 - i));
   }
+  // Graphic control extension: colour 0 is transparent.
+  out.append("\x21\xf9\x04\x01\x00\x00\x00\x00", 8);
   out.push_back(',');  // image descriptor
   put_le16(out, 0);
   put_le16(out, 0);
@@ -392,6 +394,32 @@ std::string make_webp(std::size_t target, std::uint64_t seed) {
 }
 
 }  // namespace
+
+std::string animate_gif(const std::string& gif) {
+  if (gif.empty() || gif.back() != ';') throw std::invalid_argument("not a GIF");
+  std::string frame("\x21\xf9\x04\x00\x0a\x00\x00\x00", 8);   // shown after 0.1 s
+  frame.append(",\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);  // 1 x 1 at the corner
+  // LZW, 9-bit codes: clear (256), colour 5, end (257).
+  lsb_writer lzw;
+  lzw.put(256, 9);
+  lzw.put(5, 9);
+  lzw.put(257, 9);
+  lzw.flush();
+  frame.push_back('\x08');
+  frame.push_back(static_cast<char>(lzw.out.size()));
+  frame.append(lzw.out);
+  frame.push_back('\0');
+  return gif.substr(0, gif.size() - 1) + frame + ";";
+}
+
+std::string twelve_bit_jpeg(const std::string& jpeg) {
+  const std::string baseline("\xff\xc0\x00\x0b\x08", 5);
+  const std::size_t at = jpeg.find(baseline);
+  if (at == std::string::npos) throw std::invalid_argument("no baseline frame header");
+  std::string out = jpeg;
+  out.replace(at, baseline.size(), std::string("\xff\xc1\x00\x0b\x0c", 5));
+  return out;
+}
 
 std::string generate_image(image_format format, std::size_t target_size, std::uint64_t seed) {
   switch (format) {

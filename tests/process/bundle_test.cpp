@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "download_harness.hpp"
 #include "support/book_check.hpp"
@@ -503,34 +504,123 @@ TEST(bundle, a_pdf_begun_during_the_download_goes_when_a_chapter_fails_and_a_rer
   expect_book(service, title / "Test Manga.pdf", {1, 2, 3, 4});
 }
 
-TEST(bundle, a_pdf_of_gif_pages_fails_its_chapter_and_says_which_formats_keep_it) {
+// The PDF books in the title folder.
+std::vector<fs::path> pdfs_in(const fs::path& title) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(title)) {
+    if (e.path().extension() == ".pdf") found.push_back(e.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// How many images, and of those soft masks, pdfimages finds in the file.
+std::pair<std::size_t, std::size_t> images_and_masks(const fs::path& file) {
+  const auto listed = test_support::run_tool("/usr/bin/pdfimages", {"-list", file.string()});
+  std::size_t images = 0, masks = 0;
+  std::istringstream lines(listed.out);
+  std::string line;
+  for (int heading = 0; heading < 2 && std::getline(lines, line); ++heading) {
+  }
+  while (std::getline(lines, line)) {
+    ++images;
+    if (line.find(" smask ") != std::string::npos) ++masks;
+  }
+  return {images, masks};
+}
+
+TEST(bundle, gif_and_webp_pages_and_cover_go_into_pdf_books_and_an_animation_is_said_once) {
   auto content = volumes(4);
-  content.titles.at(0).chapters.at(1).format = fake_service::image_format::gif;
+  auto& manga = content.titles.at(0);
+  manga.cover_file = manga.cover_file.substr(0, manga.cover_file.rfind('.')) + ".gif";
+  manga.chapters.at(0).format = fake_service::image_format::gif;  // transparent, animated
+  manga.chapters.at(0).animated = true;
+  manga.chapters.at(1).format = fake_service::image_format::webp;
+  manga.chapters.at(3).format = fake_service::image_format::gif;
   fake_service::server service{std::move(content)};
   service.start();
   session run{service};
-  run.set("download", "format = \"pdf\"");
+  make_as(run, "pdf", "volume");
   const auto result = run.run(first_manga_id(service) + "\n");
-  EXPECT_EQ(result.status(), 5) << result.err;
-  EXPECT_NE(result.err.find("choose the cbz or epub format"), std::string::npos) << result.err;
+  ASSERT_EQ(result.status(), 0) << result.err;
+  const auto books = pdfs_in(title_folder(run));
+  ASSERT_EQ(books.size(), 2u);
+  std::size_t pages = 0, images = 0, masks = 0;
+  for (const auto& book : books) {
+    EXPECT_NE(test_support::qpdf_check(book).find(test_support::qpdf_clean), std::string::npos)
+        << test_support::qpdf_check(book);
+    pages +=
+        std::stoul(test_support::run_tool("/usr/bin/qpdf", {"--show-npages", book.string()}).out);
+    const auto [in_book, masks_in_book] = images_and_masks(book);
+    images += in_book;
+    masks += masks_in_book;
+  }
+  // Chapters of two pages, and each book's cover: every GIF (cover and pages) brings its mask.
+  EXPECT_EQ(pages, 4u * 2 + 2);
+  EXPECT_EQ(masks, 2u + 2 + 2);
+  EXPECT_EQ(images, pages + masks);
+  const std::string said = "animated pages went into the PDF as their first frame";
+  const auto first = result.err.find(said);
+  ASSERT_NE(first, std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(said, first + 1), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("2 " + said), std::string::npos) << result.err;
+}
+
+TEST(bundle, a_volume_with_a_page_no_pdf_can_hold_fails_that_book_alone) {
+  auto content = volumes(4);
+  content.titles.at(0).chapters.at(1).format = fake_service::image_format::jpeg;
+  content.titles.at(0).chapters.at(1).twelve_bit_jpeg = true;
+  fake_service::server service{std::move(content)};
+  service.start();
+  session run{service};
+  make_as(run, "pdf", "volume");
+  const auto result = run.run(first_manga_id(service) + "\n");
+  // Every chapter is saved and the other book made; no rerun can make the volume.
+  EXPECT_EQ(result.status(), 8) << result.err;
   const auto title = title_folder(run);
-  EXPECT_FALSE(fs::exists(title / chapter_file(2, ".pdf")));
-  expect_book(service, title / chapter_file(1, ".pdf"), {1});
+  const auto books = pdfs_in(title);
+  ASSERT_EQ(books.size(), 1u);
+  expect_book(service, books.front(), {4});
+  EXPECT_NE(result.err.find("not made: "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("page 1 of \"Ch. 0002"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("precision 12"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("choose another format for this title"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find(" failed:"), std::string::npos) << result.err;
 
-  // The pages are kept: the same album as EPUB costs no download, and the PDFs give way to it.
+  // A rerun fetches nothing and says the same.
   service.clear_log();
-  run.set("download", "format = \"epub\"");
-  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
+  EXPECT_EQ(run.run(first_manga_id(service) + "\n").status(), 8);
   EXPECT_EQ(service.count(route::page), 0u);
-  expect_book(service, title / chapter_file(2, ".epub"), {2});
-  EXPECT_EQ(visible(title), per_chapter(".epub", {1, 2, 3, 4}));
 
-  // Back to PDF: the EPUB of the chapter no PDF can hold stays.
-  run.set("download", "format = \"pdf\"");
-  EXPECT_EQ(run.run(first_manga_id(service) + "\n").status(), 5);
-  auto expected = per_chapter(".pdf", {1, 3, 4});
-  expected.insert(chapter_file(2, ".epub"));
-  EXPECT_EQ(visible(title), expected);
+  // The pages are kept as the service sent them: as EPUB every book is made, with no download.
+  make_as(run, "epub", "volume");
+  const auto as_epub = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(as_epub.status(), 0) << as_epub.err;
+  EXPECT_EQ(service.count(route::page), 0u);
+}
+
+TEST(bundle, a_disk_that_fails_under_a_book_stops_the_download_at_once) {
+  constexpr int chapters = 24, pages_each = 3;
+  auto content = small_manga(chapters, pages_each);
+  fake_service::server service{std::move(content)};
+  // Pages come slowly enough that the download is far from its end when the book fails.
+  service.add_fault(
+      fake_service::faults::delay(route::page, std::chrono::milliseconds(100)).forever());
+  service.start();
+  session run{service};
+  make_as(run, "pdf", "album");
+  run.set("network", "connections = 2");
+  // Pages and the cover fit; the album's PDF does not, some chapters in.
+  run.set_file_size_limit(150 * 1024);
+  const auto result = run.run(first_manga_id(service) + "\n");
+  EXPECT_EQ(result.status(), 6) << result.err;
+  EXPECT_NE(result.err.find("free some space"), std::string::npos) << result.err;
+  EXPECT_LT(service.count(route::page), static_cast<std::size_t>(chapters * pages_each / 2))
+      << result.err;
+  for (const auto& entry : fs::recursive_directory_iterator(title_folder(run))) {
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  }
 }
 
 // Chapters kept for books are not synced (the books are); after a power cut a kept page can keep

@@ -32,6 +32,8 @@ struct failure_case {
   std::function<std::string(book_sample&, const fs::path& target)> spoil;
   bool disk_full = false;
   const char* advice = "";
+  // A page that is no image is the book's own trouble, no failure of the disk.
+  error_category category = error_category::storage;
 };
 
 TEST(epub_pdf_failure, a_failed_write_leaves_no_file_and_keeps_an_older_book) {
@@ -53,7 +55,7 @@ TEST(epub_pdf_failure, a_failed_write_leaves_no_file_and_keeps_an_older_book) {
          test_support::write_file(page, "<html>502</html>");
          return page.string();
        },
-       false, "run again"},
+       false, "as the service sent it", error_category::unmakeable_book},
   };
   for (const writer& w : writers) {
     for (const failure_case& c : cases) {
@@ -77,7 +79,7 @@ TEST(epub_pdf_failure, a_failed_write_leaves_no_file_and_keeps_an_older_book) {
         ADD_FAILURE() << "the write succeeded";
       } catch (const comicfetch::error& failure) {
         const std::string message = failure.what();
-        EXPECT_EQ(failure.category(), error_category::storage) << message;
+        EXPECT_EQ(failure.category(), c.category) << message;
         EXPECT_NE(message.find(named), std::string::npos) << message;
         EXPECT_NE(message.find(c.advice), std::string::npos) << message;
       }

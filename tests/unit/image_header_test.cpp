@@ -140,12 +140,14 @@ TEST(image_header, file_reader_looks_past_large_metadata_and_names_a_file_it_can
   const auto html_path = dir.path() / "002.png";
   test_support::write_file(html_path, "<html>gateway timeout</html>");
   const auto missing_path = dir.path() / "003.png";
-  for (const auto& path : {html_path, missing_path}) {
+  // No image is the page's own trouble; a missing file is the disk's.
+  for (const auto& [path, category] : {std::pair{html_path, error_category::unmakeable_book},
+                                       std::pair{missing_path, error_category::storage}}) {
     try {
       books::read_image_header(path);
       ADD_FAILURE() << "read " << path;
     } catch (const comicfetch::error& failure) {
-      EXPECT_EQ(failure.category(), error_category::storage);
+      EXPECT_EQ(failure.category(), category);
       EXPECT_NE(std::string(failure.what()).find(path.string()), std::string::npos)
           << failure.what();
     }

@@ -4,13 +4,18 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "book_samples.hpp"
 #include "books/image_header.hpp"
+#include "books/image_pixels.hpp"
 #include "comicfetch/comicfetch.hpp"
 
 namespace {
@@ -234,42 +239,103 @@ TEST_F(pdf_writer, png_pages_with_transparency_are_decoded_and_kept_whole) {
   EXPECT_EQ(pages.at(3).at("images").at(0).at("height"), 40);
 }
 
-TEST_F(pdf_writer, a_twelve_bit_jpeg_is_refused_by_name_rather_than_failing_the_disk) {
-  // SOF1 with 12-bit samples: valid JPEG, but no PDF reader's DCTDecode takes it.
-  const std::string sof1 = std::string("\xFF\xC1\x00\x0B\x0C\x00\x10\x00\x10\x01\x01\x11\x00", 13);
-  const std::string sos =
-      std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\x12\x34\xFF\xD9", 14);
-  const fs::path page = sample.book.chapters[1].folder / "001.jpg";
-  test_support::write_file(page, std::string("\xFF\xD8", 2) + sof1 + sos);
-  sample.book.chapters[1].pages[0].file = "001.jpg";
-  const auto refused = books::pdf_refusal(sample.book);
-  ASSERT_TRUE(refused);
-  EXPECT_NE(refused->find("page 1 of \"Chapter 2\""), std::string::npos) << *refused;
-  EXPECT_NE(refused->find("12-bit"), std::string::npos) << *refused;
-  EXPECT_THROW(books::write_pdf(sample.book, target), comicfetch::error);
-  EXPECT_FALSE(fs::exists(target));
+// The images pdfimages takes out of the file, in the order it lists them, with the type it
+// gives each ("image", "smask").
+std::vector<std::pair<std::string, std::string>> images_in(const fs::path& file,
+                                                           const fs::path& work) {
+  const auto listed = run_tool("/usr/bin/pdfimages", {"-list", file.string()});
+  if (listed.exit_code != 0) throw std::runtime_error("pdfimages -list failed: " + listed.err);
+  const fs::path prefix = work / "img";
+  const auto taken = run_tool("/usr/bin/pdfimages", {"-png", file.string(), prefix.string()});
+  if (taken.exit_code != 0) throw std::runtime_error("pdfimages -png failed: " + taken.err);
+  std::vector<std::pair<std::string, std::string>> images;
+  std::istringstream lines(listed.out);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  std::getline(lines, line);  // its rule
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string page, number, type;
+    fields >> page >> number >> type;
+    char name[16];
+    std::snprintf(name, sizeof name, "-%03zu.png", images.size());
+    images.emplace_back(type, test_support::read_file(prefix.string() + name));
+  }
+  return images;
 }
 
-TEST_F(pdf_writer, gif_and_webp_pages_are_refused_by_name_before_anything_is_written) {
-  for (const image_format format : {image_format::gif, image_format::webp}) {
-    const std::string name = "002." + fake_service::extension(format);
-    book_sample mixed = make_book(dir.path() / fake_service::extension(format),
-                                  {{"Ch. 1", {image_format::jpeg}},
-                                   {"Ch. 2", {image_format::png, format, image_format::jpeg}}});
-    try {
-      books::write_pdf(mixed.book, target);
-      ADD_FAILURE() << "a PDF with a " << name << " page was written";
-    } catch (const comicfetch::error& failure) {
-      const std::string message = failure.what();
-      EXPECT_EQ(failure.category(), error_category::storage);
-      EXPECT_NE(message.find("page 2 of \"Ch. 2\""), std::string::npos) << message;
-      EXPECT_NE(message.find((mixed.book.chapters[1].folder / name).string()), std::string::npos)
-          << message;
-      EXPECT_NE(message.find("cbz or epub"), std::string::npos) << message;
+TEST_F(pdf_writer, gif_webp_and_animated_pages_hold_every_pixel_and_their_transparency) {
+  test_support::temp_dir pages;
+  book_sample mixed = make_book(pages.path(), {{"Ch. 1", {image_format::gif, image_format::webp}},
+                                               {"Ch. 2", {image_format::gif, image_format::png}}});
+  // The third page becomes an animation: its first frame is the page.
+  const fs::path animated = mixed.book.chapters[1].folder / mixed.book.chapters[1].pages[0].file;
+  mixed.sources[2] = fake_service::animate_gif(mixed.sources[2]);
+  test_support::write_file(animated, mixed.sources[2]);
+  books::write_pdf(mixed.book, target);
+
+  const pdf_reading pdf = read_pdf(target, dir.path());
+  EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
+  const auto images = images_in(target, dir.path());
+  // A GIF with a transparent colour brings its mask; the WebP and PNG are opaque.
+  std::vector<std::string> types;
+  for (const auto& [type, png] : images) types.push_back(type);
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"image", "smask", "image", "image", "smask", "image"}));
+  ASSERT_EQ(images.size(), 6u);
+  const std::vector<std::pair<std::size_t, std::optional<std::size_t>>> page_images = {
+      {0, 1}, {2, std::nullopt}, {3, 4}, {5, std::nullopt}};
+  for (std::size_t p = 0; p < page_images.size(); ++p) {
+    SCOPED_TRACE("page " + std::to_string(p + 1));
+    const books::image_pixels served = books::decode_image(mixed.sources[p]);
+    const books::image_pixels stored = books::decode_image(images[page_images[p].first].second);
+    EXPECT_EQ(stored.width, served.width);
+    EXPECT_EQ(stored.height, served.height);
+    EXPECT_TRUE(stored.pixels == served.pixels) << "the pixels differ";
+    if (const auto mask = page_images[p].second) {
+      EXPECT_FALSE(served.alpha.empty());
+      EXPECT_TRUE(books::decode_image(images[*mask].second).pixels == served.alpha)
+          << "the transparency differs";
+    } else {
+      EXPECT_TRUE(served.alpha.empty());
     }
-    EXPECT_FALSE(fs::exists(target));
-    EXPECT_FALSE(fs::exists(target.string() + ".part"));
   }
+}
+
+TEST_F(pdf_writer, a_twelve_bit_jpeg_no_decoder_reads_refuses_the_book_by_page) {
+  const fs::path page = sample.book.chapters[1].folder / "001.jpg";
+  test_support::write_file(page, fake_service::twelve_bit_jpeg(fake_service::generate_image(
+                                     image_format::jpeg, page_bytes, 7)));
+  sample.book.chapters[1].pages[0].file = "001.jpg";
+  try {
+    books::write_pdf(sample.book, target);
+    ADD_FAILURE() << "a PDF with a 12-bit JPEG page was written";
+  } catch (const comicfetch::error& failure) {
+    const std::string message = failure.what();
+    EXPECT_EQ(failure.category(), error_category::unmakeable_book) << message;
+    EXPECT_NE(message.find("page 1 of \"Chapter 2\""), std::string::npos) << message;
+    EXPECT_NE(message.find(page.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("precision 12"), std::string::npos) << message;
+  }
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(target.string() + ".part"));
+}
+
+TEST_F(pdf_writer, a_cover_no_pdf_can_hold_is_left_out_and_said) {
+  add_cover(sample, dir.path() / "cover.jpg", image_format::jpeg);
+  test_support::write_file(*sample.book.cover,
+                           fake_service::twelve_bit_jpeg(
+                               fake_service::generate_image(image_format::jpeg, page_bytes, 9)));
+  books::pdf_writer writer(sample.book, target);
+  for (std::size_t c = 0; c < sample.book.chapters.size(); ++c) {
+    ASSERT_EQ(writer.add_chapter(sample.book.chapters[c], c + 1), std::nullopt);
+  }
+  writer.finish();
+  ASSERT_TRUE(writer.cover_left_out());
+  EXPECT_NE(writer.cover_left_out()->find("cover.jpg"), std::string::npos);
+  const pdf_reading pdf = read_pdf(target, dir.path());
+  EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
+  EXPECT_EQ(pdf.document.at("pages").size(), sample.sources.size() - 1);  // the pages alone
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ enum class error_category : int {
   incomplete = 5,  // some pages or chapters could not be saved
   storage = 6,     // local disk
   option = 7,      // bad option file
+  // A book cannot be made in the chosen format from its pages as the service sent them (a page no
+  // decoder reads): no rerun changes that; another format, or books by chapter, keep the rest.
+  unmakeable_book = 8,
   interrupted = 130,
 };
 
@@ -112,6 +115,12 @@ struct failed_chapter {
   std::string reason;
 };
 
+// A book the chosen format cannot hold as the service sent its pages: no rerun makes it.
+struct book_not_made {
+  std::string name;    // its file name in the title folder
+  std::string reason;  // the page at fault and why
+};
+
 struct album_info {
   std::string id;
   std::string title;
@@ -135,10 +144,13 @@ struct result {
   // Complete on disk yet no longer chosen upstream (withdrawn, or another release chosen): kept,
   // and kept in the books that hold them. The reason says which.
   std::vector<skipped_chapter> kept;
-  std::vector<std::string> credits;   // MangaDex and the scanlation groups
+  std::vector<book_not_made> books_not_made;  // their chapters are kept, complete
+  std::vector<std::string> credits;           // MangaDex and the scanlation groups
   std::vector<std::string> warnings;  // what went wrong beside the chapters (the cover, say)
   std::string stopped;  // why the run ended before its end ("" when it ran to the end)
-  bool complete() const noexcept { return failed.empty() && stopped.empty(); }
+  bool complete() const noexcept {
+    return failed.empty() && books_not_made.empty() && stopped.empty();
+  }
 };
 
 // Hooks the download calls as it goes; all run on the calling thread.

@@ -301,7 +301,8 @@ void book_maker::settle_cover(std::optional<std::pair<std::string, std::string>>
       try {
         storage::write_file_atomically(title_ / file.first, file.second);
       } catch (...) {
-        failure_ = std::current_exception();
+        const std::lock_guard lock{failure_lock_};
+        failure_ = std::current_exception();  // only the disk fails this write
         leaving_ = true;
       }
     });
@@ -310,7 +311,40 @@ void book_maker::settle_cover(std::optional<std::pair<std::string, std::string>>
   for (std::size_t book = 0; book < books_.size(); ++book) offer(book);
 }
 
+void book_maker::stop_if_disk_failed() {
+  if (!leaving_) return;
+  const std::lock_guard lock{failure_lock_};
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void book_maker::failed(std::size_t book, std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const error& problem) {
+    if (problem.category() == error_category::storage) {
+      const std::lock_guard lock{failure_lock_};
+      failure_ = failure;
+      leaving_ = true;
+    } else if (problem.category() == error_category::unmakeable_book) {
+      made_[book].refused = problem.what();
+    } else {
+      made_[book].trouble = problem.what();
+    }
+  } catch (const std::exception& problem) {
+    made_[book].trouble = problem.what();
+  } catch (...) {
+    made_[book].trouble = "an unknown failure";
+  }
+}
+
+void book_maker::noted(std::size_t book, const books::pdf_writer& writer) {
+  made_[book].animated_pages += writer.animated_pages();
+  if (made_[book].first_animated.empty()) made_[book].first_animated = writer.first_animated_page();
+  if (writer.cover_left_out()) made_[book].cover_left_out = writer.cover_left_out();
+}
+
 void book_maker::chapter_complete(const std::string& chapter_id) {
+  stop_if_disk_failed();
   const auto found = places_.find(chapter_id);
   if (found == places_.end()) return;
   for (const auto& [book, index] : found->second) {
@@ -383,11 +417,13 @@ void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcep
     }
     if (open.written < planned.chapters.size()) return;
     open.writer->finish();
+    noted(book, *open.writer);
     recorded(book, open.made_from);
     open = {};
   } catch (...) {
-    failure_ = std::current_exception();
-    leaving_ = true;
+    open = {};  // dropped: nothing of it is left, and an older book stays
+    open.given_up = true;
+    failed(book, std::current_exception());
   }
 }
 
@@ -426,6 +462,7 @@ void book_maker::make(std::size_t index) noexcept {
         }
       }
       writer.finish();
+      noted(index, writer);
     } else if (settings_.format == storage_format::epub) {
       books::write_epub(b, target);
     } else {
@@ -438,8 +475,7 @@ void book_maker::make(std::size_t index) noexcept {
     }
     recorded(index, made_from);
   } catch (...) {
-    failure_ = std::current_exception();
-    leaving_ = true;
+    failed(index, std::current_exception());
   }
 }
 
@@ -476,19 +512,31 @@ current_files book_maker::finish(result& outcome) {
   if (!cover_settled_) settle_cover(std::nullopt);
   thread_->stop();
   open_.clear();  // a PDF still waiting for a chapter goes, and an older one stays
-  if (failure_) std::rethrow_exception(failure_);
+  stop_if_disk_failed();
   keep_published_chapters();
   std::set<std::string> failed_ids;
   for (const auto& f : outcome.failed) failed_ids.insert(f.chapter.id);
   current_files current;
+  std::size_t animated = 0;
+  std::string first_animated;
+  std::optional<std::string> cover_left_out;
   for (std::size_t i = 0; i < books_.size(); ++i) {
     const book_plan& planned = books_[i];
     current.names.insert(planned.name);
+    if (made_[i].animated_pages > 0 && first_animated.empty()) {
+      first_animated = made_[i].first_animated + " in " + quote_for_message(planned.name, 80);
+    }
+    animated += made_[i].animated_pages;
+    if (!cover_left_out) cover_left_out = made_[i].cover_left_out;
     if (made_[i].complete) {
       for (const auto* c : planned.chapters) current.chapters.insert(c->chapter.id);
     } else if (made_[i].refused) {
+      outcome.books_not_made.push_back({planned.name, *made_[i].refused});
+    } else if (made_[i].trouble) {
       for (const auto* c : planned.chapters) {
-        outcome.failed.push_back({storage::info_of(*c), 0, *made_[i].refused});
+        outcome.failed.push_back({storage::info_of(*c), 0,
+                                  "the book " + quote_for_message(planned.name, 80) +
+                                      " could not be made: " + *made_[i].trouble});
       }
     } else if (chapters_missing_[i] == 0) {
       // Every chapter was in, yet the book was not made (a kept chapter was no longer whole when
@@ -506,6 +554,16 @@ current_files book_maker::finish(result& outcome) {
                                  " not made: " + std::to_string(chapters_missing_[i]) +
                                  " of its chapters are not complete");
     }
+  }
+  // Said once for the run, not once a page.
+  if (animated > 0) {
+    outcome.warnings.push_back(std::to_string(animated) +
+                               " animated pages went into the PDF as their first frame (the "
+                               "first: " +
+                               first_animated + "); the cbz and epub formats keep every frame");
+  }
+  if (cover_left_out) {
+    outcome.warnings.push_back("the PDF books have no cover page: " + *cover_left_out);
   }
   return current;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,13 +77,14 @@ class book_maker {
   // that holds it is published (at finish), so no chapter leaves the reader's view before. Call
   // before any chapter_complete.
   void read_in_view(std::set<std::string> chapter_ids) { in_view_ = std::move(chapter_ids); }
-  // The chapter is complete in the kept chapters folder (found so, or just committed).
+  // The chapter is complete in the kept chapters folder (found so, or just committed). Throws
+  // error(storage) once the disk has failed under a book, so the download stops at once.
   void chapter_complete(const std::string& chapter_id);
-  // Waits for the books being made. A book that cannot be made in this format (a PDF of GIF
-  // pages), or whose chapters were all in yet it was not made, fails its chapters in
-  // `outcome.failed` with the reason; a book waiting for chapters is named in the warnings.
-  // Returns every book's name, and the chapters of those complete now. Throws error(storage) when
-  // the disk failed.
+  // Waits for the books being made. A book that cannot be made in this format (a page no decoder
+  // reads) is named in `outcome.books_not_made` with the page and why; one whose chapters were all
+  // in yet it was not made fails its chapters in `outcome.failed` (a rerun makes it); a book
+  // waiting for chapters is named in the warnings. Returns every book's name, and the chapters of
+  // those complete now. Throws error(storage) when the disk failed.
   current_files finish(result& outcome);
 
  private:
@@ -90,6 +92,10 @@ class book_maker {
   struct made {
     bool complete = false;               // made now, or already made from these chapters
     std::optional<std::string> refused;  // cannot be made in this format, and why
+    std::optional<std::string> trouble;  // not made this time, and why (a rerun may make it)
+    std::size_t animated_pages = 0;      // went in as their first frame
+    std::string first_animated;
+    std::optional<std::string> cover_left_out;
   };
   // A PDF being written chapter by chapter, as its chapters come in reading order.
   struct open_pdf {
@@ -109,6 +115,13 @@ class book_maker {
   // Moves the folders in view of the books published into the kept chapters folder, and removes
   // their chapters' own archives.
   void keep_published_chapters();
+  // What a finished PDF writer says beside the book: animated pages, a cover left out.
+  void noted(std::size_t book, const books::pdf_writer& writer);
+  // On the book thread: a failure of the disk stops every book and (at the loop's next look) the
+  // run; any other belongs to this book alone.
+  void failed(std::size_t book, std::exception_ptr failure) noexcept;
+  // On the loop: rethrows the disk's failure, once one is known.
+  void stop_if_disk_failed();
 
   const option& settings_;
   const service::manga& manga_;
@@ -127,6 +140,7 @@ class book_maker {
   std::map<std::string, std::vector<std::string>> record_;
   std::vector<made> made_;
   std::vector<open_pdf> open_;
+  std::mutex failure_lock_;  // failure_ is set on the book thread and read on the loop
   std::exception_ptr failure_;
   std::atomic<bool> leaving_{false};
   std::unique_ptr<storage::disk_worker> thread_;

@@ -189,10 +189,11 @@ image_header read_image_header(const std::filesystem::path& file) {
     header = parse_image_header(head);
   }
   if (!header) {
-    throw error(error_category::storage,
+    // Its digest vouched for it when it was saved, so a new copy would be the same bytes.
+    throw error(error_category::unmakeable_book,
                 "cannot lay out the page " + file.string() +
-                    ": it is not a PNG, JPEG, GIF or WebP image with a readable size; delete it "
-                    "and run again to fetch it anew");
+                    ": it is not a PNG, JPEG, GIF or WebP image with a readable size, as the "
+                    "service sent it");
   }
   return *header;
 }
@@ -202,10 +203,9 @@ std::string read_image_bytes(const std::filesystem::path& file) {
   const std::uintmax_t size = std::filesystem::file_size(file, failed);
   if (failed) throw storage::storage_failure("read the page", file, failed.value());
   if (size > largest_image_bytes) {
-    throw error(error_category::storage, "cannot use the page " + file.string() + ": its " +
-                                             std::to_string(size) +
-                                             " bytes are more than any page has; delete it and "
-                                             "run again to fetch it anew");
+    throw error(error_category::unmakeable_book, "cannot use the page " + file.string() + ": its " +
+                                                     std::to_string(size) +
+                                                     " bytes are more than any page has");
   }
   std::string bytes = read_up_to(file, static_cast<std::size_t>(size));
   // A file that shrank while being read is no longer the page that was checked.

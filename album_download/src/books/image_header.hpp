@@ -33,11 +33,11 @@ struct image_header {
 std::optional<image_header> parse_image_header(std::string_view bytes) noexcept;
 
 // The same for a file, reading only as much of it as needed. Throws error(storage) naming the file
-// when it cannot be read or is not an image this reads.
+// when it cannot be read, error(unmakeable_book) when it is not an image this reads.
 image_header read_image_header(const std::filesystem::path& file);
 
 // The whole file, for a writer that embeds it. Throws error(storage) naming the file when it cannot
-// be read or is larger than any page could be.
+// be read, error(unmakeable_book) when it is larger than any page could be.
 std::string read_image_bytes(const std::filesystem::path& file);
 
 }  // namespace comicfetch::books

@@ -1,5 +1,6 @@
 #include "books/pdf.hpp"
 
+#include "books/image_pixels.hpp"
 #include "text/join.hpp"
 
 #include <fcntl.h>
@@ -75,22 +76,12 @@ bool plain_jpeg(const image_header& header) {
   return header.jpeg_precision == pdf_jpeg_precision && (c == 1 || c == 3 || c == 4);
 }
 
-// Why a PDF cannot hold this image as it is; "" when it can.
-std::string image_problem(const image_header& header) {
-  if (header.kind == image_kind::gif || header.kind == image_kind::webp) {
-    return std::string(header.kind == image_kind::gif ? "a GIF" : "a WebP") +
-           " image, which a PDF cannot hold without converting it";
-  }
-  if (header.kind == image_kind::jpeg &&
-      (header.jpeg_frame < jpeg_baseline || header.jpeg_frame > jpeg_progressive)) {
-    return "a lossless or arithmetic-coded JPEG, which PDF readers cannot show";
-  }
-  if (header.kind == image_kind::jpeg && !plain_jpeg(header)) {
-    return "a JPEG of " + std::to_string(header.jpeg_precision) + "-bit samples in " +
-           std::to_string(header.jpeg_components) +
-           " colour components, which PDF readers cannot show";
-  }
-  return {};
+// Whether a PDF reader shows this image's own data: a JPEG's DCT data, or a PNG's (decoded by the
+// library when a filter cannot read it as it is). Any other image is decoded and its pixels stored.
+bool passes_through(const image_header& header) {
+  if (header.kind == image_kind::png) return true;
+  return header.kind == image_kind::jpeg && header.jpeg_frame >= jpeg_baseline &&
+         header.jpeg_frame <= jpeg_progressive && plain_jpeg(header);
 }
 
 std::string refusal(const std::string& book_title, const std::string& place,
@@ -103,24 +94,19 @@ std::string page_place(const std::string& chapter, std::size_t number) {
   return "page " + std::to_string(number) + " of \"" + chapter + "\"";
 }
 
-// Each page's header, in order; the refusal of the first page a PDF cannot hold.
-struct chapter_images {
-  std::vector<image_header> headers;
-  std::optional<std::string> refused;
+// One page read and, when its data cannot pass through, decoded: all that writing it needs, so a
+// page that cannot go in is known before any of it is written.
+struct page_image {
+  image_header header;
+  std::string bytes;
+  std::optional<image_pixels> decoded;
 };
 
-chapter_images read_chapter(const std::string& book_title, const book_chapter& chapter,
-                            const std::string& chapter_name) {
-  chapter_images images;
-  for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
-    const auto file = chapter.folder / chapter.pages[i].file;
-    images.headers.push_back(read_image_header(file));
-    if (auto problem = image_problem(images.headers.back()); !problem.empty()) {
-      images.refused = refusal(book_title, page_place(chapter_name, i + 1), file, problem);
-      return images;
-    }
-  }
-  return images;
+// Throws undecodable_image, and error(unmakeable_book) when the file is not an image with a size.
+page_image read_page_image(const std::filesystem::path& file) {
+  page_image page{read_image_header(file), read_image_bytes(file), std::nullopt};
+  if (!passes_through(page.header)) page.decoded = decode_image(page.bytes);
+  return page;
 }
 
 std::string chapter_name(const book_chapter& chapter, std::size_t number) {
@@ -328,9 +314,10 @@ struct pdf_writer::state {
     if (output.failure() != 0)
       throw storage::storage_failure("write", part.path(), output.failure());
     const char* name = PoDoFo::PdfError::ErrorName(problem.GetError());
-    throw error(error_category::storage, "cannot " + what + " " + subject.string() +
-                                             ": PDF library error " + (name ? name : "?") +
-                                             "; choose the cbz or epub format for this album");
+    // The disk did not fail, so the library refused what it was given: this book's own trouble.
+    throw error(error_category::unmakeable_book,
+                "cannot " + what + " " + subject.string() + ": PDF library error " +
+                    (name ? name : "?") + "; choose the cbz or epub format for this album");
   }
 
   // The library records each object it writes in a block of the cross-reference table; an object
@@ -364,21 +351,24 @@ struct pdf_writer::state {
     }
   }
 
-  void add_page(const std::filesystem::path& file, const image_header& header,
+  void add_page(const page_image& source, const std::string& place,
                 const std::optional<std::string>& bookmark) {
     PoDoFo::PdfImage image(&document);
-    const std::string bytes = read_image_bytes(file);
+    const std::string& bytes = source.bytes;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     give_set_aside_number();  // the image's length
-    if (header.kind == image_kind::jpeg) {
-      embed_jpeg(image, header, bytes);  // image_problem refused any other JPEG
+    if (source.decoded) {
+      embed_pixels(image, *source.decoded);
+      if (source.decoded->animated && animated_pages++ == 0) first_animated = place;
+    } else if (source.header.kind == image_kind::jpeg) {
+      embed_jpeg(image, source.header, bytes);
     } else if (auto png = plain_png_of(bytes)) {
       embed_plain_png(image, *png);
     } else {
       image.LoadFromPngData(data, static_cast<PoDoFo::pdf_long>(bytes.size()));
     }
-    const double width = header.width;
-    const double height = header.height;
+    const double width = source.decoded ? source.decoded->width : source.header.width;
+    const double height = source.decoded ? source.decoded->height : source.header.height;
     const double scale = std::min(1.0, largest_page_side / std::max(width, height));
     const double page_width = std::max(smallest_page_side, width * scale);
     const double page_height = std::max(smallest_page_side, height * scale);
@@ -505,6 +495,25 @@ struct pdf_writer::state {
     image.SetImageDataRaw(png.width, png.height, static_cast<unsigned>(png.depth), &data);
   }
 
+  // Decoded pixels, 8 bits a sample, deflated: every pixel kept. Coverage other than opaque goes
+  // into a soft mask, written first, since the image's dictionary is written with its data.
+  void embed_pixels(PoDoFo::PdfImage& image, const image_pixels& decoded) {
+    constexpr unsigned sample_bits = 8;
+    if (!decoded.alpha.empty()) {
+      PoDoFo::PdfImage mask(&document);
+      mask.SetImageColorSpace(PoDoFo::ePdfColorSpace_DeviceGray);
+      PoDoFo::PdfMemoryInputStream coverage(decoded.alpha.data(),
+                                            static_cast<PoDoFo::pdf_long>(decoded.alpha.size()));
+      mask.SetImageData(decoded.width, decoded.height, sample_bits, &coverage);
+      image.SetImageSoftmask(&mask);
+    }
+    image.SetImageColorSpace(decoded.colours == 1 ? PoDoFo::ePdfColorSpace_DeviceGray
+                                                  : PoDoFo::ePdfColorSpace_DeviceRGB);
+    PoDoFo::PdfMemoryInputStream pixels(decoded.pixels.data(),
+                                        static_cast<PoDoFo::pdf_long>(decoded.pixels.size()));
+    image.SetImageData(decoded.width, decoded.height, sample_bits, &pixels);
+  }
+
   void describe(const book& b) {
     PoDoFo::PdfInfo* info = document.GetInfo();
     std::vector<std::string> people = b.authors;
@@ -551,6 +560,9 @@ struct pdf_writer::state {
   PoDoFo::PdfArray root_kids;
   std::size_t pages = 0;
   std::size_t chapters_with_pages = 0;
+  std::size_t animated_pages = 0;
+  std::string first_animated;
+  std::optional<std::string> cover_left_out;
   PoDoFo::pdf_objnum next_set_aside = 0;
   PoDoFo::pdf_objnum set_aside_end = 0;
 };
@@ -566,14 +578,23 @@ pdf_writer::pdf_writer(const book& header, const std::filesystem::path& target) 
   try {
     state_->describe(header);
     if (header.cover) {
-      const image_header cover = read_image_header(*header.cover);
-      if (auto problem = image_problem(cover); !problem.empty()) {
-        throw error(error_category::storage,
-                    refusal(state_->title, "the cover", *header.cover, problem));
+      // The cover is the series' picture, not a page of the book: one no PDF can hold is left out
+      // (it stays in the title folder) rather than costing the book.
+      std::optional<page_image> cover;
+      try {
+        cover = read_page_image(*header.cover);
+      } catch (const undecodable_image& problem) {
+        state_->cover_left_out =
+            "the cover (" + header.cover->string() + ") cannot be decoded: " + problem.what();
+      } catch (const error& problem) {
+        if (problem.category() != error_category::unmakeable_book) throw;
+        state_->cover_left_out = problem.what();
       }
-      state_->begin_node(1, false);
-      state_->add_page(*header.cover, cover, std::nullopt);
-      state_->end_node();
+      if (cover) {
+        state_->begin_node(1, false);
+        state_->add_page(*cover, "the cover", std::nullopt);
+        state_->end_node();
+      }
     }
   } catch (const PoDoFo::PdfError& problem) {
     state_->fail("put into the PDF the cover", header.cover.value_or(target), problem);
@@ -585,15 +606,23 @@ pdf_writer::~pdf_writer() = default;
 std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
                                                    std::size_t number) {
   const std::string name = chapter_name(chapter, number);
-  const chapter_images images = read_chapter(state_->title, chapter, name);
-  if (images.refused) return images.refused;
   if (chapter.pages.empty()) return std::nullopt;
   state_->begin_node(chapter.pages.size(), true);
   for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
     const auto file = chapter.folder / chapter.pages[i].file;
+    const std::string place = page_place(name, i + 1);
+    std::optional<page_image> page;
     try {
-      state_->add_page(file, images.headers[i],
-                       i == 0 ? std::optional<std::string>(name) : std::nullopt);
+      page = read_page_image(file);
+    } catch (const undecodable_image& problem) {
+      return refusal(state_->title, place, file,
+                     std::string("an image that cannot be decoded (") + problem.what() + ")");
+    } catch (const error& problem) {
+      if (problem.category() != error_category::unmakeable_book) throw;
+      return refusal(state_->title, place, file, std::string("unusable: ") + problem.what());
+    }
+    try {
+      state_->add_page(*page, place, i == 0 ? std::optional<std::string>(name) : std::nullopt);
     } catch (const PoDoFo::PdfError& problem) {
       state_->fail("put into the PDF the page", file, problem);
     }
@@ -602,8 +631,20 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   ++state_->chapters_with_pages;
   // The chapter's bytes start for the disk now, so the sync at the end waits for the last alone.
   state_->stream.flush();
+  // A full disk is told now, not when the book ends: the download stops with it.
+  if (state_->output.failure() != 0) {
+    throw storage::storage_failure("write", state_->part.path(), state_->output.failure());
+  }
   storage::start_writeback(state_->output.fd().get());
   return std::nullopt;
+}
+
+std::size_t pdf_writer::animated_pages() const { return state_->animated_pages; }
+
+const std::string& pdf_writer::first_animated_page() const { return state_->first_animated; }
+
+const std::optional<std::string>& pdf_writer::cover_left_out() const {
+  return state_->cover_left_out;
 }
 
 void pdf_writer::finish() {
@@ -626,27 +667,12 @@ void pdf_writer::finish() {
   state_->part.publish();
 }
 
-std::optional<std::string> pdf_refusal(const book& b) {
-  const std::string title = shelf_title(b);
-  if (b.cover) {
-    if (auto problem = image_problem(read_image_header(*b.cover)); !problem.empty()) {
-      return refusal(title, "the cover", *b.cover, problem);
-    }
-  }
-  for (std::size_t c = 0; c < b.chapters.size(); ++c) {
-    auto images = read_chapter(title, b.chapters[c], chapter_title(b, c));
-    if (images.refused) return images.refused;
-  }
-  return std::nullopt;
-}
-
 void write_pdf(const book& b, const std::filesystem::path& target) {
   book_pages(b);  // every page is there and an image, and there is at least one
-  if (auto problem = pdf_refusal(b)) throw error(error_category::storage, *problem);
   pdf_writer writer(b, target);
   for (std::size_t c = 0; c < b.chapters.size(); ++c) {
     if (auto problem = writer.add_chapter(b.chapters[c], c + 1)) {
-      throw error(error_category::storage, *problem);
+      throw error(error_category::unmakeable_book, *problem);
     }
   }
   writer.finish();

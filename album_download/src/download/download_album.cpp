@@ -188,6 +188,25 @@ std::string incomplete_message(const result& outcome) {
          ", run again to fetch the rest";
 }
 
+// Every chapter is saved, yet books the format cannot hold were not made: a rerun would fail the
+// same way, so the advice is another format.
+std::string books_not_made_message(const result& outcome) {
+  std::string text = std::to_string(outcome.books_not_made.size()) + " book" +
+                     (outcome.books_not_made.size() == 1 ? "" : "s") + " of " +
+                     quote_for_message(outcome.album.title, most_title_shown) +
+                     " cannot be made in this format (";
+  for (std::size_t i = 0; i < outcome.books_not_made.size() && i < most_failures_named; ++i) {
+    text += (i ? "; " : "") + outcome.books_not_made[i].reason;
+  }
+  if (outcome.books_not_made.size() > most_failures_named) {
+    text +=
+        "; and " + std::to_string(outcome.books_not_made.size() - most_failures_named) + " more";
+  }
+  return text + "); every chapter is saved in " + outcome.album.folder.string() +
+         " and a rerun cannot change this: choose another format for this title, or bundle by "
+         "chapter so the other chapters become books";
+}
+
 [[noreturn]] void nothing_to_download(const service::manga& manga, const option& settings,
                                       const plan::album_plan& plan) {
   std::string text = quote_for_message(manga.title, most_title_shown) +
@@ -415,6 +434,11 @@ result download_album(std::string_view album_id, const std::optional<option>& ch
   }
   tell();
   if (!outcome.complete() && check_exception) {
+    // A rerun mends what failed; the books the format cannot hold are the answer only when nothing
+    // else is left to mend.
+    if (outcome.failed.empty()) {
+      throw error(error_category::unmakeable_book, books_not_made_message(outcome));
+    }
     throw error(error_category::incomplete, incomplete_message(outcome));
   }
   return outcome;

@@ -184,6 +184,9 @@ class standard_error_downloader final : public downloader {
     by_reason(out, "  skipped:  ", outcome.skipped);
     by_reason(out, "  kept:     ", outcome.kept);
     by_reason(out, "  failed:   ", outcome.failed);
+    for (const auto& b : outcome.books_not_made) {
+      out << "  not made: " << printable(b.name) << ": " << printable(b.reason) << '\n';
+    }
     for (const auto& w : outcome.warnings) out << "  warning:  " << printable(w) << '\n';
     std::string credits;
     for (const auto& c : outcome.credits) credits += (credits.empty() ? "" : "; ") + printable(c);
