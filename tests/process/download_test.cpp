@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -383,6 +384,33 @@ TEST(download, pages_with_bytes_after_their_end_that_match_their_digest_are_save
   EXPECT_EQ(service.count(route::at_home), 2u);
   const auto check = check_album(service, run.out());
   EXPECT_EQ(check.chapters, 2u);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+}
+
+// Two titles whose names clean alike, downloaded at the same time into one folder: each run gets
+// a folder of its own, and neither is told that another run holds its album.
+TEST(download, two_titles_that_clean_alike_at_once_get_a_folder_each) {
+  fake_service::catalogue content = small_manga(2, 2, 31, "Twin: Title");
+  content.titles.push_back(small_manga(2, 2, 32, "Twin/ Title").titles.at(0));
+  fake_service::server service{content};
+  service.start();
+  session first{service};
+  session second{service};
+  second.set("download", "dir = \"" + first.out().string() + "\"");
+  const auto& titles = service.content().content().titles;
+  auto a = std::async(std::launch::async, [&] { return first.run(titles.at(0).id + "\n"); });
+  auto b = std::async(std::launch::async, [&] { return second.run(titles.at(1).id + "\n"); });
+  const auto first_result = a.get();
+  const auto second_result = b.get();
+  EXPECT_EQ(first_result.status(), 0) << first_result.err;
+  EXPECT_EQ(second_result.status(), 0) << second_result.err;
+  std::set<std::string> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(first.out())) {
+    if (entry.is_directory()) folders.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(folders.size(), 2u);
+  const auto check = check_album(service, first.out());
+  EXPECT_EQ(check.chapters, 4u);
   EXPECT_EQ(check.problems, std::vector<std::string>{});
 }
 

@@ -244,10 +244,9 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   outcome.album.authors = manga.authors;
   outcome.album.artists = manga.artists;
 
-  const auto title = storage::title_folder(settings.dir, manga);
+  const storage::claimed_folder claimed = storage::claim_title_folder(settings.dir, manga);
+  const auto& title = claimed.folder;
   outcome.album.folder = title;
-  const storage::album_lock lock{title};
-  storage::mark_title_folder(title, manga);
   // Whatever this run makes: a book left half-written is clutter in every format.
   storage::remove_stale_archives(title);
   const storage::album_index index = storage::scan_album(title);

@@ -451,8 +451,7 @@ struct engine::state {
       const bool api = t.what.kind == transfer_kind::api;
       budget_grant& last = api ? api_refused : at_home_refused;
       if (last.retry_at <= now) {
-        const budget_grant grant =
-            budget.try_start(api ? budget_kind::api : budget_kind::at_home, now);
+        const budget_grant grant = budget.try_start(api ? budget_kind::api : budget_kind::at_home);
         if (grant.granted()) {
           t.budget_ticket = grant.ticket;
           auto owned = std::move(*it);
@@ -507,6 +506,9 @@ struct engine::state {
       case wait_reason::api_window:
         why = "the service allows " + number(settings.api_rate) + " requests a second";
         break;
+      case wait_reason::budget_busy:
+        why = "another comicfetch run is updating the shared rate budget";
+        break;
       case wait_reason::server_wait:
       case wait_reason::none:
         why = "the service asked comicfetch to wait before asking again";
@@ -553,8 +555,7 @@ struct engine::state {
       active.erase(t->place);
       if (auto* count = active_count(t->what.kind)) --*count;
       curl_multi_remove_handle(multi.get(), e);
-      const auto now = clock::now();
-      if (t->budget_ticket != 0) budget.done(t->budget_ticket, now);
+      if (t->budget_ticket != 0) budget.done(t->budget_ticket);
       // A body cut off at max_body is refused like a Content-Length above it.
       const bool too_large = t->too_large && code == CURLE_WRITE_ERROR;
       const bool stalled = t->stalled && code == CURLE_ABORTED_BY_CALLBACK;
@@ -673,9 +674,7 @@ response engine::perform(request what) {
   return got;
 }
 
-void engine::hold_api_until(clock::time_point until) {
-  state_->budget.hold_until(until, clock::now());
-}
+void engine::hold_api_until(clock::time_point until) { state_->budget.hold_until(until); }
 
 void engine::on_wait(wait_hook hook) { state_->on_wait = std::move(hook); }
 

@@ -26,21 +26,28 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view file_header = "comicfetch rate budget 1";
+constexpr std::string_view file_header = "comicfetch rate budget 2";
+// The first version kept wall-clock times, which a clock step moves: such a file is started
+// afresh without a word (its calls are at most a window old).
+constexpr std::string_view older_file_header = "comicfetch rate budget 1";
 constexpr std::string_view file_end = "end";
+constexpr const char* boot_id_file = "/proc/sys/kernel/random/boot_id";
 // Far more than the calls of a few windows; a larger file is not ours.
 constexpr std::size_t largest_state_file = 4 * 1024 * 1024;
 // Other runs hold the lock for microseconds; a holder this slow is stopped (Ctrl-Z) or broken.
 constexpr auto longest_lock_wait = std::chrono::seconds(2);
+// Asked again this soon while another run holds the lock: many times its hold, and short against
+// any window, so the run loses nothing by not waiting on the lock.
+constexpr auto lock_busy_retry = std::chrono::milliseconds(5);
+// The budget's last words (on the destructor's thread, never the network loop's) wait this often.
 constexpr auto lock_retry_every = std::chrono::milliseconds(1);
 // A request reaches the service within seconds of its start: past this, a call recorded as still
 // in flight by a process that looks alive belongs to a reused process id.
 constexpr auto in_flight_trusted_for = std::chrono::minutes(5);
-// The service layer sits through five minutes at most; a wait further off comes from a clock that
-// stepped back since it was recorded.
+// The service layer sits through five minutes at most; a wait further off is not one it asked for.
 constexpr auto longest_hold_believed = std::chrono::minutes(10);
-// Times a little ahead of now come from rounding to milliseconds and from reading two clocks one
-// after the other; further ahead, the wall clock stepped back since they were written.
+// Times ahead of now are none this boot's clock wrote (rounding to milliseconds aside): counted
+// from now, they still hold a place.
 constexpr auto clock_step_noticed = std::chrono::seconds(1);
 // This run's calls answered within one step of a window (a hundredth of it, at most a quarter of
 // a second) are written as one line, counted as answered at the step's end: the file stays at a
@@ -50,9 +57,11 @@ constexpr int grain_per_window = 100;
 constexpr auto longest_grain = std::chrono::milliseconds(250);
 // More calls than any run makes in a window: a larger count on one line is not ours.
 constexpr std::uint32_t most_calls_a_line = 1000000;
-// Wall-clock milliseconds past this (the year 2200) are garbage; the steady clock's nanoseconds
-// would overflow not much later.
+// Wall-clock milliseconds past this (the year 2200) are garbage.
 constexpr std::int64_t latest_wall_ms = 7258118400000;
+// Monotonic milliseconds past this (a century of uptime) are garbage, and stay far from where
+// the steady clock's nanoseconds overflow.
+constexpr std::int64_t latest_monotonic_ms = 3155760000000;
 
 // Owns a file descriptor.
 class unique_fd {
@@ -79,20 +88,18 @@ struct file_trouble {
 
 std::string errno_text(int code) { return std::strerror(code); }
 
-// Holds an exclusive flock on a descriptor until destroyed.
+// Holds an exclusive flock on a descriptor until destroyed; never waits for it.
 class file_lock {
  public:
-  explicit file_lock(int fd) : fd_(fd) {
-    const auto give_up = std::chrono::steady_clock::now() + longest_lock_wait;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  // Empty when another process holds the lock.
+  static std::optional<file_lock> try_take(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int code = errno;
       if (code == EINTR) continue;
-      if (code != EWOULDBLOCK) throw file_trouble{"cannot lock it: " + errno_text(code)};
-      if (std::chrono::steady_clock::now() >= give_up) {
-        throw file_trouble{"another process has held its lock for over 2 seconds"};
-      }
-      std::this_thread::sleep_for(lock_retry_every);
+      if (code == EWOULDBLOCK) return std::nullopt;
+      throw file_trouble{"cannot lock it: " + errno_text(code)};
     }
+    return file_lock{fd};
   }
   ~file_lock() {
     if (fd_ >= 0) ::flock(fd_, LOCK_UN);
@@ -103,7 +110,27 @@ class file_lock {
   file_lock& operator=(file_lock&&) = delete;
 
  private:
+  explicit file_lock(int fd) : fd_(fd) {}
   int fd_;
+};
+
+class system_clocks final : public budget_clock {
+ public:
+  clock::time_point now() const override { return clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::now();
+  }
+  std::string boot_id() const override {
+    // The kernel's boot id is a 36-character UUID and a newline.
+    char text[64] = {};
+    const unique_fd fd{::open(boot_id_file, O_RDONLY | O_CLOEXEC)};
+    if (!fd) return {};
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return {};
+    std::string id{text, static_cast<std::size_t>(n)};
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+  }
 };
 
 struct entry {
@@ -117,6 +144,7 @@ struct entry {
 struct book {
   std::vector<entry> entries;
   clock::time_point hold{};  // no call before this; {} when none
+  bool other_boot = false;   // read from a file of another boot: written back in this one's terms
 };
 
 bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -165,6 +193,11 @@ std::filesystem::path default_state_folder() {
   return {};
 }
 
+const budget_clock& system_budget_clock() {
+  static const system_clocks clocks;
+  return clocks;
+}
+
 struct shared_budget::state {
   window_rule api_rule;
   window_rule at_home_rule;
@@ -174,6 +207,8 @@ struct shared_budget::state {
   clock::duration at_home_kept;
   clock::duration api_grain;
   clock::duration at_home_grain;
+  const budget_clock& time;
+  std::string boot;
   std::filesystem::path folder;
   std::filesystem::path file;
   unique_fd fd;
@@ -184,12 +219,17 @@ struct shared_budget::state {
   std::uint64_t next_ticket = 1;
   std::vector<std::string> warnings;
   std::set<std::string> said;
-  std::size_t file_size = 0;       // as last read or written
-  clock::duration wall_offset{0};  // wall clock minus steady clock, read at each look at the file
+  std::size_t file_size = 0;  // as last read or written
+  // What this run could not write while another held the lock: written at the next look.
+  std::vector<std::pair<std::uint64_t, clock::time_point>> answered;  // ticket, when
+  clock::time_point pending_hold{};
+  std::optional<clock::time_point> busy_since;  // the lock has been busy at every look since
 
-  state(const budget_limits& limits, std::filesystem::path where, pid_t process)
+  state(const budget_limits& limits, std::filesystem::path where, const budget_clock& clocks,
+        pid_t process)
       : api_rule(limits.api_rate, std::chrono::seconds(1)),
         at_home_rule(limits.at_home_rate, limits.at_home_per),
+        time(clocks),
         folder(std::move(where)),
         pid(process) {
     const option defaults;
@@ -210,6 +250,12 @@ struct shared_budget::state {
       return;
     }
     file = folder / budget_file_name;
+    boot = time.boot_id();
+    // Without it, times of another boot could pass for this one's.
+    if (boot.empty() || boot.find_first_of(" \n") != std::string::npos) {
+      fall_back(std::string{"the kernel's boot id cannot be read from "} + boot_id_file);
+      return;
+    }
     use_file = true;
   }
 
@@ -225,25 +271,43 @@ struct shared_budget::state {
          "go over the service's limits");
   }
 
-  void open_file() {
+  // Anyone who may write the folder could leave a file for us to read (a hold that stops every
+  // run) or a link to a file of ours: only a file of our own, under one name, is read or written.
+  static void refuse_unless_ours(const struct stat& about) {
+    if (about.st_uid != ::geteuid()) throw file_trouble{"it belongs to another user"};
+    if (about.st_nlink > 1) throw file_trouble{"it has more than one name (a hard link)"};
+  }
+
+  void make_folder() {
     std::error_code failed;
-    std::filesystem::create_directories(folder, failed);
+    std::filesystem::create_directories(folder.parent_path(), failed);
     if (failed) throw file_trouble{"cannot create its folder: " + failed.message()};
+    // Ours alone: what is in it steers every run of this user.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw file_trouble{"cannot create its folder: " + errno_text(errno)};
+    }
+  }
+
+  void open_file() {
+    make_folder();
     for (int attempt = 0; attempt < 2; ++attempt) {
       const int opened =
           ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
       const int code = errno;
       fd.reset(opened);
       struct stat about {};
-      if (fd && ::fstat(fd.get(), &about) == 0 && S_ISREG(about.st_mode)) return;
+      if (fd && ::fstat(fd.get(), &about) == 0 && S_ISREG(about.st_mode)) {
+        refuse_unless_ours(about);
+        return;
+      }
       const std::string why = fd ? "it is not a regular file" : errno_text(code);
       fd.reset();
       // Nothing in its place, yet it cannot be made: the folder is not writable.
-      std::error_code unknown;
-      const bool something_there =
-          std::filesystem::exists(std::filesystem::symlink_status(file, unknown));
-      if (attempt > 0 || !something_there) throw file_trouble{why};
-      // Something that is not a readable file of ours sits in its place: start afresh.
+      struct stat there {};
+      if (attempt > 0 || ::lstat(file.c_str(), &there) != 0) throw file_trouble{why};
+      if (there.st_uid != ::geteuid()) throw file_trouble{"it belongs to another user"};
+      // Something of ours that is not a readable file sits in its place: start afresh.
+      std::error_code failed;
       std::filesystem::remove(file, failed);
       if (failed) throw file_trouble{why + ", and it cannot be removed: " + failed.message()};
       warn("the shared rate budget " + file.string() + " could not be read (" + why +
@@ -251,32 +315,39 @@ struct shared_budget::state {
     }
   }
 
-  // Locks the file, reopening it when another process removed it meanwhile.
-  file_lock lock_file() {
+  // Locks the file, reopening it when another process removed it meanwhile; empty while another
+  // process holds the lock.
+  std::optional<file_lock> lock_file() {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!fd) open_file();
       {
-        file_lock held{fd.get()};
+        auto held = file_lock::try_take(fd.get());
+        if (!held) return std::nullopt;
         struct stat about {};
         if (::fstat(fd.get(), &about) != 0) throw file_trouble{errno_text(errno)};
-        if (about.st_nlink > 0) return held;
+        if (about.st_nlink > 0) {
+          refuse_unless_ours(about);
+          return held;
+        }
       }  // unlocked before the descriptor closes
       fd.reset();
     }
     throw file_trouble{"it keeps being removed"};
   }
 
-  clock::time_point from_wall(std::int64_t wall_ms) const {
-    return clock::time_point{std::chrono::duration_cast<clock::duration>(milliseconds{wall_ms}) -
-                             wall_offset};
+  static clock::time_point from_ms(std::int64_t ms) {
+    return clock::time_point{std::chrono::duration_cast<clock::duration>(milliseconds{ms})};
   }
-  std::int64_t to_wall(clock::time_point t) const {
+  static std::int64_t to_ms(clock::time_point t) {
     // Rounded up: a call never seems to have left the window earlier than it did.
-    return std::chrono::ceil<milliseconds>(t.time_since_epoch() + wall_offset).count();
+    return std::chrono::ceil<milliseconds>(t.time_since_epoch()).count();
+  }
+  static std::int64_t wall_ms(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
   }
 
   // Reads the file into memory; returns false when it had to be started afresh.
-  bool load() {
+  bool load(clock::time_point now) {
     struct stat about {};
     if (::fstat(fd.get(), &about) != 0) throw file_trouble{errno_text(errno)};
     std::string text;
@@ -297,11 +368,9 @@ struct shared_budget::state {
       }
       text.resize(got);
     }
-    wall_offset = std::chrono::duration_cast<clock::duration>(
-                      std::chrono::system_clock::now().time_since_epoch()) -
-                  clock::now().time_since_epoch();
     book read;
-    if (why.empty() && !text.empty()) why = parse(text, read);
+    const bool older = text.starts_with(std::string{older_file_header} + "\n");
+    if (why.empty() && !text.empty() && !older) why = parse(text, now, read);
     if (!why.empty()) {
       warn("the shared rate budget " + file.string() + " could not be read (" + why +
            ") and was started afresh");
@@ -309,12 +378,20 @@ struct shared_budget::state {
       return false;
     }
     memory = std::move(read);
-    return true;
+    return !older;
   }
 
   // Returns what is wrong with the text, or "" when it read whole.
-  std::string parse(std::string_view text, book& into) const {
+  std::string parse(std::string_view text, clock::time_point now, book& into) const {
     std::size_t line_number = 0;
+    // Times written in another boot are placed on this boot's clock by the time that has passed
+    // on the wall clock since the file was written; a wall clock behind that moment counts as no
+    // time passed, so a call never leaves its window early.
+    bool same_boot = true;
+    clock::duration boot_shift{0};
+    const auto place = [&](std::int64_t ms) {
+      return same_boot ? from_ms(ms) : std::min(from_ms(ms) + boot_shift, now);
+    };
     while (!text.empty()) {
       const auto end = text.find('\n');
       if (end == std::string_view::npos) break;
@@ -326,17 +403,33 @@ struct shared_budget::state {
         if (line != file_header) return "it is not a comicfetch rate budget";
         continue;
       }
+      std::array<std::string_view, 7> w;
+      const std::size_t count = split(line, w);
+      std::int64_t ms = 0;
+      if (line_number == 2) {
+        // boot <id> <monotonic ms> <wall ms>: the boot and the moment it was written.
+        std::int64_t written_wall = 0;
+        if (count != 4 || w[0] != "boot" || w[1].empty() || !number(w[2], ms) || ms < 0 ||
+            ms > latest_monotonic_ms || !number(w[3], written_wall) || written_wall <= 0 ||
+            written_wall > latest_wall_ms) {
+          return where() + " names no boot";
+        }
+        same_boot = w[1] == boot;
+        into.other_boot = !same_boot;
+        if (!same_boot) {
+          const auto passed = std::max<std::int64_t>(0, wall_ms(time.wall_now()) - written_wall);
+          boot_shift = now - from_ms(ms) - milliseconds{passed};
+        }
+        continue;
+      }
       // What follows the end is what a longer earlier version left, when a run died between
       // writing and truncating.
       if (line == file_end) return {};
-      std::array<std::string_view, 7> w;
-      const std::size_t count = split(line, w);
-      std::int64_t wall_ms = 0;
       if (count == 2 && w[0] == "hold") {
-        if (!number(w[1], wall_ms) || wall_ms <= 0 || wall_ms > latest_wall_ms) {
+        if (!number(w[1], ms) || ms <= 0 || ms > latest_monotonic_ms) {
           return where() + " holds no time";
         }
-        into.hold = from_wall(wall_ms);
+        into.hold = from_ms(ms) + (same_boot ? clock::duration{0} : boot_shift);
         continue;
       }
       entry e;
@@ -344,7 +437,7 @@ struct shared_budget::state {
       e.kind = w[0] == "api" ? budget_kind::api : budget_kind::at_home;
       if (!number(w[1], e.pid) || e.pid <= 0) return where() + " holds no process id";
       if (!number(w[2], e.owner, 16) || !number(w[3], e.ticket)) return where() + " names no call";
-      if (!number(w[4], wall_ms) || wall_ms <= 0 || wall_ms > latest_wall_ms) {
+      if (!number(w[4], ms) || ms < 0 || ms > latest_monotonic_ms) {
         return where() + " holds no time";
       }
       if (w[5] != "flying" && w[5] != "done") return where() + " makes no sense";
@@ -353,7 +446,8 @@ struct shared_budget::state {
           (calls > 1 && w[5] != "done")) {
         return where() + " counts no calls";
       }
-      e.call = {from_wall(wall_ms), w[5] == "done", calls};
+      // A call of another boot's process is over: its answer came by the time that boot ended.
+      e.call = {place(ms), w[5] == "done" || !same_boot, calls};
       into.entries.push_back(e);
     }
     return "it is cut short";
@@ -372,20 +466,20 @@ struct shared_budget::state {
         kept.push_back(e);
         continue;
       }
-      const std::int64_t wall_ms = to_wall(e.call.at);
+      const std::int64_t at_ms = to_ms(e.call.at);
       const auto step_end = [&](clock::duration grain) {
         const std::int64_t step = step_ms(grain);
-        return (wall_ms + step - 1) / step * step;
+        return (at_ms + step - 1) / step * step;
       };
       // The coarser step only where it cannot bring the call back into the API window.
       std::int64_t end = step_end(api_grain);
-      if (e.kind == budget_kind::at_home && from_wall(step_end(at_home_grain)) + api_kept <= now) {
+      if (e.kind == budget_kind::at_home && from_ms(step_end(at_home_grain)) + api_kept <= now) {
         end = step_end(at_home_grain);
       }
       const auto [group, fresh] = groups.try_emplace({e.kind, end}, kept.size());
       if (fresh) {
         kept.push_back(e);
-        kept.back().call.at = from_wall(end);
+        kept.back().call.at = from_ms(end);
       } else if (kept[group->second].call.calls + e.call.calls <= most_calls_a_line) {
         kept[group->second].call.calls += e.call.calls;
       } else {
@@ -400,12 +494,18 @@ struct shared_budget::state {
     // About 50 bytes a call.
     constexpr std::size_t bytes_per_entry = 64;
     std::string text;
-    text.reserve(file_header.size() + 32 + memory.entries.size() * bytes_per_entry);
+    text.reserve(file_header.size() + 128 + memory.entries.size() * bytes_per_entry);
     text += file_header;
+    text += "\nboot ";
+    text += boot;
+    text += ' ';
+    append_number(text, to_ms(now));
+    text += ' ';
+    append_number(text, wall_ms(time.wall_now()));
     text += '\n';
     if (memory.hold != clock::time_point{}) {
       text += "hold ";
-      append_number(text, to_wall(memory.hold));
+      append_number(text, to_ms(memory.hold));
       text += '\n';
     }
     for (const auto& e : memory.entries) {
@@ -416,7 +516,7 @@ struct shared_budget::state {
       text += ' ';
       append_number(text, e.ticket);
       text += ' ';
-      append_number(text, to_wall(e.call.at));
+      append_number(text, to_ms(e.call.at));
       text += e.call.finished ? " done " : " flying ";
       append_number(text, e.call.calls);
       text += '\n';
@@ -438,12 +538,31 @@ struct shared_budget::state {
     file_size = text.size();
   }
 
+  // What this run could not write while the lock was busy; returns whether anything changed.
+  bool apply_pending() {
+    bool changed = false;
+    for (const auto& [ticket, when] : answered) {
+      for (auto& e : memory.entries) {
+        if (e.owner == owner && e.ticket == ticket && !e.call.finished) {
+          e.call = {when, true};
+          changed = true;
+        }
+      }
+    }
+    answered.clear();
+    if (pending_hold > memory.hold) {
+      memory.hold = pending_hold;
+      changed = true;
+    }
+    pending_hold = {};
+    return changed;
+  }
+
   // Lets go of what no window needs any more; returns whether anything changed.
   bool tidy(clock::time_point now) {
     bool changed = false;
     for (auto& e : memory.entries) {
       if (e.call.at > now + clock_step_noticed) {
-        // Stamped in the future: the clock stepped back. Counted from now, it still holds a place.
         e.call.at = now;
         changed = true;
       }
@@ -470,22 +589,35 @@ struct shared_budget::state {
   }
 
   // Reads the budget (under the file's lock when shared), lets `change` look and change it, and
-  // writes it back when anything changed. `change(bool& changed)` returns the answer.
+  // writes it back when anything changed. `change(now, changed)` returns the answer; there is none
+  // while another process holds the lock. `now` is read once the lock is held, so time spent
+  // getting it never makes a call seem to start earlier than it does.
   template <class change_fn>
-  auto transact(clock::time_point now, change_fn change) {
+  auto transact(change_fn change)
+      -> std::optional<decltype(change(clock::time_point{}, std::declval<bool&>()))> {
     std::optional<file_lock> held;
     bool changed = false;
     if (use_file) {
       try {
-        held.emplace(lock_file());
-        changed = !load();
+        auto got = lock_file();
+        if (!got) {
+          const auto now = time.now();
+          if (!busy_since) busy_since = now;
+          if (now - *busy_since < longest_lock_wait) return std::nullopt;
+          throw file_trouble{"another process has held its lock for over 2 seconds"};
+        }
+        busy_since.reset();
+        held.emplace(std::move(*got));
+        changed = !load(time.now()) || memory.other_boot;
       } catch (const file_trouble& trouble) {
         held.reset();
         fall_back(trouble.why);
       }
     }
+    const auto now = time.now();
+    changed = apply_pending() || changed;
     changed = tidy(now) || changed;
-    auto answer = change(changed);
+    auto answer = change(now, changed);
     if (held && changed) {
       try {
         save(now);
@@ -513,8 +645,8 @@ struct shared_budget::state {
     });
   }
 
-  budget_grant try_start(budget_kind kind, clock::time_point now) {
-    return transact(now, [&](bool& changed) {
+  budget_grant try_start(budget_kind kind) {
+    auto answer = transact([&](clock::time_point now, bool& changed) {
       budget_grant grant;
       grant.retry_at = now;
       const auto api_next = api_rule.next_allowed(marks(false), now);
@@ -535,64 +667,58 @@ struct shared_budget::state {
       changed = true;
       return grant;
     });
+    if (answer) return *answer;
+    return {0, time.now() + lock_busy_retry, wait_reason::budget_busy, true};
   }
 
-  void done(std::uint64_t ticket, clock::time_point now) {
-    transact(now, [&](bool& changed) {
-      for (auto& e : memory.entries) {
-        if (e.owner == owner && e.ticket == ticket && !e.call.finished) {
-          e.call = {now, true};
-          changed = true;
+  void done(std::uint64_t ticket) {
+    // The answer came now, whenever it is written.
+    answered.emplace_back(ticket, time.now());
+    transact([](clock::time_point, bool&) { return 0; });
+  }
+
+  void hold_until(clock::time_point until) {
+    pending_hold = std::max(pending_hold, until);
+    transact([](clock::time_point, bool&) { return 0; });
+  }
+
+  // The last look: waits a little for a busy lock, as nothing would ask again. The wait is real
+  // sleeping, so it is measured on the machine's clock, whatever clock the budget reads.
+  void finish_own_calls() {
+    const auto give_up = std::chrono::steady_clock::now() + longest_lock_wait;
+    while (true) {
+      const auto finished = transact([&](clock::time_point now, bool& changed) {
+        for (auto& e : memory.entries) {
+          if (e.owner == owner && !e.call.finished) {
+            e.call = {now, true};
+            changed = true;
+          }
         }
-      }
-      return 0;
-    });
-  }
-
-  void hold_until(clock::time_point until, clock::time_point now) {
-    transact(now, [&](bool& changed) {
-      if (until > memory.hold) {
-        memory.hold = until;
-        changed = true;
-      }
-      return 0;
-    });
-  }
-
-  void finish_own_calls(clock::time_point now) {
-    transact(now, [&](bool& changed) {
-      for (auto& e : memory.entries) {
-        if (e.owner == owner && !e.call.finished) {
-          e.call = {now, true};
-          changed = true;
-        }
-      }
-      return 0;
-    });
+        return 0;
+      });
+      if (finished || std::chrono::steady_clock::now() >= give_up) return;
+      std::this_thread::sleep_for(lock_retry_every);
+    }
   }
 };
 
 shared_budget::shared_budget(const budget_limits& limits, const std::filesystem::path& folder,
-                             pid_t pid)
-    : state_(std::make_unique<state>(limits, folder, pid)) {}
+                             const budget_clock& time, pid_t pid)
+    : state_(std::make_unique<state>(limits, folder, time, pid)) {}
 
 shared_budget::~shared_budget() {
   try {
-    state_->finish_own_calls(clock::now());
+    state_->finish_own_calls();
   } catch (...) {
     // Nothing to do: the next run takes calls of a process that is gone as answered.
   }
 }
 
-budget_grant shared_budget::try_start(budget_kind kind, clock::time_point now) {
-  return state_->try_start(kind, now);
-}
+budget_grant shared_budget::try_start(budget_kind kind) { return state_->try_start(kind); }
 
-void shared_budget::done(std::uint64_t ticket, clock::time_point now) { state_->done(ticket, now); }
+void shared_budget::done(std::uint64_t ticket) { state_->done(ticket); }
 
-void shared_budget::hold_until(clock::time_point until, clock::time_point now) {
-  state_->hold_until(until, now);
-}
+void shared_budget::hold_until(clock::time_point until) { state_->hold_until(until); }
 
 bool shared_budget::shared() const { return state_->use_file; }
 

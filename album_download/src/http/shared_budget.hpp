@@ -20,8 +20,8 @@ namespace comicfetch::http {
 
 enum class budget_kind { api, at_home };  // an at-home call counts against both windows
 
-// What holds a call back.
-enum class wait_reason { none, api_window, at_home_window, server_wait };
+// What holds a call back. budget_busy: another run holds the state file's lock this instant.
+enum class wait_reason { none, api_window, at_home_window, server_wait, budget_busy };
 
 struct budget_grant {
   std::uint64_t ticket = 0;  // 0: not granted
@@ -43,24 +43,40 @@ std::filesystem::path default_state_folder();
 
 inline constexpr const char* budget_file_name = "rate-budget";
 
+// The clocks the budget reads. Times are kept on the monotonic clock, which every process of one
+// boot shares and no one can step; the wall clock only carries time across a reboot.
+class budget_clock {
+ public:
+  virtual ~budget_clock() = default;
+  virtual clock::time_point now() const = 0;
+  virtual std::chrono::system_clock::time_point wall_now() const = 0;
+  // The kernel's id of this boot ("" when it cannot be read).
+  virtual std::string boot_id() const = 0;
+};
+
+// The machine's clocks and /proc/sys/kernel/random/boot_id.
+const budget_clock& system_budget_clock();
+
 class shared_budget {
  public:
   // Keeps the budget in `folder`/rate-budget; an empty folder, or one that cannot be used, paces
-  // this process alone (with a warning). `pid` is the process the calls are recorded for.
+  // this process alone (with a warning). `pid` is the process the calls are recorded for. The
+  // clock must outlive the budget.
   shared_budget(const budget_limits& limits, const std::filesystem::path& folder,
-                pid_t pid = ::getpid());
+                const budget_clock& time = system_budget_clock(), pid_t pid = ::getpid());
   // Calls still in flight are recorded as answered now, so they leave the window on time.
   ~shared_budget();
   shared_budget(const shared_budget&) = delete;
   shared_budget& operator=(const shared_budget&) = delete;
 
-  // Records a call starting at `now` when every window and server wait allows it; otherwise says
-  // when to ask again and why.
-  budget_grant try_start(budget_kind kind, clock::time_point now);
-  // The call with this ticket has its answer (or failed) at `now`.
-  void done(std::uint64_t ticket, clock::time_point now);
+  // Records a call starting now when every window and server wait allows it; otherwise says when
+  // to ask again and why. Never waits: while another run holds the lock, the answer is to ask
+  // again shortly (wait_reason::budget_busy).
+  budget_grant try_start(budget_kind kind);
+  // The call with this ticket has its answer (or failed) now.
+  void done(std::uint64_t ticket);
   // No API or at-home call of any run starts before `until`.
-  void hold_until(clock::time_point until, clock::time_point now);
+  void hold_until(clock::time_point until);
 
   // Whether the budget is shared through the state file (false: this process alone).
   bool shared() const;

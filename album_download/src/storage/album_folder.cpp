@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "storage/names.hpp"
 
@@ -19,6 +21,10 @@ constexpr std::size_t most_series_bytes = 1 << 20;
 // The title keeps most of a name's 255 bytes; " [" + 8 characters of the id + "]" follow it.
 constexpr std::size_t most_title_bytes_with_id = 240;
 constexpr std::size_t id_prefix_length = 8;
+// A run chooses, locks and marks its title folder in milliseconds (the marker is synced); one
+// still at it after this long is stopped (Ctrl-Z) or stuck on a dying disk.
+constexpr auto longest_choosing_wait = std::chrono::seconds(10);
+constexpr auto choosing_retry_every = std::chrono::milliseconds(2);
 
 std::string text_of(const nlohmann::json& document) {
   return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -33,8 +39,9 @@ std::string marked_manga(const std::filesystem::path& folder) {
   return manga != document.end() && manga->is_string() ? manga->get<std::string>() : "";
 }
 
-}  // namespace
-
+// The title's folder under dir, made if missing. A folder of the same name that holds another
+// manga (or whose marker cannot be read as ours) is left alone: the title then goes to
+// "<title> [<id>]".
 std::filesystem::path title_folder(const std::filesystem::path& dir, const service::manga& manga) {
   const std::string id_prefix = manga.id.substr(0, id_prefix_length);
   std::filesystem::path folder = dir / portable_name(manga.title, "manga " + id_prefix);
@@ -48,11 +55,41 @@ std::filesystem::path title_folder(const std::filesystem::path& dir, const servi
   return folder;
 }
 
+// Writes the marker that says which manga the folder holds, when it is not there yet.
 void mark_title_folder(const std::filesystem::path& folder, const service::manga& manga) {
   if (marked_manga(folder) == manga.id) return;
   write_file_atomically(folder / album_marker_name,
                         text_of({{"manga", manga.id}, {"title", manga.title}}));
 }
+
+// Held while a run chooses its title folder under dir, so two runs never pick one folder for two
+// manga. The lock is on dir itself (flock takes a folder's descriptor): no file of ours lands
+// among the titles.
+class choosing_lock {
+ public:
+  explicit choosing_lock(const std::filesystem::path& dir) {
+    const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) throw storage_failure("open the folder", dir, errno);
+    fd_ = file_descriptor{raw};
+    const auto give_up = std::chrono::steady_clock::now() + longest_choosing_wait;
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) throw storage_failure("lock the folder", dir, errno);
+      if (std::chrono::steady_clock::now() >= give_up) {
+        throw error(error_category::other,
+                    "another comicfetch run has been choosing its title folder in " + dir.string() +
+                        " for over 10 seconds; if it is stopped, resume or end it, " +
+                        "then run again");
+      }
+      std::this_thread::sleep_for(choosing_retry_every);
+    }
+  }
+
+ private:
+  file_descriptor fd_;  // closing it lets go of the lock
+};
+
+}  // namespace
 
 album_lock::album_lock(const std::filesystem::path& folder) {
   const auto path = folder / album_lock_name;
@@ -78,6 +115,17 @@ album_lock::album_lock(const std::filesystem::path& folder) {
       ::pwrite(fd_.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     throw storage_failure("write", path, errno);
   }
+}
+
+claimed_folder claim_title_folder(const std::filesystem::path& dir, const service::manga& manga) {
+  make_folder(dir);
+  // Chosen, locked and marked as one step: a folder another run has just chosen is marked as its
+  // manga's before this run looks at it, so it is taken for ours only when it is.
+  const choosing_lock choosing{dir};
+  auto folder = title_folder(dir, manga);
+  album_lock lock{folder};
+  mark_title_folder(folder, manga);
+  return {std::move(folder), std::move(lock)};
 }
 
 void remove_stale_archives(const std::filesystem::path& title) {

@@ -13,14 +13,6 @@ namespace comicfetch::storage {
 inline constexpr const char* album_marker_name = ".comicfetch-album.json";
 inline constexpr const char* album_lock_name = ".comicfetch-lock";
 
-// The title's folder under dir, made if missing. A folder of the same name that holds another
-// manga (or whose marker cannot be read as ours) is left alone: the title then goes to
-// "<title> [<id>]".
-std::filesystem::path title_folder(const std::filesystem::path& dir, const service::manga& manga);
-
-// Writes the marker that says which manga the folder holds, when it is not there yet.
-void mark_title_folder(const std::filesystem::path& folder, const service::manga& manga);
-
 // One run per album at a time: held from acquisition to destruction. The kernel drops it when its
 // process dies, so a killed run never blocks the next.
 class album_lock {
@@ -31,6 +23,18 @@ class album_lock {
  private:
   file_descriptor fd_;
 };
+
+// A title folder chosen, marked and locked for this run.
+struct claimed_folder {
+  std::filesystem::path folder;
+  album_lock lock;
+};
+
+// The title's folder under dir, found or made, marked as this manga's and locked for this run. A
+// folder of the title's name that holds another manga (or whose marker cannot be read as ours) is
+// left alone: the title then goes to "<title> [<id>]". Throws error(other) when another run holds
+// this manga's folder.
+claimed_folder claim_title_folder(const std::filesystem::path& dir, const service::manga& manga);
 
 // Archives and books a stopped run was writing are incomplete by definition.
 void remove_stale_archives(const std::filesystem::path& title);
