@@ -262,7 +262,7 @@ struct engine::state {
     transfer& t = **running;
     curl_multi_remove_handle(multi.get(), t.easy.get());
     if (auto* count = active_count(t.what.kind)) --*count;
-    if (t.budget_ticket != 0) budget.done(t.budget_ticket, clock::now());
+    if (t.budget_ticket != 0) budget.done(t.budget_ticket);
     active.erase(running);
   }
 
