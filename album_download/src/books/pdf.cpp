@@ -289,6 +289,16 @@ void check_whole(const std::filesystem::path& file) {
   if (!whole) throw storage::storage_failure("write", file, EIO);
 }
 
+// PoDoFo 0.9's SetLanguage puts a copy of an object it allocates into the catalog and never frees
+// the original; the catalog is reached here to set /Lang without that leak.
+class streamed_document : public PoDoFo::PdfStreamedDocument {
+ public:
+  using PoDoFo::PdfStreamedDocument::PdfStreamedDocument;
+  void set_language(const std::string& language) {
+    GetCatalog()->GetDictionary().AddKey(PoDoFo::PdfName("Lang"), PoDoFo::PdfString(language));
+  }
+};
+
 }  // namespace
 
 struct pdf_writer::state {
@@ -537,7 +547,7 @@ struct pdf_writer::state {
     if (!join(keywords).empty()) info->SetKeywords(pdf_string(join(keywords)));
     info->SetCreator(pdf_string(creator_name));
     // The language of the text, for screen readers and hyphenation.
-    if (!b.language.empty()) document.SetLanguage(b.language);
+    if (!b.language.empty()) document.set_language(b.language);
     document.SetPageMode(PoDoFo::ePdfPageModeUseBookmarks);
     document.SetPageLayout(b.layout == book_layout::long_strip ? PoDoFo::ePdfPageLayoutOneColumn
                                                                : PoDoFo::ePdfPageLayoutSinglePage);
@@ -553,7 +563,7 @@ struct pdf_writer::state {
   file_output output;
   std::ostream stream;
   PoDoFo::PdfOutputDevice device;
-  PoDoFo::PdfStreamedDocument document;
+  streamed_document document;
   PoDoFo::PdfOutlineItem* last_bookmark = nullptr;
   PoDoFo::PdfObject* node = nullptr;
   PoDoFo::PdfArray node_kids;
