@@ -1,77 +1,32 @@
 #include "download/pipeline.hpp"
 
-#include <algorithm>
+#include <memory>
 
-#include "download/chapter_state.hpp"
-#include "download/disk_stage.hpp"
+#include "download/admission.hpp"
+#include "download/chapter_disk.hpp"
+#include "download/chapter_jobs.hpp"
 #include "download/node_reporter.hpp"
+#include "download/outage_guard.hpp"
 #include "download/page_fetcher.hpp"
 #include "download/page_judge.hpp"
 #include "download/page_list.hpp"
 #include "http/retry_policy.hpp"
-#include "option.hpp"
-#include "storage/chapter_commit.hpp"
-#include "storage/chapter_identity.hpp"
-#include "storage/chapter_places.hpp"
-#include "storage/comic_info.hpp"
 #include "storage/names.hpp"
-#include "storage/page_check.hpp"
-#include "storage/page_sink.hpp"
-#include "text/quote.hpp"
 
 namespace comicfetch::download {
 namespace {
 
-// Page lists asked for at once: enough to hide an at-home round trip behind the pages in flight,
-// few enough that the at-home budget goes to the chapters next in line.
-constexpr int most_chapters_asking = 4;
 // Reports still on their way get this long at the end of a run, never more.
 constexpr auto report_grace = std::chrono::seconds(1);
-
-enum class stage { waiting, asking, preparing, ready, committing, finished };
-
-struct chapter_job {
-  const plan::planned_chapter* planned = nullptr;
-  chapter_info info;
-  std::filesystem::path folder;   // where its pages are received
-  std::filesystem::path archive;  // in cbz mode, the archive it becomes
-  stage at = stage::waiting;
-  bool asking = false;
-  bool started = false;
-  bool prepared = false;  // its folder is made and pages from earlier runs are counted
-  int at_home_attempts = 0;
-  std::string base_url;  // the node of its last page list
-  http::clock::time_point fetched_at{};
-  chapter_state state;
-};
-
-std::string chapter_name(const chapter_info& info) {
-  if (!info.number.empty()) return "chapter " + quote_for_message(info.number, 40);
-  return "the oneshot " + quote_for_message(info.title.empty() ? info.id : info.title, 60);
-}
-
-bool transport_failed(const http::response& answer) {
-  return answer.failure == http::failure_kind::connect ||
-         answer.failure == http::failure_kind::timeout ||
-         answer.failure == http::failure_kind::cut_short;
-}
 
 class pipeline {
  public:
   pipeline(http::engine& engine, service::client& client, const pipeline_input& input)
-      : engine_(engine), client_(client), in_(input), outage_(input.settings.retries) {
-    jobs_.reserve(in_.chapters.size());
-    for (const auto& planned : in_.chapters) {
-      chapter_job job;
-      job.planned = &planned;
-      job.info = plan::info_of(planned);
-      job.folder = storage::receiving_folder(in_.settings, in_.title_folder, planned.folder);
-      if (!builds_books(in_.settings) && in_.settings.format == storage_format::cbz) {
-        job.archive = in_.title_folder / (planned.folder + ".cbz");
-      }
-      jobs_.push_back(std::move(job));
-    }
-  }
+      : engine_(engine),
+        client_(client),
+        in_(input),
+        jobs_(in_.chapters, in_.settings, in_.title_folder, in_.hooks),
+        outage_(in_.settings.retries, in_.title_folder) {}
 
   // Chapters handed to the disk are made durable before the pipeline goes, whatever stopped it;
   // checks and folders still queued are skipped (disk_ goes first). Then owner_ goes: transfers
@@ -83,56 +38,19 @@ class pipeline {
 
   pipeline_outcome run() {
     pump();
-    engine_.run([&] { return finished_ == jobs_.size(); });
-    for (auto& job : jobs_) {
-      if (job.at != stage::finished) fail(job, "the download stopped before this chapter was done");
-    }
+    engine_.run([&] { return jobs_.all_finished(); });
+    auto outcome = jobs_.end("the download stopped before this chapter was done");
     const auto grace_end = http::clock::now() + report_grace;
     engine_.run([&] { return http::clock::now() >= grace_end; });
     engine_.abandon_reports();
-    return std::move(outcome_);
+    return outcome;
   }
 
  private:
   void pump() {
-    // Only chapters between the first unfinished one and the next waiting one can be asking or
-    // ready: a long album costs no scan of the chapters already done.
-    while (first_open_ < next_waiting_ && jobs_[first_open_].at == stage::finished) ++first_open_;
-    int asking = 0;
-    int pending_pages = 0;
-    for (std::size_t i = first_open_; i < next_waiting_; ++i) {
-      const chapter_job& job = jobs_[i];
-      if (job.at == stage::asking) ++asking;
-      if (job.at == stage::ready || job.at == stage::preparing)
-        pending_pages += job.state.pending();
-    }
     const int wanted_pages =
         pages_ahead(in_.settings.connections, page_rate_.per_second(), at_home_round_trip_);
-    while (next_waiting_ < jobs_.size() && asking < most_chapters_asking &&
-           (pending_pages < wanted_pages || asking == 0)) {
-      chapter_job& job = jobs_[next_waiting_++];
-      job.at = stage::asking;
-      ask_at_home(job, {});
-      ++asking;
-      pending_pages += job.planned->chapter.pages;
-    }
-  }
-
-  // The network is gone when every transfer has failed for transport reasons for longer than a
-  // retry cycle: chapter after chapter would only spend its retries in turn.
-  void watch(const http::response& answer) {
-    if (!transport_failed(answer)) {
-      outage_.success();
-      return;
-    }
-    if (!outage_.failure(http::clock::now())) return;
-    throw error(error_category::network,
-                "no transfer has worked for more than " +
-                    std::to_string(
-                        std::chrono::duration_cast<std::chrono::seconds>(outage_.limit()).count()) +
-                    " s (the last: " + answer.failure_text +
-                    "); the network or the service is unreachable. What was saved is kept in " +
-                    in_.title_folder.string() + "; run again when the connection is back");
+    for (chapter_job* job : admission_.admit(jobs_.all(), wanted_pages)) ask_at_home(*job, {});
   }
 
   void ask_at_home(chapter_job& job, http::clock::time_point not_before) {
@@ -146,7 +64,7 @@ class pipeline {
   void on_at_home(chapter_job& job, const http::response& answer, const std::string& body) {
     job.asking = false;
     if (job.at == stage::finished || job.at == stage::committing) return;
-    watch(answer);
+    outage_.heard(answer, http::clock::now());
     auto ruling = lists_.rule(answer, body, job.at_home_attempts,
                               "the page list of " + chapter_name(job.info));
     switch (ruling.what) {
@@ -169,7 +87,7 @@ class pipeline {
   // No page of the chapter that is not already in flight will come: it ends once those land.
   void abandon_waiting_pages(chapter_job& job, const std::string& reason) {
     if (!job.state.known()) {
-      fail(job, reason);  // no page known, so none on the wire
+      jobs_.fail(job, reason);  // no page known, so none on the wire
       return;
     }
     job.state.abandon_waiting(reason);
@@ -193,8 +111,7 @@ class pipeline {
         job.info.pages = static_cast<int>(job.state.pages().size());
         break;
       case chapter_state::listing::new_upload:
-        outcome_.pages_saved -= taken.pages_dropped;
-        outcome_.bytes_saved -= taken.bytes_dropped;
+        jobs_.pages_dropped(taken.pages_dropped, taken.bytes_dropped);
         break;
       case chapter_state::listing::same_upload:
         break;
@@ -231,32 +148,15 @@ class pipeline {
   // thread; its pages are asked for when the loop hears back.
   void prepare(chapter_job& job) {
     job.at = stage::preparing;
-    std::vector<page_place> places;
-    const auto& pages = job.state.pages();
-    places.reserve(pages.size());
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-      places.push_back({storage::page_file_name(static_cast<int>(i) + 1, pages[i].file),
-                        storage::digest_in_file_name(pages[i].file)});
-    }
-    const int upload = job.state.upload();
-    disk_.prepare(job.folder, {job.info.id, in_.settings.quality}, std::move(places),
-                  [this, &job, upload](prepared_folder&& prepared) {
-                    // The disk failed: nothing can be saved.
-                    if (prepared.failure) std::rethrow_exception(prepared.failure);
-                    // Pages found under the names of an upload since replaced are not its pages.
-                    if (upload != job.state.upload()) prepared.found.clear();
-                    on_prepared(job, prepared.found);
-                  });
-  }
-
-  void on_prepared(chapter_job& job, const std::vector<std::optional<storage::page_entry>>& found) {
-    job.prepared = true;
-    for (std::size_t i = 0; i < found.size() && i < job.state.pages().size(); ++i) {
-      if (found[i]) job.state.found_saved(i, *found[i]);
-    }
-    job.at = stage::ready;
-    fetch_waiting_pages(job);
-    pump();
+    disk_.prepare(job, [this, &job](const chapter_disk::found_pages& found) {
+      job.prepared = true;
+      for (std::size_t i = 0; i < found.size() && i < job.state.pages().size(); ++i) {
+        if (found[i]) job.state.found_saved(i, *found[i]);
+      }
+      job.at = stage::ready;
+      fetch_waiting_pages(job);
+      pump();
+    });
   }
 
   void fetch_page(chapter_job& job, std::size_t index, http::clock::time_point not_before) {
@@ -274,7 +174,7 @@ class pipeline {
   }
 
   void on_page(chapter_job& job, std::size_t index, page_landing& landed) {
-    watch(landed.answer);
+    outage_.heard(landed.answer, http::clock::now());
     if (landed.judged) {
       settle_page(job, index, *landed.sink, landed.url, landed.answer, std::move(*landed.judged),
                   {});
@@ -283,15 +183,10 @@ class pipeline {
     // The page is read back and hashed on a check thread while it is still in the page cache;
     // the loop goes on moving bytes and hears the verdict through the disk stage.
     auto got = std::make_shared<page_landing>(std::move(landed));
-    disk_.check(got->sink->part_path(), storage::digest_in_file_name(job.state.pages()[index].file),
-                [this, &job, index, got](checked_page&& checked) {
-                  if (checked.failure) {
-                    got->sink->discard();
-                    // The local disk failed: nothing more can be saved.
-                    std::rethrow_exception(checked.failure);
-                  }
-                  settle_page(job, index, *got->sink, got->url, got->answer,
-                              std::move(checked.judged), checked.digest);
+    disk_.check(job, index, got,
+                [this, &job, index, got](storage::page_verdict judged, const std::string& digest) {
+                  settle_page(job, index, *got->sink, got->url, got->answer, std::move(judged),
+                              digest);
                 });
   }
 
@@ -353,8 +248,7 @@ class pipeline {
     const auto name =
         storage::page_file_name(static_cast<int>(index) + 1, job.state.pages()[index].file);
     job.state.saved(index, {name, sink.size(), digest});
-    ++outcome_.pages_saved;
-    outcome_.bytes_saved += sink.size();
+    jobs_.page_saved(sink.size());
     page_rate_.saved(http::clock::now());
     in_.hooks.page_saved(job.info, static_cast<int>(index) + 1, sink.size());
     finish_if_settled(job);
@@ -374,45 +268,19 @@ class pipeline {
     if (job.state.whole()) {
       commit(job);
     } else {
-      fail(job, job.state.reason().empty() ? "not all pages could be saved" : job.state.reason());
+      jobs_.fail(job,
+                 job.state.reason().empty() ? "not all pages could be saved" : job.state.reason());
     }
   }
 
   // The chapter is whole: the disk worker makes it durable, and the loop hears back.
   void commit(chapter_job& job) {
     job.at = stage::committing;
-    storage::chapter_commit chapter{
-        job.folder,
-        job.archive,
-        {in_.manga.id, job.planned->chapter, in_.settings.quality, job.state.entries()},
-        storage::comic_info_xml({in_.manga, job.planned->chapter, job.state.entries(),
-                                 in_.series_count, "https://mangadex.org/chapter/" + job.info.id}),
-        storage::pages_synced_where_received(in_.settings)};
-    disk_.commit(std::move(chapter),
-                 [this, &job](std::exception_ptr failure) { on_committed(job, failure); });
-  }
-
-  void on_committed(chapter_job& job, const std::exception_ptr& failure) {
-    if (failure) std::rethrow_exception(failure);  // the disk failed: nothing more can be saved
-    job.at = stage::finished;
-    ++finished_;
-    ++outcome_.chapters_saved;
-    if (in_.chapter_committed) in_.chapter_committed(*job.planned);
-    // Nothing refers to a complete chapter's pages again; long albums keep memory flat.
-    job.state.release();
-    job.base_url = {};
-    in_.hooks.chapter_done(job.info, true);
-    pump();
-  }
-
-  void fail(chapter_job& job, const std::string& reason) {
-    if (job.at == stage::finished || job.at == stage::committing) return;
-    job.at = stage::finished;
-    ++finished_;
-    const int known =
-        job.state.known() ? static_cast<int>(job.state.pages().size()) : job.planned->chapter.pages;
-    outcome_.failed.push_back({job.info, std::max(0, known - job.state.done()), reason});
-    in_.hooks.chapter_done(job.info, false);
+    disk_.commit(job, [this, &job] {
+      if (in_.chapter_committed) in_.chapter_committed(*job.planned);
+      jobs_.committed(job);
+      pump();
+    });
   }
 
   http::engine& engine_;
@@ -420,19 +288,16 @@ class pipeline {
   http::owner owner_{engine_};
   service::client& client_;
   const pipeline_input& in_;
-  std::vector<chapter_job> jobs_;
-  std::size_t next_waiting_ = 0;
-  std::size_t first_open_ = 0;  // every chapter before it is finished
-  std::size_t finished_ = 0;
-  http::outage_watch outage_;
-  pipeline_outcome outcome_;
+  chapter_jobs jobs_;
+  chapter_admission admission_;
+  outage_guard outage_;
   node_reporter reporter_{owner_, in_.settings.report_url};
   page_list_client lists_{owner_, client_, in_.settings.retries};
   page_fetcher pages_{owner_, in_.hooks};
   page_meter page_rate_;
   std::chrono::milliseconds at_home_round_trip_{0};  // the last one answered
   // Declared after owner_, which its threads post through: they end before it goes.
-  disk_stage disk_{owner_, storage::pages_synced_where_received(in_.settings)};
+  chapter_disk disk_{owner_, in_.settings, in_.manga, in_.series_count};
 };
 
 }  // namespace

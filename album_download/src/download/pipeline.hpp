@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comicfetch/comicfetch.hpp"
+#include "download/chapter_jobs.hpp"
 #include "download/look_ahead.hpp"
 #include "download/page_judge.hpp"
 #include "http/engine.hpp"
@@ -29,13 +30,6 @@ struct pipeline_input {
   downloader& hooks;
   // Told on the loop when a chapter is complete and durable, so books can be made meanwhile.
   std::function<void(const plan::planned_chapter&)> chapter_committed = {};
-};
-
-struct pipeline_outcome {
-  int chapters_saved = 0;
-  int pages_saved = 0;
-  std::uint64_t bytes_saved = 0;
-  std::vector<failed_chapter> failed;
 };
 
 // Throws error(network) when the service refuses us or the network is gone for longer than a

@@ -1,0 +1,28 @@
+#include "download/outage_guard.hpp"
+
+#include <string>
+
+namespace comicfetch::download {
+
+bool transport_failed(const http::response& answer) {
+  return answer.failure == http::failure_kind::connect ||
+         answer.failure == http::failure_kind::timeout ||
+         answer.failure == http::failure_kind::cut_short;
+}
+
+void outage_guard::heard(const http::response& answer, http::clock::time_point now) {
+  if (!transport_failed(answer)) {
+    watch_.success();
+    return;
+  }
+  if (!watch_.failure(now)) return;
+  throw error(
+      error_category::network,
+      "no transfer has worked for more than " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(watch_.limit()).count()) +
+          " s (the last: " + answer.failure_text +
+          "); the network or the service is unreachable. What was saved is kept in " +
+          title_folder_.string() + "; run again when the connection is back");
+}
+
+}  // namespace comicfetch::download

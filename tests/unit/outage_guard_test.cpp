@@ -1,0 +1,75 @@
+// The outage watch: the run stops only once no transfer has worked, for reasons of the network,
+// for longer than a retry cycle; any answer of the service, even an error, ends such a stretch.
+#include <gtest/gtest.h>
+
+#include "download/outage_guard.hpp"
+
+namespace {
+
+using namespace comicfetch;
+using namespace std::chrono_literals;
+
+http::response failed(http::failure_kind kind) {
+  http::response answer;
+  answer.failure = kind;
+  answer.failure_text = "connection refused";
+  return answer;
+}
+
+http::response status(long code) {
+  http::response answer;
+  answer.status = code;
+  return answer;
+}
+
+TEST(outage_guard, stops_the_run_after_a_retry_cycle_of_transport_failures_only) {
+  const int retries = 2;
+  const auto cycle = http::retry_cycle(retries);  // 0.5 s + 1 s
+  const auto t0 = http::clock::time_point{} + 1h;
+  struct heard {
+    http::response answer;
+    std::chrono::milliseconds at;
+    bool stops;
+  };
+  const struct {
+    const char* name;
+    std::vector<heard> answers;
+  } rows[] = {
+      {"failures within the cycle",
+       {{failed(http::failure_kind::connect), 0ms, false},
+        {failed(http::failure_kind::timeout), cycle, false}}},
+      {"past the cycle",
+       {{failed(http::failure_kind::connect), 0ms, false},
+        {failed(http::failure_kind::cut_short), cycle + 1ms, true}}},
+      {"an error status is an answer: the network works",
+       {{failed(http::failure_kind::connect), 0ms, false},
+        {status(503), cycle / 2, false},
+        {failed(http::failure_kind::connect), cycle + 1ms, false},
+        {failed(http::failure_kind::connect), 2 * cycle + 2ms, true}}},
+      {"a failure of another kind is no outage",
+       {{failed(http::failure_kind::too_large), 0ms, false},
+        {failed(http::failure_kind::certificate), 2 * cycle, false}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    download::outage_guard guard{retries, "/albums/Title"};
+    for (const auto& [answer, at, stops] : row.answers) {
+      if (!stops) {
+        EXPECT_NO_THROW(guard.heard(answer, t0 + at));
+        continue;
+      }
+      try {
+        guard.heard(answer, t0 + at);
+        ADD_FAILURE() << "the run went on";
+      } catch (const error& e) {
+        EXPECT_EQ(e.category(), error_category::network);
+        const std::string said = e.what();
+        EXPECT_NE(said.find("no transfer has worked for more than 1 s"), std::string::npos) << said;
+        EXPECT_NE(said.find("connection refused"), std::string::npos) << said;
+        EXPECT_NE(said.find("/albums/Title"), std::string::npos) << said;
+      }
+    }
+  }
+}
+
+}  // namespace
