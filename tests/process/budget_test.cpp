@@ -13,6 +13,7 @@
 #include <future>
 #include <limits>
 #include <regex>
+#include <sstream>
 
 #include "download_harness.hpp"
 
@@ -384,6 +385,84 @@ TEST_F(held_run, lines_say_what_they_wait_for) {
   static const std::regex waiting_line{
       R"(comicfetch: waiting \d+s: the service allows 3 chapter look-ups every 4 s \(about \d+s left in all\)\n)"};
   EXPECT_TRUE(std::regex_search(result.err, waiting_line)) << result.err;
+}
+
+// The service asks the run to wait (a 429 with the time to come back), for the manga itself or for
+// a chapter's page list once the other chapter is in: nothing else is left to do, and both the
+// lines and the bar say what the run waits for, in words, once a wait.
+class asked_to_wait : public testing::Test {
+ protected:
+  void serve(fake_service::route asked_at) {
+    service_ = std::make_unique<fake_service::server>(small_manga(2, 1));
+    service_->add_fault(fake_service::faults::too_many_requests(asked_at, 4s).times(1));
+    service_->start();
+  }
+
+  std::filesystem::path option_file(const std::string& progress, const std::string& out) {
+    const std::string text = "[service]\napi_url = \"" + service_->url() +
+                             "\"\nreport_url = \"\"\nuploads_url = \"" + service_->url() +
+                             "\"\n[download]\ndir = \"" + (dir_.path() / out).string() +
+                             "\"\n[output]\nprogress = \"" + progress + "\"\n";
+    test_support::write_file(dir_.path() / "option.toml", text);
+    return dir_.path() / "option.toml";
+  }
+
+  std::map<std::string, std::string> environment(const std::string& progress,
+                                                 const std::string& out) {
+    return {{"COMICFETCH_OPTION", option_file(progress, out).string()},
+            {"XDG_STATE_HOME", (dir_.path() / ("state-" + out)).string()},
+            {"TERM", "xterm"}};
+  }
+
+  std::unique_ptr<fake_service::server> service_;
+  test_support::temp_dir dir_;
+};
+
+const std::string slow_down = ": the service asked us to slow down (429)";
+
+TEST_F(asked_to_wait, lines_tell_each_wait_once_with_its_reason) {
+  for (const auto asked_at : {fake_service::route::manga, fake_service::route::at_home}) {
+    SCOPED_TRACE(fake_service::to_string(asked_at));
+    serve(asked_at);
+    const std::string out = "out-" + std::string{fake_service::to_string(asked_at)};
+    test_support::process_options options;
+    options.input = first_manga_id(*service_) + "\n";
+    options.env = environment("lines", out);
+    options.deadline = 60s;
+    const auto result = test_support::run_process(COMICFETCH_PROGRAM, options);
+    ASSERT_EQ(result.status(), 0) << result.err;
+    EXPECT_EQ(check_album(*service_, dir_.path() / out).chapters, 2u);
+    std::vector<std::string> waits;
+    std::istringstream lines{result.err};
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("comicfetch: waiting ")) waits.push_back(line);
+    }
+    ASSERT_EQ(waits.size(), 1u) << result.err;
+    static const std::regex told{R"(comicfetch: waiting [1-5]s: .*)"};
+    EXPECT_TRUE(std::regex_match(waits[0], told)) << waits[0];
+    EXPECT_TRUE(contains(waits[0], slow_down)) << waits[0];
+  }
+}
+
+TEST_F(asked_to_wait, the_bar_shows_the_wait_with_the_counts) {
+  serve(fake_service::route::at_home);
+  const auto run =
+      run_in_terminal(environment("auto", "out"), first_manga_id(*service_) + "\n", 60s);
+  ASSERT_FALSE(run.timed_out) << run.screen;
+  ASSERT_EQ(run.status, 0) << run.screen;
+  EXPECT_EQ(check_album(*service_, dir_.path() / "out").chapters, 2u);
+  std::vector<std::string> waiting;
+  for (const auto& frame : frames(run.screen)) {
+    if (contains(frame, "waiting ")) waiting.push_back(frame);
+  }
+  ASSERT_FALSE(waiting.empty()) << run.screen;
+  for (const auto& frame : waiting) {
+    // The counts stay beside the wait and its reason.
+    EXPECT_TRUE(std::regex_search(frame, std::regex{R"(^chapters \d/2  .*waiting [1-5]s)"}))
+        << frame;
+    EXPECT_TRUE(contains(frame, slow_down)) << frame;
+    EXPECT_LT(frame.size(), 80u) << frame;
+  }
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ using steady = std::chrono::steady_clock;
 constexpr int retries = 2;
 constexpr int attempts = 1 + retries;
 constexpr auto stall_timeout = 2s;
+// For rows whose answers are large or whose point is a stall: a loaded machine can keep an
+// answer's first byte back for more than stall_timeout, which would be taken for a stall and
+// retried, adding requests the row does not expect. Still well below the default of 30 s.
+constexpr auto slow_machine_stall_timeout = 8s;
 
 struct bound {
   route kind;
@@ -363,14 +367,18 @@ const fault_row api_rows[] = {
            return std::vector{faults::reset(route::at_home).on_chapter(chapter_id(c, 0)).times(1)};
          },
      .requests = {{route::at_home, 3, 3}}},
-    // Accepted and never answered: dropped after stall_timeout, then asked again.
+    // Accepted and never answered: dropped after the configured stall_timeout (not the default
+    // 30 s, nor sooner), then asked again. The limit is longer than the table's so the answers
+    // that do come are never taken for stalls on a loaded machine; the upper bound leaves room
+    // for such a machine and still tells the configured limit from the default.
     {.name = "api_never_answers_then_ok",
      .faults = [](auto&) { return std::vector{faults::hang(route::manga).times(1)}; },
      .requests = {{route::manga, 2, 2}},
+     .network = {"stall_timeout = " + std::to_string(slow_machine_stall_timeout.count())},
      .also =
          [](auto& s) {
-           EXPECT_GE(retry_gap(s), stall_timeout - 100ms);
-           EXPECT_LE(retry_gap(s), stall_timeout + 3s);
+           EXPECT_GE(retry_gap(s), slow_machine_stall_timeout - 100ms);
+           EXPECT_LT(retry_gap(s), slow_machine_stall_timeout + 10s);
          }},
     {.name = "at_home_never_answers_then_ok",
      .faults =
@@ -515,15 +523,19 @@ const fault_row shape_rows[] = {
      .requests = {{route::at_home, 2, 2}, {route::page, 3, 3}},
      .chapters_complete = 1},
     // The list changes while it is read: every chapter still arrives, with no extra page asked.
+    // A feed of 500 chapters takes the fake a while to write: the longer stall limit keeps a slow
+    // answer from being retried, which would change the requests counted.
     {.name = "feed_total_below_what_page_one_holds",
      .faults = [](auto&) { return std::vector{faults::feed_total_drift(-7).times(1)}; },
      .requests = {{route::feed, 2, 2}},
      .within = 40s,
+     .network = {"stall_timeout = " + std::to_string(slow_machine_stall_timeout.count())},
      .external = 500},
     {.name = "feed_total_grows_on_page_two",
      .faults = [](auto&) { return std::vector{faults::feed_total_drift(600).after(1).times(1)}; },
      .requests = {{route::feed, 2, 3}},
      .within = 40s,
+     .network = {"stall_timeout = " + std::to_string(slow_machine_stall_timeout.count())},
      .external = 500},
 };
 

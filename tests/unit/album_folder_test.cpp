@@ -1,5 +1,8 @@
 // The title folder a run claims: chosen, marked and locked as one step.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <optional>
@@ -54,6 +57,29 @@ TEST(album_folder, titles_that_clean_alike_claimed_at_once_get_a_folder_each) {
     // The same manga again, while its run holds it, is refused.
     EXPECT_THROW(storage::claim_title_folder(dir.path(), first), comicfetch::error);
   }
+}
+
+// While another run is choosing its folder (it holds the download folder's lock), the wait is told
+// through the hook, in words, and its end too. The other run lets go once the wait is told.
+TEST(album_folder, a_wait_for_another_run_choosing_is_told) {
+  test_support::temp_dir dir;
+  const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::vector<std::pair<std::chrono::seconds, std::string>> told;
+  const auto claimed = storage::claim_title_folder(
+      dir.path(), titled("33333333-cccc-4ccc-8ccc-cccccccccccc", "Waiting"),
+      [&](std::chrono::seconds left, const std::string& why) {
+        if (told.empty()) ::close(other);  // the other run is done choosing
+        told.emplace_back(left, why);
+      });
+  EXPECT_EQ(claimed.folder, dir.path() / "Waiting");
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_GT(told.front().first.count(), 0);
+  EXPECT_LE(told.front().first, std::chrono::seconds(10));
+  EXPECT_EQ(told.front().second,
+            "another comicfetch run is choosing its title folder in " + dir.path().string());
+  EXPECT_EQ(told.back(), std::make_pair(std::chrono::seconds(0), std::string{}));
 }
 
 }  // namespace

@@ -39,19 +39,27 @@ std::vector<std::string> ids(const std::vector<chapter_job*>& jobs) {
   return out;
 }
 
+// Saves `count` more pages of a listed chapter.
+void save_pages(chapter_job& job, int count) {
+  const auto first = static_cast<std::size_t>(job.state.done());
+  for (std::size_t i = first; i < first + static_cast<std::size_t>(count); ++i) {
+    job.state.sent(i);
+    job.state.landed(i);
+    job.state.saved(i, {"page", 1, "d"});
+  }
+}
+
 // A chapter whose page list came: `files` pages, `saved` of them saved.
 void listed(chapter_job& job, int files, int saved) {
   std::vector<std::string> names;
   for (int i = 0; i < files; ++i) names.push_back(std::to_string(i + 1) + "-x.png");
   job.state.take_list(names, "hash");
-  for (int i = 0; i < saved; ++i) {
-    job.state.sent(static_cast<std::size_t>(i));
-    job.state.landed(static_cast<std::size_t>(i));
-    job.state.saved(static_cast<std::size_t>(i), {"page", 1, "d"});
-  }
+  save_pages(job, saved);
   job.at = stage::ready;
 }
 
+// Pages lined up are those of chapters whose lists came (chapters still asking count only as they
+// are admitted); never more than most_chapters_asking ask at once, and one always asks.
 TEST(chapter_admission, admits_in_reading_order_while_pages_run_low) {
   option settings;
   recording_downloader hooks;
@@ -64,37 +72,39 @@ TEST(chapter_admission, admits_in_reading_order_while_pages_run_low) {
   EXPECT_EQ(ids(admission.admit(all, 25)), (std::vector<std::string>{"c1", "c2", "c3"}));
   EXPECT_EQ(all[2].at, stage::asking);
   EXPECT_EQ(all[3].at, stage::waiting);
-  // Nothing changed: nothing more is asked.
-  EXPECT_TRUE(admission.admit(all, 25).empty());
-  // Two lists came, 20 pages pending, one chapter still asking: five more pages are wanted.
+  // No list has come, so no page is lined up: one more asks, up to the cap.
+  EXPECT_EQ(ids(admission.admit(all, 25)), (std::vector<std::string>{"c4"}));
+  EXPECT_EQ(download::most_chapters_asking, 4);
+  EXPECT_TRUE(admission.admit(all, 1000).empty());
+  // Two lists came: 20 pages lined up, two chapters asking; five more pages are wanted.
   listed(all[0], 10, 0);
   listed(all[1], 10, 0);
-  EXPECT_EQ(ids(admission.admit(all, 25)), (std::vector<std::string>{"c4"}));
-  // Never more than most_chapters_asking at once, however many pages are wanted.
-  EXPECT_EQ(ids(admission.admit(all, 1000)), (std::vector<std::string>{"c5", "c6"}));
-  EXPECT_EQ(download::most_chapters_asking, 4);
+  EXPECT_EQ(ids(admission.admit(all, 25)), (std::vector<std::string>{"c5"}));
+  EXPECT_EQ(ids(admission.admit(all, 1000)), (std::vector<std::string>{"c6"}));
   // When none is asking, one chapter is always admitted, even with pages enough lined up.
   for (auto* job : {&all[2], &all[3], &all[4], &all[5]}) listed(*job, 10, 0);
   EXPECT_EQ(ids(admission.admit(all, 1)), (std::vector<std::string>{"c7"}));
   EXPECT_TRUE(admission.admit(all, 1000).empty());  // none left
 }
 
-// Chapters finished before the first open one are passed over; pages already saved do not count
-// as lined up.
+// Pages already saved are no longer lined up; a finished chapter is passed over.
 TEST(chapter_admission, counts_only_pages_still_pending) {
   option settings;
   recording_downloader hooks;
-  const auto planned = chapters_of({10, 10, 10});
+  const auto planned = chapters_of({10, 10, 10, 10});
   download::chapter_jobs jobs{planned, settings, "/title", hooks};
   download::chapter_admission admission;
   auto& all = jobs.all();
   EXPECT_EQ(ids(admission.admit(all, 10)), (std::vector<std::string>{"c1"}));
-  listed(all[0], 10, 8);  // 2 pending
   EXPECT_EQ(ids(admission.admit(all, 10)), (std::vector<std::string>{"c2"}));
-  jobs.fail(all[0], "gone");
-  listed(all[1], 10, 0);  // 10 pending
+  listed(all[0], 10, 0);  // 10 pending, c2 asking
   EXPECT_TRUE(admission.admit(all, 10).empty());
-  EXPECT_EQ(ids(admission.admit(all, 11)), (std::vector<std::string>{"c3"}));
+  save_pages(all[0], 9);  // 1 pending
+  EXPECT_EQ(ids(admission.admit(all, 10)), (std::vector<std::string>{"c3"}));
+  jobs.fail(all[0], "gone");
+  listed(all[1], 10, 0);  // 10 pending, c3 asking
+  EXPECT_TRUE(admission.admit(all, 10).empty());
+  EXPECT_EQ(ids(admission.admit(all, 11)), (std::vector<std::string>{"c4"}));
 }
 
 TEST(chapter_jobs, each_chapter_ends_once_and_a_stopped_run_fails_the_open_ones) {

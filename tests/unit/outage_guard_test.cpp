@@ -72,4 +72,15 @@ TEST(outage_guard, stops_the_run_after_a_retry_cycle_of_transport_failures_only)
   }
 }
 
+// The wait before a retry while nothing answers says how long nothing has worked.
+TEST(outage_guard, a_retry_wait_says_how_long_nothing_has_worked) {
+  const auto t0 = http::clock::time_point{} + 1h;
+  download::outage_guard guard{5, "/albums/Title"};
+  const auto refused = failed(http::failure_kind::connect);
+  guard.heard(refused, t0);
+  guard.heard(refused, t0 + 12s);
+  EXPECT_EQ(guard.waiting_words(refused, t0 + 12s),
+            "no transfer has worked for 12s (connection refused); trying again");
+}
+
 }  // namespace

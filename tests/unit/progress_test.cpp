@@ -7,6 +7,8 @@
 
 #include "download/progress.hpp"
 #include "download/progress_line.hpp"
+#include "http/shared_budget.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -184,3 +186,105 @@ TEST(progress_summary, one_line_a_distinct_reason) {
   }
   EXPECT_EQ(mentions, 1u) << text;
 }
+
+namespace {
+
+using comicfetch::http::budget_clock;
+using comicfetch::http::budget_kind;
+using comicfetch::http::shared_budget;
+
+// The budget's clocks, moved by hand.
+struct stepped_clock final : budget_clock {
+  comicfetch::http::clock::time_point steady = comicfetch::http::clock::now();
+  std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
+  std::string boot = comicfetch::http::system_budget_clock().boot_id();
+  comicfetch::http::clock::time_point now() const override { return steady; }
+  std::chrono::system_clock::time_point wall_now() const override { return wall; }
+  std::string boot_id() const override { return boot; }
+  void at(comicfetch::http::clock::time_point t) {
+    wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(t - steady);
+    steady = t;
+  }
+};
+
+// Every "left Ns" the output shows, in order.
+std::vector<long> lefts_in(const std::string& text) {
+  std::vector<long> shown;
+  const std::regex left{"left (?:(\\d+)m)?(\\d+)s"};
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), left); it != std::sregex_iterator();
+       ++it) {
+    shown.push_back(((*it)[1].matched ? std::stol((*it)[1]) * 60 : 0) + std::stol((*it)[2]));
+  }
+  return shown;
+}
+
+// Another run of the user has just spent the whole at-home window (3 look-ups every 100 s, which
+// the budget keeps as 101 s) when this one, with 6 chapters to look up, starts: its look-ups wait
+// for those calls to leave the window, so the time left counts them, then falls through the wait
+// one second a second.
+TEST(progress_display, time_left_counts_another_runs_calls_in_the_shared_budget) {
+  test_support::temp_dir state;
+  stepped_clock time;
+  const comicfetch::http::budget_limits limits{5, 3, 100s};
+  shared_budget ours{limits, state.path(), time};
+  shared_budget other{limits, state.path(), time};
+  ASSERT_TRUE(ours.shared());
+  const auto t0 = time.steady;
+  for (int i = 0; i < 3; ++i) {
+    const auto grant = other.try_start(budget_kind::at_home);
+    ASSERT_TRUE(grant.granted());
+    other.done(grant.ticket);  // answered at t0: they leave the window at t0 + 101 s
+  }
+
+  std::ostringstream out;
+  comicfetch::download::progress_terminal terminal;
+  terminal.out = &out;
+  terminal.now = [&] { return time.steady; };
+  terminal.columns = [] { return 200; };
+  comicfetch::option settings;
+  settings.progress = comicfetch::progress_mode::bar;
+  settings.at_home_rate = 3;
+  settings.at_home_window = 100s;
+  auto display = comicfetch::download::make_progress_downloader(settings, terminal);
+  auto& listener = dynamic_cast<comicfetch::download::budget_listener&>(*display);
+  comicfetch::album_info album;
+  album.title = "Test";
+  album.chapters_planned = 6;
+  album.pages_planned = 60;
+  display->album_resolved(album);
+
+  // A second on, this run asks for its first look-up: the window is full until about t0 + 101 s
+  // (the state file keeps a call's time rounded up a little).
+  time.at(t0 + 1s);
+  const auto refused = ours.try_start(budget_kind::at_home);
+  ASSERT_FALSE(refused.granted());
+  const auto free_at = refused.retry_at;
+  ASSERT_GT(free_at, t0 + 101s - 1ms);
+  ASSERT_LT(free_at, t0 + 101s + 1s);
+  EXPECT_TRUE(refused.shared);
+  listener.budget_seen(ours.outlook());
+  // The engine tells the wait in whole seconds; the clock is set where they are exact.
+  time.at(free_at - 100s);
+  display->waiting(0s, "");  // a redraw before the wait is told
+  const std::string why = "the service allows 3 chapter look-ups every 100 s";
+  for (const auto left : {100s, 99s, 50s}) {
+    time.at(free_at - left);
+    display->waiting(left, why);
+  }
+  time.at(free_at);
+  display->waiting(0s, "");
+  // Three look-ups once the other run's calls have left, three more a window later; through the
+  // wait it falls a second a second.
+  EXPECT_EQ(lefts_in(out.str()), (std::vector<long>{201, 201, 200, 151, 101})) << out.str();
+
+  // Alone in the budget, the same run would have said 101 s then: the window was free.
+  std::ostringstream alone_out;
+  terminal.out = &alone_out;
+  time.at(free_at - 100s);
+  auto alone = comicfetch::download::make_progress_downloader(settings, terminal);
+  alone->album_resolved(album);
+  alone->waiting(0s, "");
+  EXPECT_EQ(lefts_in(alone_out.str()), (std::vector<long>{101})) << alone_out.str();
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "books/book_maker.hpp"
 #include "comicfetch/comicfetch.hpp"
 #include "download/pipeline.hpp"
+#include "download/progress.hpp"
 #include "option.hpp"
 #include "plan/plan.hpp"
 #include "service/client.hpp"
@@ -226,8 +227,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
                  result& outcome) {
   const album_ref ref = parse_album_id(album_id);
   http::engine engine{settings};
-  engine.on_wait(
-      [&hooks](std::chrono::seconds left, const std::string& why) { hooks.waiting(left, why); });
+  download::connect_progress(engine, hooks);
   service::client client{engine, settings};
   const std::string manga_id = ref.legacy_id ? client.map_legacy_id(*ref.legacy_id) : ref.uuid;
   const service::manga manga = client.fetch_manga(manga_id);
@@ -244,7 +244,10 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   outcome.album.authors = manga.authors;
   outcome.album.artists = manga.artists;
 
-  const storage::claimed_folder claimed = storage::claim_title_folder(settings.dir, manga);
+  const storage::claimed_folder claimed = storage::claim_title_folder(
+      settings.dir, manga, [&engine](std::chrono::seconds left, const std::string& why) {
+        engine.waiting_outside(left, why);
+      });
   const auto& title = claimed.folder;
   outcome.album.folder = title;
   // Whatever this run makes: a book left half-written is clutter in every format.

@@ -25,4 +25,13 @@ void outage_guard::heard(const http::response& answer, http::clock::time_point n
           title_folder_.string() + "; run again when the connection is back");
 }
 
+std::string outage_guard::waiting_words(const http::response& answer,
+                                        http::clock::time_point now) const {
+  const auto since = watch_.failing_since();
+  const auto lasted =
+      std::chrono::duration_cast<std::chrono::seconds>(since ? now - *since : now - now);
+  return "no transfer has worked for " + std::to_string(lasted.count()) + "s (" +
+         answer.failure_text + "); trying again";
+}
+
 }  // namespace comicfetch::download

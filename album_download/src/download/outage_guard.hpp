@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "http/engine.hpp"
 #include "http/retry_policy.hpp"
@@ -19,6 +20,8 @@ class outage_guard {
   // Every transfer's answer, as it comes. Throws error(network) when this failure ends a stretch
   // of failures longer than the retry cycle.
   void heard(const http::response& answer, http::clock::time_point now);
+  // What a retry after this transport failure waits for, in words: how long nothing has worked.
+  std::string waiting_words(const http::response& answer, http::clock::time_point now) const;
 
  private:
   http::outage_watch watch_;

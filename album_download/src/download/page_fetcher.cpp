@@ -32,7 +32,7 @@ std::optional<storage::page_verdict> judge_before_reading(const http::response& 
 }
 
 void page_fetcher::fetch(std::string url, std::filesystem::path path, const std::string& file,
-                         http::clock::time_point not_before,
+                         http::clock::time_point not_before, std::string why_later,
                          std::function<void(page_landing&&)> done) {
   auto sink = std::make_shared<storage::page_sink>(std::move(path), hooks_);
   http::request request;
@@ -40,6 +40,7 @@ void page_fetcher::fetch(std::string url, std::filesystem::path path, const std:
   request.url = url;
   request.max_body = max_page_size;
   request.sink = sink.get();
+  request.why_later = std::move(why_later);
   transfers_.submit(
       std::move(request),
       [sink, url = std::move(url), file, done = std::move(done)](http::response&& answer) {

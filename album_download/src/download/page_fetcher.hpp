@@ -38,10 +38,12 @@ class page_fetcher {
  public:
   page_fetcher(http::owner& transfers, downloader& hooks) : transfers_(transfers), hooks_(hooks) {}
 
-  // Fetches `url` into `path` (as `path`.part until it is committed), not before `not_before`.
-  // `done` hears the landing; a failure of the local disk is thrown from the loop instead.
+  // Fetches `url` into `path` (as `path`.part until it is committed), not before `not_before`
+  // (waiting for `why_later`, in words). `done` hears the landing; a failure of the local disk
+  // is thrown from the loop instead.
   void fetch(std::string url, std::filesystem::path path, const std::string& file,
-             http::clock::time_point not_before, std::function<void(page_landing&&)> done);
+             http::clock::time_point not_before, std::string why_later,
+             std::function<void(page_landing&&)> done);
 
  private:
   http::owner& transfers_;

@@ -5,13 +5,14 @@
 namespace comicfetch::download {
 
 void page_list_client::ask(const std::string& chapter_id, http::clock::time_point not_before,
-                           answered done) {
+                           std::string why_later, answered done) {
   auto body = std::make_shared<http::memory_sink>(service::max_json_body);
   http::request request;
   request.kind = http::transfer_kind::at_home;
   request.url = client_.at_home_url(chapter_id);
   request.max_body = service::max_json_body;
   request.sink = body.get();
+  request.why_later = std::move(why_later);
   transfers_.submit(
       std::move(request),
       [body, done = std::move(done)](http::response&& answer) { done(answer, body->body()); },
@@ -32,7 +33,9 @@ page_list_ruling page_list_client::rule(const http::response& answer, const std:
   }
   const auto decision =
       http::decide(answer, http::transfer_kind::at_home, verdict, attempts, retries_);
-  if (decision.hold_api) transfers_.loop().hold_api_until(http::clock::now() + decision.wait);
+  if (decision.hold_api) {
+    transfers_.loop().hold_api_until(http::clock::now() + decision.wait, decision.why);
+  }
   switch (decision.what) {
     case http::action::accept:
       ruling.what = page_list_ruling::kind::accepted;
@@ -44,6 +47,7 @@ page_list_ruling page_list_client::rule(const http::response& answer, const std:
     case http::action::retry_elsewhere:
       ruling.what = page_list_ruling::kind::ask_again;
       ruling.ask_at = http::clock::now() + decision.wait;
+      ruling.why = decision.why;
       return ruling;
     case http::action::give_up:
       break;

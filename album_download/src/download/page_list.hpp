@@ -17,6 +17,7 @@ struct page_list_ruling {
   enum class kind { accepted, ask_again, gave_up } what = kind::gave_up;
   service::at_home list;             // accepted
   http::clock::time_point ask_at{};  // ask_again: not before
+  std::string why;                   // ask_again: what that wait is for, in words
   std::string failure;               // gave_up: why, for a person
 };
 
@@ -26,9 +27,10 @@ class page_list_client {
       : transfers_(transfers), client_(client), retries_(retries) {}
 
   using answered = std::function<void(const http::response&, const std::string& body)>;
-  // Asks for the chapter's page list, not before `not_before`; `done` hears the answer and its
-  // body.
-  void ask(const std::string& chapter_id, http::clock::time_point not_before, answered done);
+  // Asks for the chapter's page list, not before `not_before` (waiting for `why_later`, in
+  // words); `done` hears the answer and its body.
+  void ask(const std::string& chapter_id, http::clock::time_point not_before, std::string why_later,
+           answered done);
 
   // The policy's word on an answer, after `attempts` earlier failed ones. `what` names the list in
   // messages ("the page list of chapter 3"). Throws error(network) when the run must stop.

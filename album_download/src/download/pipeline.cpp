@@ -50,12 +50,13 @@ class pipeline {
   void pump() {
     const int wanted_pages =
         pages_ahead(in_.settings.connections, page_rate_.per_second(), at_home_round_trip_);
-    for (chapter_job* job : admission_.admit(jobs_.all(), wanted_pages)) ask_at_home(*job, {});
+    for (chapter_job* job : admission_.admit(jobs_.all(), wanted_pages)) ask_at_home(*job, {}, {});
   }
 
-  void ask_at_home(chapter_job& job, http::clock::time_point not_before) {
+  // `why`: what its not_before waits for, in words.
+  void ask_at_home(chapter_job& job, http::clock::time_point not_before, std::string why) {
     job.asking = true;
-    lists_.ask(job.info.id, not_before,
+    lists_.ask(job.info.id, not_before, std::move(why),
                [this, &job](const http::response& answer, const std::string& body) {
                  on_at_home(job, answer, body);
                });
@@ -75,7 +76,7 @@ class pipeline {
         return;
       case page_list_ruling::kind::ask_again:
         ++job.at_home_attempts;
-        ask_at_home(job, ruling.ask_at);
+        ask_at_home(job, ruling.ask_at, retry_words(answer, ruling.why));
         return;
       case page_list_ruling::kind::gave_up:
         abandon_waiting_pages(job, ruling.failure);
@@ -138,7 +139,8 @@ class pipeline {
         fetch_page(job, i,
                    page.record.attempts > 0
                        ? http::clock::now() + http::backoff(page.record.attempts - 1)
-                       : http::clock::time_point{});
+                       : http::clock::time_point{},
+                   page.reason.empty() ? "" : "fetching a page again: " + page.reason);
       }
     }
     finish_if_settled(job);
@@ -159,17 +161,18 @@ class pipeline {
     });
   }
 
-  void fetch_page(chapter_job& job, std::size_t index, http::clock::time_point not_before) {
+  void fetch_page(chapter_job& job, std::size_t index, http::clock::time_point not_before,
+                  std::string why = {}) {
     page_state& page = job.state.pages()[index];
     if (http::clock::now() - job.fetched_at > base_url_lifetime) {
       page.needs_node = true;
-      if (!job.asking) ask_at_home(job, {});
+      if (!job.asking) ask_at_home(job, {}, {});
       return;
     }
     job.state.sent(index);
     pages_.fetch(page_url(job.base_url, in_.settings.quality, job.state.hash(), page.file),
                  job.folder / storage::page_file_name(static_cast<int>(index) + 1, page.file),
-                 page.file, not_before,
+                 page.file, not_before, std::move(why),
                  [this, &job, index](page_landing&& landed) { on_page(job, index, landed); });
   }
 
@@ -190,6 +193,13 @@ class pipeline {
                 });
   }
 
+  // A retry's wait in words: while transfers fail for the network's reasons, the outage watch
+  // says how long nothing has worked.
+  std::string retry_words(const http::response& answer, const std::string& policy_words) const {
+    return transport_failed(answer) ? outage_.waiting_words(answer, http::clock::now())
+                                    : policy_words;
+  }
+
   // What becomes of a page once its answer is judged: saved, asked again, or given up.
   void settle_page(chapter_job& job, std::size_t index, storage::page_sink& sink,
                    const std::string& url, const http::response& answer,
@@ -197,7 +207,7 @@ class pipeline {
     if (!job.state.landed(index)) {
       // A page of the chapter's old upload: never saved, asked again from the new one.
       sink.discard();
-      if (job.at == stage::ready) fetch_page(job, index, {});
+      if (job.at == stage::ready) fetch_page(job, index, {}, {});
       return;
     }
     page_state& page = job.state.pages()[index];
@@ -229,16 +239,17 @@ class pipeline {
     if (job.at == stage::finished) return;  // the chapter has already been given up
     ++page.record.attempts;
     const auto when = http::clock::now() + decision.wait;
+    auto why = retry_words(answer, decision.why);
     if (decision.what == http::action::retry) {
-      fetch_page(job, index, when);
+      fetch_page(job, index, when, std::move(why));
     } else if (page.generation == job.state.generation()) {
       // This node let us down: ask for another before trying again.
       page.needs_node = true;
-      if (!job.asking) ask_at_home(job, when);
+      if (!job.asking) ask_at_home(job, when, std::move(why));
     } else if (job.asking) {
       page.needs_node = true;
     } else {
-      fetch_page(job, index, when);  // a newer node is already known
+      fetch_page(job, index, when, std::move(why));  // a newer node is already known
     }
   }
 

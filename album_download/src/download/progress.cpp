@@ -13,6 +13,7 @@
 #include "comicfetch/comicfetch.hpp"
 #include "download/progress.hpp"
 #include "download/progress_line.hpp"
+#include "http/engine.hpp"
 #include "http/rate_limiter.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
@@ -97,15 +98,20 @@ using download::size_text;
 // Redrawn no more often than this while pages stream in: often enough to look alive.
 constexpr auto least_redraw_interval = std::chrono::milliseconds(100);
 
-class standard_error_downloader final : public downloader {
+// A wait that comes back with the same reason and the same end (within this) is the one already
+// told: a transfer that ran for a moment in between does not make it a new wait.
+constexpr auto same_wait_within = std::chrono::seconds(1);
+
+class standard_error_downloader final : public downloader, public download::budget_listener {
  public:
   standard_error_downloader(const option& settings, download::progress_terminal terminal)
       : mode_(settings.progress),
         out_(*terminal.out),
         now_(std::move(terminal.now)),
         columns_(std::move(terminal.columns)),
+        // The window as the budget keeps it (its margin included), so both count alike.
         look_up_rate_(http::window_rule(settings.at_home_rate, settings.at_home_window).count),
-        look_up_window_(settings.at_home_window),
+        look_up_window_(http::window_rule(settings.at_home_rate, settings.at_home_window).length),
         started_(now_()),
         estimate_(look_up_rate_, look_up_window_, started_) {
     if (mode_ == progress_mode::automatic) {
@@ -145,19 +151,33 @@ class standard_error_downloader final : public downloader {
     draw(false);
   }
 
+  // One line per wait in lines mode: a wait is told again only when its reason or its end
+  // changes, not as its time left counts down, nor when it resumes after a moment's break.
   void waiting(std::chrono::seconds left, const std::string& why) override {
-    const bool news = left.count() > 0 && (wait_.count() == 0 || why != wait_why_);
+    const auto now = now_();
+    const auto ends = now + left;
+    const bool news =
+        left.count() > 0 && (why != told_why_ || ends - told_end_ > same_wait_within ||
+                             told_end_ - ends > same_wait_within);
     wait_ = left;
     wait_why_ = why;
-    estimate_.waiting(left, now_());
+    estimate_.waiting(left, now);
+    if (news) {
+      told_why_ = why;
+      told_end_ = ends;
+    }
     if (mode_ == progress_mode::lines && news) {
       out_ << "comicfetch: waiting " << duration_text(left) << ": " << printable(why);
-      if (const auto all = estimate_.left(now_()); resolved_ && all) {
+      if (const auto all = estimate_.shown(now); resolved_ && all) {
         out_ << " (about " << duration_text(*all) << " left in all)";
       }
       out_ << '\n';
     }
     draw(true);
+  }
+
+  void budget_seen(const http::budget_outlook& seen) override {
+    estimate_.budget_seen(seen.others_at_home, seen.hold);
   }
 
   void finished(const result& outcome) override {
@@ -219,7 +239,7 @@ class standard_error_downloader final : public downloader {
       figures.pages_total = std::max(album_.pages_planned, pages_done_);
       figures.bytes = bytes_;
       figures.bytes_per_second = seconds > 0 ? static_cast<double>(bytes_) / seconds : 0;
-      figures.left = estimate_.left(now);
+      figures.left = estimate_.shown(now);
     }
     figures.wait = wait_;
     figures.wait_why = printable(wait_why_);
@@ -241,6 +261,8 @@ class standard_error_downloader final : public downloader {
   std::set<std::string> looked_up_;  // chapters whose at-home call is done
   std::chrono::seconds wait_{0};
   std::string wait_why_;
+  std::string told_why_;  // the last wait told, and when it was to end
+  steady_clock::time_point told_end_{};
   steady_clock::time_point started_;
   download::time_left_estimate estimate_;
   steady_clock::time_point last_draw_{};
@@ -257,6 +279,14 @@ namespace download {
 std::unique_ptr<downloader> make_progress_downloader(const option& settings,
                                                      progress_terminal terminal) {
   return std::make_unique<standard_error_downloader>(settings, std::move(terminal));
+}
+
+void connect_progress(http::engine& engine, downloader& hooks) {
+  engine.on_wait(
+      [&hooks](std::chrono::seconds left, const std::string& why) { hooks.waiting(left, why); });
+  if (auto* listener = dynamic_cast<budget_listener*>(&hooks)) {
+    engine.on_budget([listener](const http::budget_outlook& seen) { listener->budget_seen(seen); });
+  }
 }
 
 }  // namespace download

@@ -169,6 +169,13 @@ void time_left_estimate::waiting(std::chrono::seconds left, clock::time_point at
     waited_ += at - *wait_began_;
     wait_began_.reset();
   }
+  shown_in_wait_.reset();
+}
+
+void time_left_estimate::budget_seen(std::vector<clock::time_point> others_at_home,
+                                     clock::time_point hold) {
+  others_look_ups_ = std::move(others_at_home);
+  hold_ = hold;
 }
 
 time_left_estimate::clock::duration time_left_estimate::working_time(clock::time_point now) const {
@@ -177,17 +184,23 @@ time_left_estimate::clock::duration time_left_estimate::working_time(clock::time
   return std::max(clock::duration::zero(), working);
 }
 
-// When the last chapter still to be looked up can be: the first of them as the window allows,
-// then `look_up_rate_` a window.
-time_left_estimate::clock::duration time_left_estimate::look_ups_left(clock::time_point now) const {
+// When the last chapter still to be looked up can be: each look-up goes once the one
+// `look_up_rate_` places before it (this run's or another's) has left the window.
+time_left_estimate::clock::duration time_left_estimate::look_ups_left(
+    clock::time_point now, clock::time_point resume) const {
   const long long to_come = static_cast<long long>(to_look_up_) - looked_up_;
   if (to_come <= 0) return clock::duration::zero();
-  std::deque<clock::time_point> times = recent_look_ups_;
-  clock::time_point last = now;
+  std::vector<clock::time_point> all{recent_look_ups_.begin(), recent_look_ups_.end()};
+  all.insert(all.end(), others_look_ups_.begin(), others_look_ups_.end());
+  std::sort(all.begin(), all.end());
+  // Only the last window's worth bounds what comes next.
+  std::deque<clock::time_point> times{
+      all.end() - static_cast<std::ptrdiff_t>(std::min(all.size(), look_up_rate_)), all.end()};
+  clock::time_point last = resume;
   for (long long i = 0; i < to_come; ++i) {
-    last = now;
+    last = resume;
     if (times.size() >= look_up_rate_) {
-      last = std::max(now, times.front() + look_up_window_);
+      last = std::max(resume, times.front() + look_up_window_);
       times.pop_front();
     }
     times.push_back(last);
@@ -195,19 +208,41 @@ time_left_estimate::clock::duration time_left_estimate::look_ups_left(clock::tim
   return last - now;
 }
 
-std::optional<std::chrono::seconds> time_left_estimate::left(clock::time_point now) const {
+std::optional<time_left_estimate::clock::duration> time_left_estimate::left(
+    clock::time_point now) const {
   const clock::duration wait_rest =
       wait_began_ ? std::max(clock::duration::zero(), wait_ends_ - now) : clock::duration::zero();
-  const clock::duration look_ups = look_ups_left(now);
+  // No call starts before the wait in progress, or a hold the service asked for, is over.
+  const auto resume = std::max({now, now + wait_rest, hold_});
+  const clock::duration look_ups = look_ups_left(now, resume);
+  const long long to_come = static_cast<long long>(to_look_up_) - looked_up_;
   clock::duration pages_rest = clock::duration::zero();
-  if (pages_done_ > 0 && pages_total_ > pages_done_) {
+  clock::duration last_chapter = clock::duration::zero();
+  if (pages_done_ > 0) {
     const auto per_page = working_time(now) / pages_done_;
-    pages_rest = per_page * (pages_total_ - pages_done_);
-  } else if (pages_done_ == 0 && wait_rest == clock::duration::zero() &&
-             look_ups == clock::duration::zero()) {
+    pages_rest = per_page * std::max(0, pages_total_ - pages_done_);
+    // The pages of the last chapter looked up come after its look-up.
+    if (to_come > 0 && to_look_up_ > 0) last_chapter = per_page * (pages_total_ / to_look_up_);
+  } else if (wait_rest == clock::duration::zero() && look_ups == clock::duration::zero() &&
+             resume == now) {
     return std::nullopt;
   }
-  return std::chrono::ceil<std::chrono::seconds>(std::max(look_ups, wait_rest + pages_rest));
+  return std::max({look_ups + last_chapter, wait_rest + pages_rest, resume - now});
+}
+
+std::optional<std::chrono::seconds> time_left_estimate::shown(clock::time_point now) {
+  auto estimate = left(now);
+  if (!estimate) return std::nullopt;
+  if (wait_began_) {
+    if (shown_in_wait_) {
+      const auto& [last, at] = *shown_in_wait_;
+      estimate = std::min(*estimate, last - (now - at));
+    }
+    const auto wait_rest = std::max(clock::duration::zero(), wait_ends_ - now);
+    estimate = std::max(*estimate, wait_rest);
+    shown_in_wait_ = {*estimate, now};
+  }
+  return std::chrono::ceil<std::chrono::seconds>(*estimate);
 }
 
 }  // namespace comicfetch::download

@@ -7,6 +7,8 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace comicfetch::download {
 
@@ -35,10 +37,12 @@ std::string duration_text(std::chrono::seconds seconds);
 // "512.0 KB", "3.4 MB", "1.25 GB".
 std::string size_text(std::uint64_t bytes);
 
-// How long the run still takes, from what it has done so far. The page transfers are timed only
-// while the run is not held by a wait, so a wait never inflates the pace; during a wait the time
-// left falls by one second a second. The chapter look-ups the service's window still allows
-// (`look_up_rate` a `look_up_window`) bound it from below: on a long title they take the time.
+// How long the run still takes, from what it has done so far: first what the at-home budget still
+// allows (this run's look-ups to come at the window's pace, after the calls other runs of this
+// user made in it, and after a wait in progress), then the page transfers at the rate measured
+// while the run was not held (a wait never inflates the pace). During a wait what is shown falls
+// by one second a second. Not known (nullopt) while nothing says how long it takes: no page in
+// yet and no wait or look-up ahead.
 class time_left_estimate {
  public:
   using clock = std::chrono::steady_clock;
@@ -51,13 +55,19 @@ class time_left_estimate {
   void page_done(clock::time_point at);
   // A wait of `left` from `at` holds the run (0: none, or it is over).
   void waiting(std::chrono::seconds left, clock::time_point at);
+  // The at-home budget as last read: other runs' calls in its window (oldest first), and a hold
+  // no call may start before ({}: none).
+  void budget_seen(std::vector<clock::time_point> others_at_home, clock::time_point hold);
 
-  // nullopt while nothing says how long it takes: no page in yet and no wait or look-up ahead.
-  std::optional<std::chrono::seconds> left(clock::time_point now) const;
+  // What to show at `now`; during a wait never more than the last shown, less the time since.
+  std::optional<std::chrono::seconds> shown(clock::time_point now);
+  // The estimate itself, as `now` sees it.
+  std::optional<clock::duration> left(clock::time_point now) const;
 
  private:
   clock::duration working_time(clock::time_point now) const;
-  clock::duration look_ups_left(clock::time_point now) const;
+  // How long until the last look-up to come can start, from `resume` on.
+  clock::duration look_ups_left(clock::time_point now, clock::time_point resume) const;
 
   std::size_t look_up_rate_;
   clock::duration look_up_window_;
@@ -66,10 +76,14 @@ class time_left_estimate {
   int pages_total_ = 0;
   int looked_up_ = 0;
   int pages_done_ = 0;
-  std::deque<clock::time_point> recent_look_ups_;  // the last window's worth
-  clock::duration waited_{0};                      // in waits that are over
+  std::deque<clock::time_point> recent_look_ups_;   // this run's, the last window's worth
+  std::vector<clock::time_point> others_look_ups_;  // other runs', as the budget was last read
+  clock::time_point hold_{};
+  clock::duration waited_{0};  // in waits that are over
   std::optional<clock::time_point> wait_began_;
   clock::time_point wait_ends_{};
+  // What was shown last during the wait in progress, and when.
+  std::optional<std::pair<clock::duration, clock::time_point>> shown_in_wait_;
 };
 
 }  // namespace comicfetch::download

@@ -28,6 +28,10 @@ constexpr long max_redirects = 5;
 constexpr auto longest_poll = std::chrono::milliseconds(500);
 // Shorter waits are the ordinary pace between calls; a person only needs to hear of longer ones.
 constexpr auto shortest_wait_shown = std::chrono::seconds(2);
+// A wait this run was told of is the one the budget holds it for when they end this close: the
+// budget keeps the later of every run's holds, as its file can write it.
+constexpr auto same_hold_within = std::chrono::seconds(1);
+constexpr const char* retry_pause_words = "trying again after a failed transfer";
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -165,7 +169,12 @@ struct engine::state {
   // queued may go.
   budget_grant held;
   clock::time_point others_next = clock::time_point::max();
+  std::string others_why;  // what the transfer that may go at others_next waits for
+  // The last hold this run was told to keep (a 429's or a 503's), and why.
+  clock::time_point own_hold{};
+  std::string own_hold_why;
   wait_hook on_wait;
+  budget_hook on_budget;
   std::chrono::seconds wait_shown{0};
   std::string wait_why;
   // A queue per kind: API calls wait on the budget, pages and reports on a free place, so a full
@@ -431,6 +440,7 @@ struct engine::state {
     held = {};
     held.retry_at = clock::time_point::max();
     others_next = clock::time_point::max();
+    others_why.clear();
     clock::time_point next = start_calls(now);
     next = std::min(next, start_in_place(queued_pages, active_pages,
                                          static_cast<std::size_t>(settings.connections), now));
@@ -444,7 +454,7 @@ struct engine::state {
       transfer& t = **it;
       if (t.not_before > now) {
         next = std::min(next, t.not_before);
-        others_next = std::min(others_next, t.not_before);
+        later(t);
         ++it;
         continue;
       }
@@ -452,6 +462,7 @@ struct engine::state {
       budget_grant& last = api ? api_refused : at_home_refused;
       if (last.retry_at <= now) {
         const budget_grant grant = budget.try_start(api ? budget_kind::api : budget_kind::at_home);
+        if (!api && on_budget) on_budget(budget.outlook());
         if (grant.granted()) {
           t.budget_ticket = grant.ticket;
           auto owned = std::move(*it);
@@ -478,7 +489,7 @@ struct engine::state {
       transfer& t = **it;
       if (t.not_before > now) {
         next = std::min(next, t.not_before);
-        if (t.what.kind != transfer_kind::report) others_next = std::min(others_next, t.not_before);
+        if (t.what.kind != transfer_kind::report) later(t);
         ++it;
         continue;
       }
@@ -487,6 +498,14 @@ struct engine::state {
       start(std::move(owned));
     }
     return next;
+  }
+
+  // A queued transfer waits for its not_before: the earliest of them, and why, is what the run
+  // waits for when nothing else moves.
+  void later(const transfer& t) {
+    if (t.not_before >= others_next) return;
+    others_next = t.not_before;
+    others_why = t.what.why_later.empty() ? retry_pause_words : t.what.why_later;
   }
 
   std::string why_held(const budget_grant& grant) const {
@@ -510,6 +529,12 @@ struct engine::state {
         why = "another comicfetch run is updating the shared rate budget";
         break;
       case wait_reason::server_wait:
+        // This run's own hold says what the service said; another run's is known only as a wait.
+        if (!own_hold_why.empty() && own_hold + same_hold_within >= grant.retry_at) {
+          return own_hold_why;
+        }
+        why = "the service asked comicfetch to wait before asking again";
+        break;
       case wait_reason::none:
         why = "the service asked comicfetch to wait before asking again";
         break;
@@ -517,7 +542,8 @@ struct engine::state {
     return grant.shared ? why + " (shared with other comicfetch runs)" : why;
   }
 
-  // Tells the hook when nothing moves but a wait for the budget, so a person sees why.
+  // Tells the hook when nothing moves but a wait (for the budget, a server's time, a retry), so
+  // a person sees what for.
   void report_wait() {
     if (!on_wait) return;
     const auto now = clock::now();
@@ -525,11 +551,20 @@ struct engine::state {
       return t->what.kind != transfer_kind::report;
     });
     std::chrono::seconds left{0};
-    if (!busy && held.retry_at != clock::time_point::max() && held.retry_at < others_next) {
-      left = std::chrono::ceil<std::chrono::seconds>(held.retry_at - now);
+    std::string why;
+    const auto until = std::min(held.retry_at, others_next);
+    if (!busy && until != clock::time_point::max()) {
+      left = std::chrono::ceil<std::chrono::seconds>(until - now);
+      why = held.retry_at <= others_next ? why_held(held) : others_why;
     }
+    tell_wait(left, std::move(why));
+  }
+
+  // Every wait reaches the hook here: once when it starts, again as its time left changes, and
+  // (0 s, "") once it is over. Waits shorter than shortest_wait_shown are the ordinary pace.
+  void tell_wait(std::chrono::seconds left, std::string why) {
+    if (!on_wait) return;
     if (left.count() > 0 && (wait_shown.count() > 0 || left >= shortest_wait_shown)) {
-      std::string why = why_held(held);
       if (left == wait_shown && why == wait_why) return;
       wait_shown = left;
       wait_why = std::move(why);
@@ -661,22 +696,39 @@ void owner::cancel() {
   loop_.state_->cancel(id_);
 }
 
-response engine::perform(request what) {
+response engine::perform(request what, clock::time_point not_before) {
   response got;
   bool done = false;
   // Should the loop throw, the transfer goes with `mine` and never writes to `got`.
   owner mine{*this};
-  mine.submit(std::move(what), [&](response&& r) {
-    got = std::move(r);
-    done = true;
-  });
+  mine.submit(
+      std::move(what),
+      [&](response&& r) {
+        got = std::move(r);
+        done = true;
+      },
+      not_before);
   run([&] { return done; });
   return got;
 }
 
-void engine::hold_api_until(clock::time_point until) { state_->budget.hold_until(until); }
+void engine::hold_api_until(clock::time_point until, std::string why) {
+  auto& s = *state_;
+  if (until >= s.own_hold) {
+    s.own_hold = until;
+    s.own_hold_why = std::move(why);
+  }
+  s.budget.hold_until(until);
+  if (s.on_budget) s.on_budget(s.budget.outlook());
+}
 
 void engine::on_wait(wait_hook hook) { state_->on_wait = std::move(hook); }
+
+void engine::waiting_outside(std::chrono::seconds left, const std::string& why) {
+  state_->tell_wait(left, why);
+}
+
+void engine::on_budget(budget_hook hook) { state_->on_budget = std::move(hook); }
 
 std::vector<std::string> engine::take_warnings() { return state_->budget.take_warnings(); }
 

@@ -51,6 +51,9 @@ struct request {
   body_sink* sink = nullptr;  // owned by the caller, must outlive the transfer
   // For reports: give up quickly, they must never hold anything up.
   std::chrono::milliseconds total_timeout{0};
+  // What its not_before waits for, in words, shown should that wait hold the whole run ("" for
+  // an ordinary pause before trying again).
+  std::string why_later;
 };
 
 // Why a transfer brought no answer, in the terms the retry policy needs.
@@ -99,16 +102,26 @@ class engine {
   // here, on this thread, and may submit more; an exception from one leaves the loop.
   void run(const std::function<bool()>& finished);
 
-  // One transfer, start to end, through the same loop and pacing.
-  response perform(request what);
+  // One transfer, start to end, through the same loop and pacing, not before `not_before`.
+  response perform(request what, clock::time_point not_before = {});
 
-  // After a 429: no API or at-home call starts before `until` (in any run of this user).
-  void hold_api_until(clock::time_point until);
+  // After a 429 or 503 with a time: no API or at-home call starts before `until` (in any run of
+  // this user); `why` says so while it holds the run.
+  void hold_api_until(clock::time_point until, std::string why);
 
-  // Told when the run is held by the budget or a server wait with nothing else to do: how long
-  // is left and why, again as the time left changes, and (0 s, "") once the wait is over.
+  // The one path of every wait that holds the whole run, whoever decided it: the budget, a
+  // server's wait, a retry every transfer waits for, a lock. The hook hears how long is left and
+  // why, again as the time left changes, and (0 s, "") once the wait is over. Waits the loop
+  // sees are found by the loop itself; a wait outside it (a lock, before the loop runs) is told
+  // with waiting_outside.
   using wait_hook = std::function<void(std::chrono::seconds, const std::string&)>;
   void on_wait(wait_hook hook);
+  // A wait outside the loop: `left` (0 s: it is over) and why.
+  void waiting_outside(std::chrono::seconds left, const std::string& why);
+
+  // Told when the at-home budget was read and may have changed (another run's calls, a hold).
+  using budget_hook = std::function<void(const budget_outlook&)>;
+  void on_budget(budget_hook hook);
 
   // What went wrong with the shared budget's state file since the last call.
   std::vector<std::string> take_warnings();

@@ -40,9 +40,18 @@ std::int64_t parse_integer(const std::string& text) {
 }
 
 decision retry_or_give_up(action again, std::chrono::milliseconds wait, int failed_before,
-                          int retries, std::string advice) {
-  if (failed_before >= retries) return {action::give_up, {}, false, std::move(advice)};
-  return {again, wait, false, {}};
+                          int retries, std::string advice, std::string why) {
+  if (failed_before >= retries) return {action::give_up, {}, false, std::move(advice), {}};
+  return {again, wait, false, {}, std::move(why)};
+}
+
+// Why a failed transfer is tried again, for the wait before it: the service's words in status,
+// or what the network said.
+std::string retry_words(const response& answer, const char* who) {
+  if (!answer.transport_ok()) {
+    return std::string{"no answer from "} + who + " (" + answer.failure_text + "); trying again";
+  }
+  return std::string{who} + " answered " + std::to_string(answer.status) + "; trying again";
 }
 
 }  // namespace
@@ -100,18 +109,18 @@ decision decide(const response& answer, transfer_kind kind, body_verdict body, i
   const bool answered = answer.transport_ok();
   const bool success = answered && answer.status >= 200 && answer.status < 300;
   if (success && (body == body_verdict::not_checked || body == body_verdict::good)) {
-    return {action::accept, {}, false, {}};
+    return {action::accept, {}, false, {}, {}};
   }
   // Reports are a courtesy: never asked twice.
-  if (kind == transfer_kind::report) return {action::give_up, {}, false, {}};
+  if (kind == transfer_kind::report) return {action::give_up, {}, false, {}, {}};
   // Neither a refused certificate nor a failing disk changes by asking again; the message of
   // the first says what to do, the second is the caller's own exception.
   if (answer.failure == failure_kind::certificate || answer.failure == failure_kind::local) {
-    return {action::stop_run, {}, false, {}};
+    return {action::stop_run, {}, false, {}, {}};
   }
   if (answer.failure == failure_kind::too_large ||
       answer.failure == failure_kind::refused_redirect) {
-    return {action::give_up, {}, false, {}};
+    return {action::give_up, {}, false, {}, {}};
   }
   const std::string connection_advice = "check the connection and try again";
   const bool api = kind == transfer_kind::api || kind == transfer_kind::at_home;
@@ -119,45 +128,55 @@ decision decide(const response& answer, transfer_kind kind, body_verdict body, i
   if (api) {
     // An answer of the wrong shape may be a passing glitch of the service.
     if (success) {
-      return retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries, {});
+      return retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries, {},
+                              "the service's answer made no sense; asking again");
     }
-    if (answered && answer.status == 403) return {action::stop_run, {}, false, refused_advice};
+    if (answered && answer.status == 403) {
+      return {action::stop_run, {}, false, refused_advice, {}};
+    }
     if (answered && (answer.status == 429 || answer.status == 503)) {
       const auto wait = server_wait(answer);
       if (wait && *wait > longest_server_wait) {
-        return {action::stop_run, *wait, false, "try again later"};
+        return {action::stop_run, *wait, false, "try again later", {}};
       }
       if (wait || answer.status == 429) {
         const auto held_for = std::max<std::chrono::milliseconds>(
             wait.value_or(backoff(failed_before)), shortest_server_wait);
-        auto held =
-            retry_or_give_up(action::retry, held_for, failed_before, retries, connection_advice);
+        auto held = retry_or_give_up(action::retry, held_for, failed_before, retries,
+                                     connection_advice, {});
         // Told even when this call gives up: the next call, or the next run, must wait too.
         held.wait = held_for;
         held.hold_api = true;
+        held.why = answer.status == 429
+                       ? "the service asked us to slow down (429)"
+                       : "the service is unavailable for now and asked us to wait (503)";
         return held;
       }
     }
     const bool transient = answered ? answer.status == 408 || answer.status >= 500
                                     : is_transport_glitch(answer.failure);
-    if (!transient) return {action::give_up, {}, false, answered ? "" : connection_advice};
+    if (!transient) return {action::give_up, {}, false, answered ? "" : connection_advice, {}};
     return retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries,
-                            connection_advice);
+                            connection_advice, retry_words(answer, "the service"));
   }
 
   // A page. A first digest mismatch is asked again of the same node, and so is a 429 (the node is
   // busy, not broken); anything else means the node let us down.
   if (success && body == body_verdict::digest_mismatch) {
-    return retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries, {});
+    return retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries, {},
+                            "a page came with other bytes than its name says; fetching it again");
   }
   if (answered && answer.status == 429) {
-    return retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries, {});
+    return retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries, {},
+                            "an image node asked us to slow down (429)");
   }
   if (!answered && !is_transport_glitch(answer.failure)) {
-    return {action::give_up, {}, false, connection_advice};
+    return {action::give_up, {}, false, connection_advice, {}};
   }
-  return retry_or_give_up(action::retry_elsewhere, backoff(failed_before), failed_before, retries,
-                          answered ? "" : connection_advice);
+  return retry_or_give_up(
+      action::retry_elsewhere, backoff(failed_before), failed_before, retries,
+      answered ? "" : connection_advice,
+      success ? "a page came damaged; fetching it again" : retry_words(answer, "an image node"));
 }
 
 }  // namespace comicfetch::http

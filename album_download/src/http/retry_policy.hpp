@@ -28,6 +28,9 @@ struct decision {
   // whatever this call then does.
   bool hold_api = false;
   std::string advice;  // with give_up and stop_run: what a person can do about it
+  // With a wait: what it is for, in words a person reads while it lasts ("the service asked us
+  // to slow down (429)").
+  std::string why;
 };
 
 // `failed_before`: how many attempts of this item failed before this one.
@@ -59,6 +62,8 @@ class outage_watch {
   // True when this failure ends such a stretch.
   bool failure(clock::time_point now);
   std::chrono::milliseconds limit() const { return limit_; }
+  // The first failure of the stretch going on, if one is.
+  std::optional<clock::time_point> failing_since() const { return first_failure_; }
 
  private:
   std::chrono::milliseconds limit_;

@@ -702,6 +702,24 @@ struct shared_budget::state {
   }
 };
 
+budget_outlook shared_budget::outlook() const {
+  const auto& s = *state_;
+  budget_outlook seen;
+  const auto now = s.time.now();
+  for (const auto& e : s.memory.entries) {
+    if (e.kind != budget_kind::at_home || e.owner == s.owner ||
+        !s.at_home_rule.holds_place(e.call, now)) {
+      continue;
+    }
+    // A mark may stand for several calls answered at once.
+    seen.others_at_home.insert(seen.others_at_home.end(), e.call.calls,
+                               e.call.finished ? e.call.at : now);
+  }
+  std::sort(seen.others_at_home.begin(), seen.others_at_home.end());
+  seen.hold = s.memory.hold > now ? s.memory.hold : clock::time_point{};
+  return seen;
+}
+
 shared_budget::shared_budget(const budget_limits& limits, const std::filesystem::path& folder,
                              const budget_clock& time, pid_t pid)
     : state_(std::make_unique<state>(limits, folder, time, pid)) {}

@@ -31,6 +31,15 @@ struct budget_grant {
   bool granted() const { return ticket != 0; }
 };
 
+// The at-home window as the budget last read it: what a time left must count besides this run's
+// own look-ups.
+struct budget_outlook {
+  // When each call of another run of this user still taking a place in the window took it (a
+  // call in flight: when the budget was read), oldest first.
+  std::vector<clock::time_point> others_at_home;
+  clock::time_point hold{};  // no call starts before it ({}: none)
+};
+
 struct budget_limits {
   double api_rate;  // per second
   double at_home_rate;
@@ -77,6 +86,9 @@ class shared_budget {
   void done(std::uint64_t ticket);
   // No API or at-home call of any run starts before `until`.
   void hold_until(clock::time_point until);
+
+  // The at-home window as last read (by try_start or hold_until); reads nothing itself.
+  budget_outlook outlook() const;
 
   // Whether the budget is shared through the state file (false: this process alone).
   bool shared() const;

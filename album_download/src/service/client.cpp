@@ -2,7 +2,6 @@
 
 #include <random>
 #include <set>
-#include <thread>
 
 #include "service/json.hpp"
 #include "text/quote.hpp"
@@ -65,6 +64,9 @@ std::string failure_message(const std::string& what, const http::response& answe
 
 std::string client::call(const std::string& url, const std::string& what,
                          const std::string& post_body, http::transfer_kind kind) {
+  // A retry's pause is a wait of the loop's, so a person is told of it as of any other.
+  http::clock::time_point not_before{};
+  std::string why_later;
   for (int attempt = 0;; ++attempt) {
     http::memory_sink body{max_json_body};
     http::request request;
@@ -73,7 +75,8 @@ std::string client::call(const std::string& url, const std::string& what,
     request.post_body = post_body;
     request.max_body = max_json_body;
     request.sink = &body;
-    http::response answer = engine_.perform(std::move(request));
+    request.why_later = std::move(why_later);
+    http::response answer = engine_.perform(std::move(request), not_before);
     if (body.too_large()) {
       throw error(error_category::network, "the answer for " + what + " is larger than " +
                                                std::to_string(max_json_body / (1024 * 1024)) +
@@ -81,14 +84,19 @@ std::string client::call(const std::string& url, const std::string& what,
     }
     const auto decision =
         http::decide(answer, kind, http::body_verdict::not_checked, attempt, settings_.retries);
-    if (decision.hold_api) engine_.hold_api_until(http::clock::now() + decision.wait);
+    if (decision.hold_api) {
+      engine_.hold_api_until(http::clock::now() + decision.wait, decision.why);
+    }
     switch (decision.what) {
       case http::action::accept:
         return std::move(body.body());
       case http::action::retry:
       case http::action::retry_elsewhere:
-        // A hold paces the next call by itself; anything else waits its backoff here.
-        if (!decision.hold_api) std::this_thread::sleep_for(decision.wait);
+        // A hold paces the next call by itself; anything else waits its backoff.
+        if (!decision.hold_api) {
+          not_before = http::clock::now() + decision.wait;
+          why_later = decision.why;
+        }
         continue;
       case http::action::give_up:
       case http::action::stop_run:

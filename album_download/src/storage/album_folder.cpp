@@ -25,6 +25,8 @@ constexpr std::size_t id_prefix_length = 8;
 // still at it after this long is stopped (Ctrl-Z) or stuck on a dying disk.
 constexpr auto longest_choosing_wait = std::chrono::seconds(10);
 constexpr auto choosing_retry_every = std::chrono::milliseconds(2);
+// Another run chooses in milliseconds: a person hears of the wait only once it lasts this long.
+constexpr auto choosing_wait_told_after = std::chrono::seconds(1);
 
 std::string text_of(const nlohmann::json& document) {
   return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -67,15 +69,23 @@ void mark_title_folder(const std::filesystem::path& folder, const service::manga
 // among the titles.
 class choosing_lock {
  public:
-  explicit choosing_lock(const std::filesystem::path& dir) {
+  choosing_lock(const std::filesystem::path& dir, const lock_wait_hook& waiting) {
     const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (raw < 0) throw storage_failure("open the folder", dir, errno);
     fd_ = file_descriptor{raw};
-    const auto give_up = std::chrono::steady_clock::now() + longest_choosing_wait;
+    const auto began = std::chrono::steady_clock::now();
+    const auto give_up = began + longest_choosing_wait;
+    bool told = false;
     while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) throw storage_failure("lock the folder", dir, errno);
-      if (std::chrono::steady_clock::now() >= give_up) {
+      const auto now = std::chrono::steady_clock::now();
+      if (waiting && now - began >= choosing_wait_told_after) {
+        told = true;
+        waiting(std::chrono::ceil<std::chrono::seconds>(give_up - now),
+                "another comicfetch run is choosing its title folder in " + dir.string());
+      }
+      if (now >= give_up) {
         throw error(error_category::other,
                     "another comicfetch run has been choosing its title folder in " + dir.string() +
                         " for over 10 seconds; if it is stopped, resume or end it, " +
@@ -83,6 +93,7 @@ class choosing_lock {
       }
       std::this_thread::sleep_for(choosing_retry_every);
     }
+    if (told) waiting(std::chrono::seconds(0), {});
   }
 
  private:
@@ -117,11 +128,12 @@ album_lock::album_lock(const std::filesystem::path& folder) {
   }
 }
 
-claimed_folder claim_title_folder(const std::filesystem::path& dir, const service::manga& manga) {
+claimed_folder claim_title_folder(const std::filesystem::path& dir, const service::manga& manga,
+                                  const lock_wait_hook& waiting) {
   make_folder(dir);
   // Chosen, locked and marked as one step: a folder another run has just chosen is marked as its
   // manga's before this run looks at it, so it is taken for ours only when it is.
-  const choosing_lock choosing{dir};
+  const choosing_lock choosing{dir, waiting};
   auto folder = title_folder(dir, manga);
   album_lock lock{folder};
   mark_title_folder(folder, manga);

@@ -2,7 +2,9 @@
 // and locked while a run works in it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "service/model.hpp"
@@ -34,7 +36,11 @@ struct claimed_folder {
 // folder of the title's name that holds another manga (or whose marker cannot be read as ours) is
 // left alone: the title then goes to "<title> [<id>]". Throws error(other) when another run holds
 // this manga's folder.
-claimed_folder claim_title_folder(const std::filesystem::path& dir, const service::manga& manga);
+// `waiting` hears of a wait for another run that is choosing its folder in dir (the time left
+// before giving up, and why), and (0 s, "") when it is over.
+using lock_wait_hook = std::function<void(std::chrono::seconds, const std::string&)>;
+claimed_folder claim_title_folder(const std::filesystem::path& dir, const service::manga& manga,
+                                  const lock_wait_hook& waiting = {});
 
 // Archives and books a stopped run was writing are incomplete by definition.
 void remove_stale_archives(const std::filesystem::path& title);
