@@ -14,6 +14,7 @@
 #include "comicfetch/comicfetch.hpp"
 #include "http/proxy_address.hpp"
 #include "option.hpp"
+#include "plan/ranges.hpp"
 #include "text/quote.hpp"
 #include "text/shapes.hpp"
 
@@ -171,9 +172,10 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
     }
   }
   if (const auto* download = in.section(root, "download")) {
-    in.only_known(*download, "download",
-                  {"dir", "languages", "quality", "format", "bundle", "groups", "exclude_groups",
-                   "exclude_uploaders", "all_releases"});
+    in.only_known(
+        *download, "download",
+        {"dir", "languages", "quality", "format", "bundle", "groups", "exclude_groups",
+         "exclude_uploaders", "all_releases", "chapters", "volumes", "oneshots", "plan_only"});
     if (auto v = in.text(*download, "download", "dir")) {
       // A NUL would cut the path short where the operating system reads it.
       if (v->find('\0') != std::string::npos) fail(file, "download.dir must not contain NUL");
@@ -209,6 +211,16 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
     if (const toml::node* node = download->get("all_releases")) {
       if (!node->is_boolean()) fail(file, "download.all_releases must be true or false");
       result.all_releases = node->as_boolean()->get();
+    }
+    if (auto v = in.text(*download, "download", "chapters")) result.chapters = *v;
+    if (auto v = in.text(*download, "download", "volumes")) result.volumes = *v;
+    for (const auto& [key, flag] :
+         {std::pair{"oneshots", &result.oneshots}, std::pair{"plan_only", &result.plan_only}}) {
+      if (const toml::node* node = download->get(key)) {
+        if (!node->is_boolean())
+          fail(file, std::string{"download."} + key + " must be true or false");
+        *flag = node->as_boolean()->get();
+      }
     }
   }
   if (const auto* network = in.section(root, "network")) {
@@ -290,6 +302,11 @@ std::optional<std::string> option_problem(const option& o) {
                " is not a group or user name or id";
       }
     }
+  }
+  try {
+    plan::filter_of(o.chapters, o.volumes, o.oneshots);
+  } catch (const plan::range_error& bad) {
+    return bad.what();
   }
   // More connections than this only crowd one image node; none at all would never finish.
   if (o.connections < 1 || o.connections > 64) {

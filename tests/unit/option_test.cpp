@@ -84,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "download.exclude_uploaders must not hold an empty name"},
         bad_file_case{"all_releases_text", "[download]\nall_releases = \"yes\"\n",
                       "download.all_releases must be true or false"},
+        bad_file_case{"plan_only_text", "[download]\nplan_only = 1\n",
+                      "download.plan_only must be true or false"},
+        bad_file_case{"volume_range_word", "[download]\nvolumes = \"1-3, nine\"\n",
+                      "download.volumes: \"nine\" is not a number"},
         // Numbers are shown as written, never cut to an int or rounded to six digits.
         bad_file_case{"connections_past_int", "[network]\nconnections = 3000000000\n",
                       "network.connections is out of range: 3000000000"},
@@ -178,6 +182,10 @@ groups = ["A Scans", "4c1c2a4e-1b6a-4a2e-9d4e-0d1f7a0c9b11"]
 exclude_groups = ["Bad Scans"]
 exclude_uploaders = ["0f5e8d7c-3b2a-4e1d-9c8b-7a6f5e4d3c2b"]
 all_releases = true
+chapters = "1-10, 12.5, 20-"
+volumes = "none"
+oneshots = false
+plan_only = true
 [network]
 connections = 16
 retries = 0
@@ -204,6 +212,10 @@ progress = "lines"
   EXPECT_EQ(read.exclude_uploaders,
             std::vector<std::string>{"0f5e8d7c-3b2a-4e1d-9c8b-7a6f5e4d3c2b"});
   EXPECT_TRUE(read.all_releases);
+  EXPECT_EQ(read.chapters, "1-10, 12.5, 20-");
+  EXPECT_EQ(read.volumes, "none");
+  EXPECT_FALSE(read.oneshots);
+  EXPECT_TRUE(read.plan_only);
   EXPECT_EQ(read.connections, 16);
   EXPECT_EQ(read.retries, 0);
   EXPECT_EQ(read.connect_timeout, std::chrono::seconds(3));

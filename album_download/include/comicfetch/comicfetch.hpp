@@ -69,6 +69,13 @@ struct option {
   std::vector<std::string> exclude_groups;
   std::vector<std::string> exclude_uploaders;
   bool all_releases = false;
+  // Part of a title: chapter and volume ranges ("1-10, 12.5, 20-"; "" takes all; volumes may say
+  // "none" for chapters without a volume), and whether oneshots come along.
+  std::string chapters;
+  std::string volumes;
+  bool oneshots = true;
+  // Decide everything and write the ledger as a plan, fetching no page and no at-home answer.
+  bool plan_only = false;
   // [network]
   int connections = 8;
   int retries = 5;
@@ -113,6 +120,7 @@ struct failed_chapter {
   chapter_info chapter;
   int pages_missing = 0;
   std::string reason;
+  bool rerun_mends = true;  // false when running again cannot change it
 };
 
 // A book the chosen format cannot hold as the service sent its pages: no rerun makes it.
@@ -148,6 +156,11 @@ struct result {
   std::vector<std::string> credits;           // MangaDex and the scanlation groups
   std::vector<std::string> warnings;  // what went wrong beside the chapters (the cover, say)
   std::string stopped;  // why the run ended before its end ("" when it ran to the end)
+  // A plan (option plan_only): nothing was fetched; the chapters not already complete are
+  // chapters_to_fetch, with pages_planned pages.
+  bool plan_only = false;
+  int chapters_to_fetch = 0;
+  std::filesystem::path ledger;  // the ledger written for this run; empty when none was
   bool complete() const noexcept {
     return failed.empty() && books_not_made.empty() && stopped.empty();
   }

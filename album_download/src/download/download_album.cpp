@@ -8,6 +8,7 @@
 #include "album_id.hpp"
 #include "books/book_maker.hpp"
 #include "comicfetch/comicfetch.hpp"
+#include "download/ledger.hpp"
 #include "download/pipeline.hpp"
 #include "download/progress.hpp"
 #include "option.hpp"
@@ -185,8 +186,10 @@ std::string incomplete_message(const result& outcome) {
   if (outcome.failed.size() > most_failures_named) {
     text += "; and " + std::to_string(outcome.failed.size() - most_failures_named) + " more";
   }
+  const bool mendable = std::any_of(outcome.failed.begin(), outcome.failed.end(),
+                                    [](const failed_chapter& f) { return f.rerun_mends; });
   return text + "); what was saved is kept in " + outcome.album.folder.string() +
-         ", run again to fetch the rest";
+         (mendable ? ", run again to fetch the rest" : "");
 }
 
 // Every chapter is saved, yet books the format cannot hold were not made: a rerun would fail the
@@ -209,12 +212,23 @@ std::string books_not_made_message(const result& outcome) {
 }
 
 [[noreturn]] void nothing_to_download(const service::manga& manga, const option& settings,
-                                      const plan::album_plan& plan) {
+                                      const std::vector<plan::skipped_chapter>& skipped) {
   std::string text = quote_for_message(manga.title, most_title_shown) +
                      " has nothing to download in " + join(settings.languages);
-  if (!plan.skipped.empty()) {
-    text += " (" + std::to_string(plan.skipped.size()) +
-            " chapters there are only on other sites or unavailable)";
+  const auto filtered = std::count_if(skipped.begin(), skipped.end(), [](const auto& s) {
+    return s.cause == plan::skip_cause::filtered;
+  });
+  if (const auto elsewhere = static_cast<std::ptrdiff_t>(skipped.size()) - filtered; elsewhere) {
+    text += " (" + std::to_string(elsewhere) +
+            " chapters there are only on other sites, unavailable or by excluded groups)";
+  }
+  if (filtered > 0) {
+    text += "; " + std::to_string(filtered) + (filtered == 1 ? " chapter is" : " chapters are") +
+            " left out by download.chapters, download.volumes or download.oneshots";
+    // The ranges left nothing: the languages are not the cause.
+    if (filtered == static_cast<std::ptrdiff_t>(skipped.size())) {
+      throw error(error_category::identifier, text + " (widen them in the option file)");
+    }
   }
   text += manga.available_languages.empty()
               ? "; the service lists no translations of it"
@@ -223,8 +237,25 @@ std::string books_not_made_message(const result& outcome) {
   throw error(error_category::identifier, text);
 }
 
+// The files the chapters end up in, for the ledger: the books, or one archive a chapter.
+std::vector<download::ledger_book> ledger_books(
+    const option& settings, const service::manga& manga,
+    const std::vector<storage::named_chapter>& chapters) {
+  std::vector<download::ledger_book> files;
+  if (builds_books(settings)) {
+    for (const auto& book : books::books_of(settings, manga, chapters)) {
+      download::ledger_book entry{book.name, {}};
+      for (const auto* c : book.chapters) entry.chapters.push_back(c->chapter.id);
+      files.push_back(std::move(entry));
+    }
+  } else if (settings.format == storage_format::cbz) {
+    for (const auto& c : chapters) files.push_back({c.folder + ".cbz", {c.chapter.id}});
+  }
+  return files;
+}
+
 void fetch_album(std::string_view album_id, const option& settings, downloader& hooks,
-                 result& outcome) {
+                 result& outcome, download::run_record& record) {
   const album_ref ref = parse_album_id(album_id);
   http::engine engine{settings};
   download::connect_progress(engine, hooks);
@@ -235,10 +266,11 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   const auto feed = client.fetch_feed(manga_id, settings.languages, left_out);
   const plan::release_rules rules{settings.groups, settings.exclude_groups,
                                   settings.exclude_uploaders, settings.all_releases};
-  if (const auto plain = plan::make_plan(feed, settings.languages, {}, rules);
-      plain.chapters.empty()) {
-    nothing_to_download(manga, settings, plain);
-  }
+  // Everything the disk cannot change is decided before any folder is made.
+  const plan::release_choices choices = plan::gather_releases(
+      feed, settings.languages, rules,
+      plan::filter_of(settings.chapters, settings.volumes, settings.oneshots));
+  if (choices.chapters.empty()) nothing_to_download(manga, settings, choices.skipped);
   outcome.album.id = manga.id;
   outcome.album.title = manga.title;
   outcome.album.authors = manga.authors;
@@ -250,11 +282,13 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
       });
   const auto& title = claimed.folder;
   outcome.album.folder = title;
-  // Whatever this run makes: a book left half-written is clutter in every format.
-  storage::remove_stale_archives(title);
+  record.title = title;
+  // Whatever this run makes: a book left half-written is clutter in every format. A plan changes
+  // nothing on disk.
+  if (!settings.plan_only) storage::remove_stale_archives(title);
   const storage::album_index index = storage::scan_album(title);
   const plan::on_disk found = read_title_folder(settings, index);
-  const plan::album_plan plan = plan::make_plan(feed, settings.languages, found, rules);
+  const plan::album_plan& plan = record.plan.emplace(plan::choose_releases(choices, found));
   outcome.album.chapters_planned = static_cast<int>(plan.chapters.size());
   outcome.warnings.insert(outcome.warnings.end(), plan.unmatched.begin(), plan.unmatched.end());
 
@@ -266,12 +300,19 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   std::vector<std::string> complete_before;
   std::set<std::string> in_view;  // complete chapter folders books are made from where they are
   for (const auto& planned : plan.chapters) {
-    // A chapter whose manifest and pages are all there costs no request.
-    if (already_complete(settings, manga, input.series_count, title, planned, found, in_view)) {
+    // A chapter whose manifest and pages are all there costs no request. A plan takes the
+    // scan's word for it and moves nothing.
+    if (settings.plan_only ? found.complete.contains(planned.chapter.id)
+                           : already_complete(settings, manga, input.series_count, title, planned,
+                                              found, in_view)) {
       ++outcome.chapters_already_complete;
       complete_before.push_back(planned.chapter.id);
+      record.already_complete.insert(planned.chapter.id);
     } else if (!hooks.want_chapter(plan::info_of(planned))) {
       outcome.skipped.push_back({plan::info_of(planned), "left out by the downloader"});
+    } else if (settings.plan_only) {
+      ++outcome.chapters_to_fetch;
+      outcome.album.pages_planned += planned.chapter.pages;
     } else {
       // Pages a run in another format received are kept, not fetched again.
       storage::move_unfinished_chapter(title, index, {planned.chapter.id, settings.quality},
@@ -281,7 +322,9 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     }
   }
   outcome.album.chapters_already_complete = outcome.chapters_already_complete;
-  storage::save_series_file(manga, title, static_cast<int>(plan.chapters.size()));
+  if (!settings.plan_only) {
+    storage::save_series_file(manga, title, static_cast<int>(plan.chapters.size()));
+  }
   std::set<std::string> groups;
   for (const auto& planned : plan.chapters) {
     for (const auto& g : planned.chapter.groups) {
@@ -292,8 +335,6 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   if (!groups.empty()) {
     outcome.credits.push_back("scanlation: " + join({groups.begin(), groups.end()}));
   }
-  hooks.album_resolved(outcome.album);
-  const auto cover = start_cover(engine, settings, manga, title, outcome);
   std::set<std::string> upstream;  // every chapter the feed lists
   for (const auto& c : feed) upstream.insert(c.id);
   const auto kept_reason = [&](const std::string& id) {
@@ -326,14 +367,25 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     outcome.kept.push_back({info, kept_reason(id)});
   }
   // Outlives the book maker, which holds its chapters by address.
-  std::vector<storage::named_chapter> book_chapters;
-  std::optional<books::book_maker> books;
+  std::vector<storage::named_chapter> book_chapters = plan.chapters;
   if (builds_books(settings)) {
     auto kept = books::kept_beyond_plan(settings, title, index, planned_ids);
     for (const auto& k : kept) {
       outcome.kept.push_back({storage::info_of(k), kept_reason(k.chapter.id)});
     }
     book_chapters = books::in_reading_order(plan.chapters, std::move(kept));
+  }
+  record.books = ledger_books(settings, manga, book_chapters);
+  if (settings.plan_only) {
+    outcome.plan_only = true;
+    hooks.album_resolved(outcome.album);
+    return;
+  }
+  download::write_ledger(record, outcome, settings, download::ledger_stage::started, std::nullopt);
+  hooks.album_resolved(outcome.album);
+  const auto cover = start_cover(engine, settings, manga, title, outcome);
+  std::optional<books::book_maker> books;
+  if (builds_books(settings)) {
     books.emplace(settings, manga, title, book_chapters);
     books->read_in_view(in_view);
     for (const auto& c : book_chapters) {
@@ -350,10 +402,11 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     } else {
       books->settle_cover(std::nullopt);
     }
-    input.chapter_committed = [&books](const plan::planned_chapter& planned) {
-      books->chapter_complete(planned.chapter.id);
-    };
   }
+  input.chapter_committed = [&books, &record](const plan::planned_chapter& planned) {
+    record.saved.insert(planned.chapter.id);
+    if (books) books->chapter_complete(planned.chapter.id);
+  };
 
   download::pipeline_outcome fetched = download::run_pipeline(engine, client, input);
   if (cover) {
@@ -374,7 +427,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     beyond.title = "chapters past the service's listing window";
     outcome.failed.push_back(
         {beyond, 0,
-         "the service lists at most 10,000 chapters per language; the rest were not seen"});
+         "the service lists at most 10,000 chapters per language; the rest were not seen", false});
   }
   books::current_files current;
   if (books) {
@@ -390,6 +443,18 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     }
   }
   books::remove_replaced_books(title, current);
+  record.books_finished = true;
+  record.readable = current.chapters;
+  if (!books) {
+    // One archive (or folder) a chapter: it is readable when the chapter is whole.
+    std::set<std::string> failed_ids;
+    for (const auto& f : outcome.failed) failed_ids.insert(f.chapter.id);
+    for (const auto& ids : {record.saved, record.already_complete}) {
+      for (const auto& id : ids) {
+        if (!failed_ids.contains(id)) record.readable.insert(id);
+      }
+    }
+  }
   if (settings.format != storage_format::folder) {
     std::error_code ignored;  // only removed when empty: unfinished chapters wait there
     std::filesystem::remove(title / storage::staging_folder, ignored);
@@ -411,6 +476,7 @@ result download_album(std::string_view album_id, const std::optional<option>& ch
     hooks = default_hooks.get();
   }
   result outcome;
+  download::run_record record;
   // The downloader and the callback hear how it ended, whatever ended it.
   const auto tell = [&] {
     outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -418,9 +484,18 @@ result download_album(std::string_view album_id, const std::optional<option>& ch
     hooks->finished(outcome);
     if (done) done(outcome, *hooks);
   };
+  // Once the title folder is ours, every end of the run leaves its ledger there.
+  const auto write_ledger = [&](int status) {
+    if (record.title.empty()) return;
+    download::write_ledger(
+        record, outcome, settings,
+        settings.plan_only ? download::ledger_stage::plan : download::ledger_stage::finished,
+        status);
+    outcome.ledger = record.title / download::ledger_name;
+  };
   try {
     try {
-      fetch_album(album_id, settings, *hooks, outcome);
+      fetch_album(album_id, settings, *hooks, outcome, record);
     } catch (const std::filesystem::filesystem_error& failure) {
       throw storage::storage_failure(
           "use", failure.path1().empty() ? outcome.album.folder : failure.path1(),
@@ -431,18 +506,32 @@ result download_album(std::string_view album_id, const std::optional<option>& ch
     }
   } catch (const error& failure) {
     outcome.stopped = failure.what();
+    try {
+      write_ledger(exit_status(failure.category()));
+    } catch (const std::exception& also) {
+      // The failure that stopped the run is the one to report; this one is said beside it.
+      outcome.warnings.push_back(std::string{"the ledger could not be written: "} + also.what());
+    }
+    tell();
+    throw;
+  }
+  // A rerun mends what failed; the books the format cannot hold are the answer only when nothing
+  // else is left to mend.
+  std::optional<error> incomplete;
+  if (!outcome.complete()) {
+    incomplete = outcome.failed.empty()
+                     ? error(error_category::unmakeable_book, books_not_made_message(outcome))
+                     : error(error_category::incomplete, incomplete_message(outcome));
+  }
+  try {
+    write_ledger(incomplete ? exit_status(incomplete->category()) : 0);
+  } catch (const error& failure) {
+    outcome.stopped = failure.what();
     tell();
     throw;
   }
   tell();
-  if (!outcome.complete() && check_exception) {
-    // A rerun mends what failed; the books the format cannot hold are the answer only when nothing
-    // else is left to mend.
-    if (outcome.failed.empty()) {
-      throw error(error_category::unmakeable_book, books_not_made_message(outcome));
-    }
-    throw error(error_category::incomplete, incomplete_message(outcome));
-  }
+  if (incomplete && check_exception) throw *incomplete;
   return outcome;
 }
 

@@ -189,9 +189,10 @@ class standard_error_downloader final : public downloader, public download::budg
     if (!resolved_) return;
     std::ostringstream out;
     out << "comicfetch: "
-        << (!outcome.stopped.empty() ? "STOPPED: "
-            : outcome.complete()     ? "done: "
-                                     : "INCOMPLETE: ")
+        << (outcome.plan_only          ? "plan (nothing fetched): "
+            : !outcome.stopped.empty() ? "STOPPED: "
+            : outcome.complete()       ? "done: "
+                                       : "INCOMPLETE: ")
         << printable(outcome.album.title) << '\n'
         << "  folder:   " << printable(outcome.album.folder.string()) << '\n'
         << "  chapters: " << outcome.chapters_saved << " saved, "
@@ -200,6 +201,10 @@ class standard_error_downloader final : public downloader, public download::budg
         << "  pages:    " << outcome.pages_saved << " saved, " << size_text(outcome.bytes_saved)
         << " in "
         << duration_text(std::chrono::duration_cast<std::chrono::seconds>(outcome.elapsed)) << '\n';
+    if (outcome.plan_only) {
+      out << "  to fetch: " << outcome.chapters_to_fetch << " chapters, "
+          << outcome.album.pages_planned << " pages\n";
+    }
     by_reason(out, "  skipped:  ", outcome.skipped);
     by_reason(out, "  kept:     ", outcome.kept);
     by_reason(out, "  failed:   ", outcome.failed);
@@ -210,6 +215,9 @@ class standard_error_downloader final : public downloader, public download::budg
     std::string credits;
     for (const auto& c : outcome.credits) credits += (credits.empty() ? "" : "; ") + printable(c);
     out << "  credits:  " << credits << '\n';
+    if (!outcome.ledger.empty()) {
+      out << "  ledger:   " << printable(outcome.ledger.string()) << '\n';
+    }
     out_ << out.str() << std::flush;
   }
 

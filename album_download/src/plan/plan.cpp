@@ -171,91 +171,212 @@ void name_chapters(std::vector<planned_chapter>& chapters, const on_disk& existi
   }
 }
 
+// How two releases of one chapter compare, by the first rule that tells them apart: whether the
+// first goes before the second, and the rule. nullopt when no rule does.
+struct release_order {
+  const on_disk& existing;
+  const release_rules& rules;
+  const std::map<std::pair<std::string, std::string>, int>& group_size;
+  const std::set<std::string>& previous_groups;
+
+  int largest_group(const service::chapter& c) const {
+    int best = 0;
+    for (const auto& g : c.groups) {
+      if (const auto found = group_size.find({c.language, g.id}); found != group_size.end()) {
+        best = std::max(best, found->second);
+      }
+    }
+    return best;
+  }
+
+  std::optional<std::pair<bool, release_rule>> first_difference(const service::chapter& a,
+                                                                const service::chapter& b) const {
+    // What is already whole on disk is never fetched again as another release.
+    const bool a_kept = existing.complete.contains(a.id);
+    const bool b_kept = existing.complete.contains(b.id);
+    if (a_kept != b_kept) return std::pair{a_kept, release_rule::complete_on_disk};
+    const std::size_t a_rank = preferred_rank(a, rules), b_rank = preferred_rank(b, rules);
+    if (a_rank != b_rank) return std::pair{a_rank < b_rank, release_rule::preferred_group};
+    const bool a_same = shares_group(a, previous_groups);
+    const bool b_same = shares_group(b, previous_groups);
+    if (a_same != b_same) return std::pair{a_same, release_rule::previous_group};
+    const int a_size = largest_group(a), b_size = largest_group(b);
+    if (a_size != b_size) return std::pair{a_size > b_size, release_rule::most_chapters};
+    const std::string& a_when = a.publish_at.empty() ? a.created_at : a.publish_at;
+    const std::string& b_when = b.publish_at.empty() ? b.created_at : b.publish_at;
+    if (a_when != b_when) return std::pair{a_when < b_when, release_rule::earliest};
+    if (a.id != b.id) return std::pair{a.id < b.id, release_rule::lowest_id};
+    return std::nullopt;
+  }
+
+  bool operator()(const service::chapter* a, const service::chapter* b) const {
+    const auto difference = first_difference(*a, *b);
+    return difference && difference->first;
+  }
+};
+
 }  // namespace
 
-album_plan make_plan(const std::vector<service::chapter>& feed,
-                     const std::vector<std::string>& languages, const on_disk& existing,
-                     const release_rules& rules) {
+std::string_view to_string(skip_cause cause) {
+  switch (cause) {
+    case skip_cause::external:
+      return "external";
+    case skip_cause::unavailable:
+      return "unavailable";
+    case skip_cause::no_pages:
+      return "no_pages";
+    case skip_cause::excluded:
+      return "excluded";
+    case skip_cause::filtered:
+      return "filtered";
+  }
+  return "unknown";
+}
+
+std::string_view to_string(release_rule rule) {
+  switch (rule) {
+    case release_rule::only_release:
+      return "only_release";
+    case release_rule::language:
+      return "language";
+    case release_rule::complete_on_disk:
+      return "complete_on_disk";
+    case release_rule::preferred_group:
+      return "preferred_group";
+    case release_rule::previous_group:
+      return "previous_group";
+    case release_rule::most_chapters:
+      return "most_chapters";
+    case release_rule::earliest:
+      return "earliest";
+    case release_rule::lowest_id:
+      return "lowest_id";
+    case release_rule::all_releases:
+      return "all_releases";
+  }
+  return "unknown";
+}
+
+release_choices gather_releases(const std::vector<service::chapter>& feed,
+                                const std::vector<std::string>& languages,
+                                const release_rules& rules, const chapter_filter& filter) {
   auto preference = [&](const std::string& language) {
     const auto found = std::find(languages.begin(), languages.end(), language);
     return static_cast<std::size_t>(found - languages.begin());
   };
-  album_plan plan;
-  plan.unmatched = unmatched_entries(feed, rules);
+  release_choices out;
+  out.rules = rules;
+  out.unmatched = unmatched_entries(feed, rules);
   std::map<order_key, std::vector<const service::chapter*>> by_number;
-  // How many downloadable chapters each group made, per language.
-  std::map<std::pair<std::string, std::string>, int> group_size;
   for (const auto& c : feed) {
     if (preference(c.language) == languages.size()) continue;  // not a wanted language
     by_number[key_of(c)].push_back(&c);
-    if (downloadable(c) && !excluded(c, rules)) {
-      for (const auto& g : c.groups) ++group_size[{c.language, g.id}];
-    }
   }
-
-  std::set<std::string> previous_groups;
+  const auto skip = [&](const service::chapter& c, std::string reason, skip_cause cause) {
+    out.reading_order.push_back({true, out.skipped.size()});
+    out.skipped.push_back({c, std::move(reason), cause});
+  };
   for (auto& [key, every_release] : by_number) {
-    std::vector<const service::chapter*> releases;
+    // The ranges come first: what is left out by them neither counts nor is chosen.
+    std::vector<const service::chapter*> in_range;
+    std::optional<std::string> filtered;
     for (const auto* r : every_release) {
-      if (!excluded(*r, rules)) releases.push_back(r);
+      if (auto why = filtered_out(*r, filter)) {
+        if (!filtered) filtered = std::move(why);
+      } else {
+        in_range.push_back(r);
+      }
+    }
+    if (in_range.empty()) {
+      skip(*every_release.front(), *filtered, skip_cause::filtered);
+      continue;
+    }
+    std::vector<const service::chapter*> releases;
+    for (const auto* r : in_range) {
+      if (excluded(*r, rules)) continue;
+      releases.push_back(r);
+      // How many downloadable chapters each group made, per language.
+      if (downloadable(*r)) {
+        for (const auto& g : r->groups) ++out.group_size[{r->language, g.id}];
+      }
     }
     if (releases.empty()) {
-      plan.skipped.push_back(
-          {*every_release.front(), "every release is by an excluded group or uploader"});
+      skip(*in_range.front(), "every release is by an excluded group or uploader",
+           skip_cause::excluded);
       continue;
     }
     std::stable_sort(releases.begin(), releases.end(), [&](const auto* a, const auto* b) {
       return preference(a->language) < preference(b->language);
     });
-    std::optional<std::string> language;
-    for (const auto* r : releases) {
-      if (downloadable(*r)) {
-        language = r->language;
-        break;
-      }
-    }
-    if (!language) {
-      plan.skipped.push_back({*releases.front(), why_not(*releases.front())});
+    const auto first = std::find_if(releases.begin(), releases.end(),
+                                    [](const auto* r) { return downloadable(*r); });
+    if (first == releases.end()) {
+      const auto& front = *releases.front();
+      skip(front, why_not(front),
+           front.external_url  ? skip_cause::external
+           : front.unavailable ? skip_cause::unavailable
+                               : skip_cause::no_pages);
       continue;
     }
-    std::vector<const service::chapter*> candidates;
+    const std::string language = (*first)->language;
+    chapter_releases chapter;
     for (const auto* r : releases) {
-      if (r->language == *language && downloadable(*r)) candidates.push_back(r);
+      if (!downloadable(*r)) continue;
+      if (r->language == language) {
+        chapter.candidates.push_back(*r);
+      } else {
+        chapter.other_languages = true;
+      }
     }
-    auto largest_group = [&](const service::chapter* c) {
-      int best = 0;
-      for (const auto& g : c->groups) best = std::max(best, group_size[{c->language, g.id}]);
-      return best;
-    };
-    std::stable_sort(candidates.begin(), candidates.end(), [&](const auto* a, const auto* b) {
-      // What is already whole on disk is never fetched again as another release.
-      const bool a_kept = existing.complete.contains(a->id);
-      const bool b_kept = existing.complete.contains(b->id);
-      if (a_kept != b_kept) return a_kept;
-      const std::size_t a_rank = preferred_rank(*a, rules), b_rank = preferred_rank(*b, rules);
-      if (a_rank != b_rank) return a_rank < b_rank;
-      const bool a_same = shares_group(*a, previous_groups);
-      const bool b_same = shares_group(*b, previous_groups);
-      if (a_same != b_same) return a_same;
-      const int a_size = largest_group(a), b_size = largest_group(b);
-      if (a_size != b_size) return a_size > b_size;
-      const std::string& a_when = a->publish_at.empty() ? a->created_at : a->publish_at;
-      const std::string& b_when = b->publish_at.empty() ? b->created_at : b->publish_at;
-      if (a_when != b_when) return a_when < b_when;
-      return a->id < b->id;
-    });
+    out.reading_order.push_back({false, out.chapters.size()});
+    out.chapters.push_back(std::move(chapter));
+  }
+  return out;
+}
+
+album_plan choose_releases(const release_choices& choices, const on_disk& existing) {
+  album_plan plan;
+  plan.unmatched = choices.unmatched;
+  plan.skipped = choices.skipped;
+  std::set<std::string> previous_groups;
+  const release_order order{existing, choices.rules, choices.group_size, previous_groups};
+  for (const auto& [skipped, index] : choices.reading_order) {
+    if (skipped) {
+      plan.reading_order.push_back({true, index});
+      continue;
+    }
+    const auto& chapter = choices.chapters[index];
+    std::vector<const service::chapter*> candidates;
+    for (const auto& r : chapter.candidates) candidates.push_back(&r);
+    std::stable_sort(candidates.begin(), candidates.end(), order);
     const auto* chosen = candidates.front();
+    release_rule rule =
+        chapter.other_languages ? release_rule::language : release_rule::only_release;
+    if (candidates.size() > 1) {
+      // The runner-up shares the longest run of rules with the chosen one: the rule that tells
+      // them apart is the one that decided.
+      if (const auto difference = order.first_difference(*chosen, *candidates[1])) {
+        rule = difference->second;
+      }
+    }
     previous_groups.clear();
     for (const auto& g : chosen->groups) previous_groups.insert(g.id);
 
-    if (rules.all_releases) {
-      for (const auto* r : candidates) plan.chapters.push_back({*r, {}});
-    } else {
-      plan.chapters.push_back({*chosen, {}});
+    for (const auto* r : candidates) {
+      plan.reading_order.push_back({false, plan.chapters.size()});
+      plan.chapters.push_back({*r, {}});
+      plan.chosen_by[r->id] = r == chosen ? rule : release_rule::all_releases;
+      if (!choices.rules.all_releases) break;
     }
   }
-  name_chapters(plan.chapters, existing, rules.all_releases);
+  name_chapters(plan.chapters, existing, choices.rules.all_releases);
   return plan;
+}
+
+album_plan make_plan(const std::vector<service::chapter>& feed,
+                     const std::vector<std::string>& languages, const on_disk& existing,
+                     const release_rules& rules, const chapter_filter& filter) {
+  return choose_releases(gather_releases(feed, languages, rules, filter), existing);
 }
 
 }  // namespace comicfetch::plan
