@@ -67,11 +67,12 @@ bool transient(const http::response& answer) {
   return answer.status == 408 || answer.status == 429 || answer.status >= 500;
 }
 
-// What the token endpoint said, for a person: its status and its own words, never a token.
-std::string endpoint_said(const http::response& answer, const std::string& body) {
+// What the token endpoint said, for a person: its status and its own words (an error answer's
+// body is kept apart from the sink), never a token.
+std::string endpoint_said(const http::response& answer) {
   if (!answer.transport_ok()) return answer.failure_text;
   std::string text = "the token endpoint answered " + std::to_string(answer.status);
-  if (const std::string words = token_error_text(body); !words.empty()) {
+  if (const std::string words = token_error_text(answer.error_body); !words.empty()) {
     text += " " + quote_for_message(words, most_error_shown);
   }
   return text;
@@ -350,7 +351,7 @@ account_session::step account_session::judge(grant asked, const http::response& 
       return {false, grant::password, {}};
     }
     throw error(error_category::option,
-                "the service refused the account's login (" + endpoint_said(answer, body) +
+                "the service refused the account's login (" + endpoint_said(answer) +
                     "); check account.username, account.password (or password_file), "
                     "account.client_id and account.client_secret (or client_secret_file) in the "
                     "option file: the client must be a personal API client of this account, with "
@@ -362,7 +363,7 @@ account_session::step account_session::judge(grant asked, const http::response& 
       if (const auto asked_wait = http::server_wait(answer)) {
         if (*asked_wait > http::longest_server_wait) {
           throw error(error_category::network, http::long_wait_message(*asked_wait, "a login") +
-                                                   " (" + endpoint_said(answer, body) +
+                                                   " (" + endpoint_said(answer) +
                                                    "); try again later");
         }
         wait = std::max(wait, *asked_wait);
@@ -373,7 +374,7 @@ account_session::step account_session::judge(grant asked, const http::response& 
   const bool wrong_address =
       answer.transport_ok() && (answer.status == 404 || answer.status == 405);
   throw error(wrong_address ? error_category::option : error_category::network,
-              "cannot " + what + " at " + settings_.auth_url + ": " + endpoint_said(answer, body) +
+              "cannot " + what + " at " + settings_.auth_url + ": " + endpoint_said(answer) +
                   (wrong_address ? "; check service.auth_url in the option file"
                                  : (attempt > 0 ? " (after " + std::to_string(attempt + 1) +
                                                       " attempts); check the connection and try "
