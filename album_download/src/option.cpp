@@ -1,4 +1,7 @@
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "comicfetch/comicfetch.hpp"
 #include "http/proxy_address.hpp"
@@ -153,16 +157,66 @@ std::optional<std::string> folder_problem(const std::string& dir) {
   return std::nullopt;
 }
 
+// A password or client secret read from a file: a few hundred bytes at most; a larger file is
+// not one.
+constexpr std::size_t largest_secret_file = 4096;
+
+// A file that holds a secret is the user's alone, as ssh asks of a key: one anybody else can read
+// (or change) gives the secret away.
+void refuse_unless_private(const std::filesystem::path& option_file,
+                           const std::filesystem::path& secret_file, const std::string& key) {
+  struct stat about {};
+  if (::stat(secret_file.c_str(), &about) != 0) {
+    const int why = errno;
+    fail(option_file, key + ": " + secret_file.string() + " cannot be read: " + std::strerror(why));
+  }
+  if (about.st_uid != ::geteuid()) {
+    fail(option_file, key + ": " + secret_file.string() +
+                          " belongs to another user; a file holding a secret must be your own");
+  }
+  if ((about.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    fail(option_file, secret_file.string() + " holds a secret (" + key +
+                          ") and other users can read or change it; run: chmod 600 " +
+                          secret_file.string());
+  }
+}
+
+// The secret a *_file key names: the file's text without its line end.
+std::string read_secret_file(const std::filesystem::path& option_file, const std::string& named,
+                             const std::string& key) {
+  std::filesystem::path path{named};
+  if (path.is_relative()) path = option_file.parent_path() / path;
+  if (named.empty() || named.find('\0') != std::string::npos) {
+    fail(option_file, key + " must name a file");
+  }
+  refuse_unless_private(option_file, path, key);
+  std::ifstream in{path, std::ios::binary};
+  std::string text;
+  if (in) {
+    text.resize(largest_secret_file + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (!in && !in.eof()) fail(option_file, key + ": " + path.string() + " cannot be read");
+  if (text.size() > largest_secret_file) {
+    fail(option_file, key + ": " + path.string() + " is too large to hold one secret");
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) fail(option_file, key + ": " + path.string() + " is empty");
+  return text;
+}
+
 option read_option(const toml::table& root, const std::filesystem::path& file) {
   const reader in{file};
   option result;
-  in.only_known(root, "", {"service", "download", "network", "output"});
+  in.only_known(root, "", {"service", "download", "network", "output", "account"});
 
   if (const auto* service = in.section(root, "service")) {
-    in.only_known(
-        *service, "service",
-        {"api_url", "report_url", "uploads_url", "api_rate", "at_home_rate", "at_home_window"});
+    in.only_known(*service, "service",
+                  {"api_url", "report_url", "uploads_url", "api_rate", "at_home_rate",
+                   "at_home_window", "auth_url"});
     if (auto v = in.web_url(*service, "service", "api_url")) result.api_url = *v;
+    if (auto v = in.web_url(*service, "service", "auth_url")) result.auth_url = *v;
     if (auto v = in.web_url(*service, "service", "uploads_url")) result.uploads_url = *v;
     if (auto v = in.web_url(*service, "service", "report_url")) result.report_url = *v;
     if (auto v = in.number(*service, "service", "api_rate")) result.api_rate = *v;
@@ -247,6 +301,31 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
                       : mode == "none"  ? progress_mode::none
                                         : progress_mode::automatic;
   }
+  if (const auto* account = in.section(root, "account")) {
+    in.only_known(*account, "account",
+                  {"username", "password", "password_file", "client_id", "client_secret",
+                   "client_secret_file"});
+    if (auto v = in.text(*account, "account", "username")) result.account.username = *v;
+    if (auto v = in.text(*account, "account", "client_id")) result.account.client_id = *v;
+    bool secret_inside = false;
+    for (const auto& [key, into] : {std::pair{"password", &result.account.password},
+                                    std::pair{"client_secret", &result.account.client_secret}}) {
+      const std::string file_key = std::string{key} + "_file";
+      auto value = in.text(*account, "account", key);
+      auto named = in.text(*account, "account", file_key.c_str());
+      if (value && named) {
+        fail(file, "account." + std::string{key} + " and account." + file_key +
+                       " are both set; keep one");
+      }
+      if (value) {
+        *into = std::move(*value);
+        secret_inside = true;
+      } else if (named) {
+        *into = read_secret_file(file, *named, "account." + file_key);
+      }
+    }
+    if (secret_inside) refuse_unless_private(file, file, "account");
+  }
   if (auto problem = option_problem(result)) fail(file, *problem);
   return result;
 }
@@ -257,6 +336,25 @@ std::optional<std::string> option_problem(const option& o) {
   if (!is_web_address(o.api_url)) return "service.api_url must be an http:// or https:// address";
   if (!is_web_address(o.uploads_url)) {
     return "service.uploads_url must be an http:// or https:// address";
+  }
+  if (!is_web_address(o.auth_url)) return "service.auth_url must be an http:// or https:// address";
+  if (!o.account.empty()) {
+    // Each is named, never shown: two of them are secrets.
+    for (const auto& [key, value] :
+         {std::pair{"account.username", &o.account.username},
+          std::pair{"account.password", &o.account.password},
+          std::pair{"account.client_id", &o.account.client_id},
+          std::pair{"account.client_secret", &o.account.client_secret}}) {
+      if (value->empty()) {
+        return std::string{key} +
+               " is missing or empty; an account needs username, password (or password_file), "
+               "client_id and client_secret (or client_secret_file)";
+      }
+      if (value->size() > max_name_bytes || value->find_first_of("\r\n") != std::string::npos ||
+          value->find('\0') != std::string::npos) {
+        return std::string{key} + " is not one line of text";
+      }
+    }
   }
   if (!o.report_url.empty() && !is_web_address(o.report_url)) {
     return "service.report_url must be an http:// or https:// address (or \"\")";

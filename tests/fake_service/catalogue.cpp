@@ -553,7 +553,14 @@ std::string store::cover_bytes(const manga& m) const {
   for (const image_format other : {image_format::png, image_format::gif, image_format::webp}) {
     if (m.cover_file.ends_with("." + extension(other))) format = other;
   }
-  return generate_image(format, m.cover_size, mix(content_.seed ^ fnv1a("cover:" + m.id)));
+  return generate_image(format, m.cover_size,
+                        mix(content_.seed ^ fnv1a("cover:" + m.id + "/" + m.cover_file)));
+}
+
+void store::change_cover(std::string_view manga_id, std::string file_name) {
+  const auto it = by_manga_id_.find(lower(manga_id));
+  if (it == by_manga_id_.end()) throw std::out_of_range("no manga " + std::string{manga_id});
+  content_.titles[it->second].cover_file = std::move(file_name);
 }
 
 std::size_t store::total_pages(const manga& m) const {

@@ -176,8 +176,10 @@ class store {
   std::string page_bytes(const chapter_ref& ref, quality q, std::size_t index) const;
   // Convenience for tests: by chapter id; throws std::out_of_range when unknown.
   std::string page_bytes(std::string_view chapter_id, quality q, std::size_t index) const;
-  // The cover image of a manga ("" when it has none).
+  // The cover image of a manga ("" when it has none); each file name has its own image.
   std::string cover_bytes(const manga& m) const;
+  // The manga shows another cover from now on. Only while nothing reads the catalogue.
+  void change_cover(std::string_view manga_id, std::string file_name);
 
   std::size_t total_pages(const manga& m) const;  // sum of `pages` over its chapters
 

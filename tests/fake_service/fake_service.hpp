@@ -27,6 +27,12 @@
 //   GET  /covers/{manga_id}/{fileName}
 //   POST /report
 //   POST /legacy/mapping
+//   POST /realms/mangadex/protocol/openid-connect/token   (the token endpoint: any path ending in
+//        /protocol/openid-connect/token) grant_type=password|refresh_token, as an HTML form
+// Accounts: API routes (manga, feed, at-home, legacy) take `Authorization: Bearer <access token>`
+// of a known account (an ended or unknown one: 401); every other route that receives one logs it
+// as a token leak (token_leaks()). Guests may be refused at-home answers past a daily count
+// (settings::guest_at_home_limit), as the service may do since its guest limits.
 // A feed for an unknown manga is an empty collection (200); everything else unknown is a 404
 // error envelope (JSON on API routes, a small HTML page on image routes). Every response
 // carries X-Request-ID. Feed ordering: the order[...] keys apply in the order sent; null or
@@ -56,7 +62,7 @@ namespace fake_service {
 using namespace std::chrono_literals;
 
 // What a request was for.
-enum class route { any, manga, feed, at_home, page, cover, report, legacy, other };
+enum class route { any, manga, feed, at_home, page, cover, report, legacy, auth, other };
 std::string_view to_string(route r);
 
 using header_list = std::vector<std::pair<std::string, std::string>>;
@@ -97,6 +103,20 @@ struct settings {
   std::chrono::seconds keep_alive_timeout = 5s;
   std::size_t keep_alive_max = 1000;  // requests per connection
   bool log_reports = false;           // also print each POST /report body to stderr
+
+  // The token endpoint: these accounts log in with their client; tokens last this long.
+  struct account {
+    std::string username;
+    std::string password;
+    std::string client_id;
+    std::string client_secret;
+  };
+  std::vector<account> accounts;
+  std::chrono::milliseconds access_token_lifetime = 15min;
+  std::chrono::milliseconds refresh_token_lifetime = 24h;
+  // Guests get this many at-home answers, then a 403 error envelope that says why (nullopt: no
+  // limit).
+  std::optional<int> guest_at_home_limit;
 };
 
 // What a fault does.
@@ -216,6 +236,10 @@ struct request_record {
   int status = 0;       // 0: no answer (reset, close, hang)
   std::string body;     // request body (POST)
   std::string note;     // "rate-limited", "fault #N <action>", "token expired", ...
+  // The account whose valid access token came with it ("" for none); the token endpoint: the
+  // grant asked for ("password", "refresh_token").
+  std::string account;
+  std::string grant;
   std::chrono::steady_clock::time_point time;
   std::chrono::system_clock::time_point wall_time;
 
@@ -279,6 +303,17 @@ class server {
   std::string permanent_token();
   // The baseUrl at-home would hand out now with `token`.
   std::string base_url_for(const std::string& token) const;
+
+  // Accounts: every access token issued so far ends now (calls with one get 401), or every
+  // refresh token is refused from now on.
+  void expire_access_tokens();
+  void revoke_refresh_tokens();
+  // Requests of a route that is not the API's which carried an Authorization header.
+  std::size_t token_leaks() const;
+
+  // The manga shows the cover `file_name` from now on (its own image). Between runs only: nothing
+  // may be asking the server meanwhile.
+  void change_cover(const std::string& manga_id, const std::string& file_name);
 
   // Request log.
   std::vector<request_record> log() const;

@@ -44,7 +44,7 @@ reply server::impl::cover_reply(const target& t) {
         std::make_shared<const std::string>("<html><body><h1>404 Not Found</h1></body></html>\n");
     return r;
   }
-  const std::string key = "cover:" + t.title->id;
+  const std::string key = "cover:" + t.title->id + "/" + t.title->cover_file;
   const auto [bytes, hit] = cache.get_or_make(key, [&] { return data.cover_bytes(*t.title); });
   reply r;
   r.body = bytes;

@@ -24,6 +24,8 @@ std::string_view to_string(route r) {
       return "report";
     case route::legacy:
       return "legacy";
+    case route::auth:
+      return "auth";
     case route::other:
       return "other";
   }
@@ -84,6 +86,9 @@ target server::impl::classify(const httplib::Request& req) const {
     t.kind = route::report;
   } else if (n == 2 && parts[0] == "legacy" && parts[1] == "mapping") {
     t.kind = route::legacy;
+  } else if (n >= 3 && parts[n - 3] == "protocol" && parts[n - 2] == "openid-connect" &&
+             parts[n - 1] == "token") {
+    t.kind = route::auth;
   }
   return t;
 }
@@ -110,6 +115,7 @@ reply server::impl::normal_reply(const target& t, const httplib::Request& req,
       return req.method == "POST" ? report_reply(req.body) : not_allowed();
     case route::legacy:
       return req.method == "POST" ? legacy_reply(req.body) : not_allowed();
+    case route::auth:  // answered in handle, which logs the grant
     case route::any:
     case route::other:
       break;
@@ -134,8 +140,9 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
   rec.body = req.body;
 
   res.set_header("X-Request-ID", random_uuid());
-  const target t = classify(req);
+  target t = classify(req);
   rec.kind = t.kind;
+  check_bearer(req, t, rec);
 
   if (const auto e = match_fault(t, req.path)) {
     rec.note = "fault #" + std::to_string(e->id) + " " + std::string(to_string(e->f.action));
@@ -145,10 +152,23 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
       deliver(error_reply(500, "Internal Server Error", ex.what()), res);
       rec.status = 500;
     }
+  } else if (t.kind == route::auth) {
+    const reply r = auth_reply(req, rec);
+    deliver(r, res);
+    rec.status = r.status;
+  } else if (t.token_refused) {
+    const reply r = error_reply(401, "Unauthorized", "The access token is not active");
+    deliver(r, res);
+    rec.status = r.status;
+    rec.note = "token refused";
   } else if (auto limited = rate_check(t.kind)) {
     deliver(*limited, res);
     rec.status = limited->status;
     rec.note = limited->note;
+  } else if (auto refused = guest_refusal(t)) {
+    deliver(*refused, res);
+    rec.status = refused->status;
+    rec.note = "guest refused";
   } else {
     reply r;
     try {

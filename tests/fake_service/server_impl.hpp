@@ -125,6 +125,8 @@ struct target {
   std::optional<chapter_ref> chapter;  // at_home, page
   std::optional<std::size_t> page;     // page
   const manga* title = nullptr;        // cover
+  std::string account;                 // whose valid access token came with it
+  bool token_refused = false;          // a Bearer token that is unknown or ended
 };
 
 // The normal answer to a request, before any fault bends it.
@@ -191,6 +193,17 @@ struct server::impl {
   mutable std::mutex token_mutex;
   std::map<std::string, steady::time_point> tokens;
 
+  // accounts.cpp: tokens of the token endpoint, each with its account and end.
+  struct account_token {
+    std::string username;
+    steady::time_point until;
+  };
+  mutable std::mutex account_mutex;
+  std::map<std::string, account_token> access_tokens;
+  std::map<std::string, account_token> refresh_tokens;
+  std::size_t leaks = 0;
+  int guest_at_home_calls = 0;
+
   // server.cpp
   // Sleeps `d` unless the server stops first; false when it stopped.
   bool pause(std::chrono::milliseconds d);
@@ -231,6 +244,13 @@ struct server::impl {
   json manga_entity(const manga& m, const std::set<std::string>& includes) const;
   json chapter_entity(const manga& m, const chapter& c,
                       const std::set<std::string>& includes) const;
+
+  // accounts.cpp
+  reply auth_reply(const httplib::Request& req, request_record& rec);
+  // Who the request's Bearer token belongs to, into `t`; counts a leak on a route not the API's.
+  void check_bearer(const httplib::Request& req, target& t, request_record& rec);
+  // A guest past its daily at-home answers: the refusal.
+  std::optional<reply> guest_refusal(const target& t);
 
   // image_node.cpp
   reply page_reply(const target& t);

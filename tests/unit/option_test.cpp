@@ -101,7 +101,20 @@ INSTANTIATE_TEST_SUITE_P(
         bad_file_case{"proxy_unknown_scheme", "[network]\nproxy = \"ftp://proxy.local:21\"\n",
                       "network.proxy has a scheme libcurl cannot use"},
         bad_file_case{"proxy_with_space", "[network]\nproxy = \"proxy.local 3128\"\n",
-                      "network.proxy must be an address"}),
+                      "network.proxy must be an address"},
+        bad_file_case{"auth_url_not_web", "[service]\nauth_url = \"ftp://auth.local\"\n",
+                      "service.auth_url"},
+        bad_file_case{"account_without_password",
+                      "[account]\nusername = \"u\"\nclient_id = \"c\"\nclient_secret_file = "
+                      "\"/nonexistent/secret\"\n",
+                      "account.client_secret_file: /nonexistent/secret cannot be read"},
+        bad_file_case{"account_half_set", "[account]\nusername = \"u\"\nclient_id = \"c\"\n",
+                      "account.password is missing"},
+        bad_file_case{"account_secret_twice",
+                      "[account]\npassword = \"p\"\npassword_file = \"pw\"\n",
+                      "account.password and account.password_file are both set"},
+        bad_file_case{"account_unknown_key", "[account]\nuser = \"u\"\n",
+                      "unknown key account.user"}),
     [](const testing::TestParamInfo<bad_file_case>& info) { return info.param.name; });
 
 TEST(option_file, proxies_libcurl_speaks_are_accepted) {

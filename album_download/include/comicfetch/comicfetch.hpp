@@ -53,7 +53,9 @@ struct option {
   std::string api_url = "https://api.mangadex.org";
   std::string report_url = "https://api.mangadex.network/report";  // "" turns reports off
   std::string uploads_url = "https://uploads.mangadex.org";        // where covers are
-  double api_rate = 5;                                             // API requests per second
+  // The service's OpenID Connect token endpoint, where an [account] logs in.
+  std::string auth_url = "https://auth.mangadex.org/realms/mangadex/protocol/openid-connect/token";
+  double api_rate = 5;       // API requests per second
   double at_home_rate = 40;  // at-home calls per at_home_window
   // The service's window for at-home calls.
   std::chrono::seconds at_home_window{60};
@@ -85,6 +87,17 @@ struct option {
   std::string proxy;
   // [output]
   progress_mode progress = progress_mode::automatic;
+  // [account]: a personal API client of the user's own account; all empty: a guest. The secrets
+  // are held as read (from the option file or the files it names) and never shown.
+  struct account_login {
+    std::string username;
+    std::string password;
+    std::string client_id;
+    std::string client_secret;
+    bool empty() const noexcept {
+      return username.empty() && password.empty() && client_id.empty() && client_secret.empty();
+    }
+  } account;
 };
 
 // Reads one option file; anything it does not set keeps its default. Throws error(option).

@@ -102,10 +102,13 @@ std::map<std::string, std::vector<std::string>> read_record(const std::filesyste
 }
 
 std::optional<std::filesystem::path> cover_of(const std::filesystem::path& title) {
-  for (const auto& entry : storage::list_folder(title)) {
-    if (entry.path().stem() == "cover" && entry.is_regular_file()) return entry.path();
-  }
-  return std::nullopt;
+  return storage::cover_in_view(title);
+}
+
+constexpr std::string_view cover_entry_start = "cover ";
+
+std::string cover_entry(const std::string& name) {
+  return std::string{cover_entry_start} + (name.empty() ? "-" : name);
 }
 
 books::book book_of(
@@ -294,12 +297,27 @@ book_maker::~book_maker() {
   thread_->stop();
 }
 
-void book_maker::settle_cover(std::optional<std::pair<std::string, std::string>> file) {
+bool book_maker::same_making(const std::vector<std::string>& recorded,
+                             const std::vector<std::string>& now) const {
+  if (recorded == now) return true;
+  const bool cover_said = std::any_of(recorded.begin(), recorded.end(), [](const std::string& e) {
+    return e.starts_with(cover_entry_start);
+  });
+  if (cover_said) return false;
+  auto before = recorded;
+  before.push_back(cover_entry_before_);
+  return before == now;
+}
+
+void book_maker::settle_cover(std::optional<storage::new_cover> file) {
+  const auto shown = storage::cover_shown(title_);
+  cover_entry_ = cover_entry(file ? file->record.current : shown.current);
+  cover_entry_before_ = cover_entry(shown.before);
   if (file) {
     thread_->submit([this, file = std::move(*file)] {
       if (leaving_) return;
       try {
-        storage::write_file_atomically(title_ / file.first, file.second);
+        storage::save_cover(title_, file);
       } catch (...) {
         const std::lock_guard lock{failure_lock_};
         failure_ = std::current_exception();  // only the disk fails this write
@@ -382,7 +400,9 @@ void book_maker::offer(std::size_t book) {
 
 void book_maker::recorded(std::size_t book, const std::vector<std::string>& made_from) {
   // After each book, so a stop later on leaves no book made that the record does not name.
-  record_[books_[book].name] = made_from;
+  auto entries = made_from;
+  if (entries.empty() || entries.back() != cover_entry_) entries.push_back(cover_entry_);
+  record_[books_[book].name] = std::move(entries);
   storage::write_file_atomically(title_ / storage::kept_chapters_folder / made_record_name,
                                  nlohmann::json(record_).dump() + "\n");
   made_[book].complete = true;  // each writer syncs the book before it takes its name
@@ -441,10 +461,11 @@ void book_maker::make(std::size_t index) noexcept {
       contents.push_back(*m);
       made_from.push_back(record_entry(m->chapter.id, m->quality));
     }
+    made_from.push_back(cover_entry_);
     const auto target = title_ / planned.name;
     std::error_code ignored;
     const auto recorded_before = record_.find(planned.name);
-    if (recorded_before != record_.end() && recorded_before->second == made_from &&
+    if (recorded_before != record_.end() && same_making(recorded_before->second, made_from) &&
         std::filesystem::is_regular_file(target, ignored)) {
       made_[index].complete = true;  // already made from exactly these chapters
       return;
@@ -630,7 +651,8 @@ void remove_replaced_books(const std::filesystem::path& title, const current_fil
     const bool replaced =
         !current.names.contains(name) &&
         std::all_of(made_from.begin(), made_from.end(), [&](const std::string& entry) {
-          return current.chapters.contains(entry.substr(0, entry.rfind('@')));
+          return entry.starts_with(cover_entry_start) ||
+                 current.chapters.contains(entry.substr(0, entry.rfind('@')));
         });
     if (!replaced) {
       ++it;

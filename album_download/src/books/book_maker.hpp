@@ -17,6 +17,7 @@
 #include "comicfetch/comicfetch.hpp"
 #include "service/model.hpp"
 #include "storage/chapter_places.hpp"
+#include "storage/cover.hpp"
 #include "storage/disk_worker.hpp"
 
 namespace comicfetch::books {
@@ -69,9 +70,10 @@ class book_maker {
   book_maker(const book_maker&) = delete;
   book_maker& operator=(const book_maker&) = delete;
 
-  // The cover is saved (`file`: its name in the title folder and its bytes), or there is none to
-  // save this run. Call at most once; finish settles it (no cover) when no answer came.
-  void settle_cover(std::optional<std::pair<std::string, std::string>> file);
+  // The cover is saved (a new one goes in view, the one before kept), or there is none to save
+  // this run. Call at most once; finish settles it (no new cover) when no answer came. Books are
+  // made again when the cover they show is not the one in view.
+  void settle_cover(std::optional<storage::new_cover> file);
   // These chapters are complete in their folders in view, not in the kept chapters folder: their
   // books are made from there, and each folder moves into the kept chapters folder once the book
   // that holds it is published (at finish), so no chapter leaves the reader's view before. Call
@@ -135,6 +137,13 @@ class book_maker {
   std::vector<std::size_t> chapters_missing_;
   std::vector<std::size_t> offered_;
   bool cover_settled_ = false;
+  // "cover <its name upstream>" ("-": none) in the record of each book made: the cover in view,
+  // and the one a book recorded without it shows.
+  std::string cover_entry_;
+  std::string cover_entry_before_;
+  // Whether a book recorded as made from `recorded` is the book `now` would make.
+  bool same_making(const std::vector<std::string>& recorded,
+                   const std::vector<std::string>& now) const;
   std::set<std::string> in_view_;
   // Touched by the book thread alone until finish has stopped it.
   std::map<std::string, std::vector<std::string>> record_;

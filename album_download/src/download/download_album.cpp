@@ -13,11 +13,13 @@
 #include "download/progress.hpp"
 #include "option.hpp"
 #include "plan/plan.hpp"
+#include "service/account.hpp"
 #include "service/client.hpp"
 #include "storage/album_folder.hpp"
 #include "storage/cbz.hpp"
 #include "storage/chapter_identity.hpp"
 #include "storage/chapter_places.hpp"
+#include "storage/cover.hpp"
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
 #include "storage/names.hpp"
@@ -119,16 +121,24 @@ struct cover_fetch {
   http::response answer;
   bool done = false;
   std::function<void()> arrived;  // called on the loop once the answer is in
+  std::string replaces;           // the cover in view, by its name upstream ("" for none)
+  storage::cover_record record;   // recorded once the new cover is in view
 };
 
-// The cover image, once: cover.<ext> beside the chapters. Nothing when there is none to fetch.
+// The cover image, once, and again whenever the service shows another: cover.<ext> beside the
+// chapters. Nothing when there is none to fetch.
 std::shared_ptr<cover_fetch> start_cover(http::engine& engine, const option& settings,
                                          const service::manga& manga,
                                          const std::filesystem::path& title, result& outcome) {
   if (manga.cover_file.empty()) return nullptr;
-  for (const auto& entry : storage::list_folder(title)) {
-    if (entry.path().stem() == "cover") return nullptr;
+  const auto in_view = storage::cover_in_view(title);
+  auto record = storage::read_cover_record(title);
+  if (in_view && !record) {
+    // Saved before covers were recorded: taken as the one shown now, and books made with it.
+    storage::write_cover_record(title, {manga.cover_file, manga.cover_file});
+    return nullptr;
   }
+  if (in_view && record->current == manga.cover_file) return nullptr;
   if (!is_plain_name(manga.cover_file, most_cover_name_bytes)) {
     outcome.warnings.push_back("the cover's file name " +
                                quote_for_message(manga.cover_file, most_file_name_shown) +
@@ -136,6 +146,8 @@ std::shared_ptr<cover_fetch> start_cover(http::engine& engine, const option& set
     return nullptr;
   }
   auto cover = std::make_shared<cover_fetch>();
+  cover->replaces = in_view ? record->current : std::string{};
+  cover->record = {manga.cover_file, record ? record->before : std::string{}};
   http::request request;
   request.kind = http::transfer_kind::page;
   request.url = settings.uploads_url + "/covers/" + manga.id + "/" + manga.cover_file;
@@ -149,10 +161,8 @@ std::shared_ptr<cover_fetch> start_cover(http::engine& engine, const option& set
   return cover;
 }
 
-// The cover's file (its name in the title folder and its bytes) once its answer is in, or nothing
-// with a warning that says why.
-std::optional<std::pair<std::string, std::string>> cover_file(const cover_fetch& cover,
-                                                              result& outcome) {
+// The cover to put in view once its answer is in, or nothing with a warning that says why.
+std::optional<storage::new_cover> cover_file(const cover_fetch& cover, result& outcome) {
   const std::string& bytes = cover.body.body();
   const http::response& answer = cover.answer;
   std::string problem;
@@ -165,11 +175,14 @@ std::optional<std::pair<std::string, std::string>> cover_file(const cover_fetch&
     problem = *bad;
   }
   if (!problem.empty()) {
-    outcome.warnings.push_back("cover image not saved (" + problem + "); a rerun tries again");
+    outcome.warnings.push_back(std::string{cover.replaces.empty()
+                                               ? "cover image not saved ("
+                                               : "the title's new cover image not saved ("} +
+                               problem + "); a rerun tries again");
     return std::nullopt;
   }
   const auto extension = storage::extension_of(storage::detect_image(storage::head_of(bytes)));
-  return std::pair{"cover." + std::string{extension}, bytes};
+  return storage::new_cover{"cover." + std::string{extension}, bytes, cover.replaces, cover.record};
 }
 
 std::string incomplete_message(const result& outcome) {
@@ -260,6 +273,13 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   http::engine engine{settings};
   download::connect_progress(engine, hooks);
   service::client client{engine, settings};
+  // Logged in before the first API call, so every one of them is the account's.
+  std::optional<service::account_session> account;
+  if (!settings.account.empty()) {
+    account.emplace(engine, settings, http::default_state_folder());
+    client.use_account(&*account);
+    account->log_in();
+  }
   const std::string manga_id = ref.legacy_id ? client.map_legacy_id(*ref.legacy_id) : ref.uuid;
   const service::manga manga = client.fetch_manga(manga_id);
   int left_out = 0;
@@ -412,9 +432,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   if (cover) {
     engine.run([&] { return cover->done; });
     if (!books) {
-      if (auto file = cover_file(*cover, outcome)) {
-        storage::write_file_atomically(title / file->first, file->second);
-      }
+      if (auto file = cover_file(*cover, outcome)) storage::save_cover(title, *file);
     }
   }
   outcome.chapters_saved = fetched.chapters_saved;
@@ -422,6 +440,9 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   outcome.bytes_saved = fetched.bytes_saved;
   outcome.failed = std::move(fetched.failed);
   for (auto& warning : engine.take_warnings()) outcome.warnings.push_back(std::move(warning));
+  if (account) {
+    for (auto& warning : account->take_warnings()) outcome.warnings.push_back(std::move(warning));
+  }
   if (left_out > 0) {
     chapter_info beyond;
     beyond.title = "chapters past the service's listing window";

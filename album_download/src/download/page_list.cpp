@@ -22,6 +22,16 @@ void page_list_client::ask(const std::string& chapter_id, http::clock::time_poin
 page_list_ruling page_list_client::rule(const http::response& answer, const std::string& body,
                                         int attempts, const std::string& what) {
   page_list_ruling ruling;
+  if (client_.guest()) {
+    if (auto refused = service::guest_refusal(answer, body, what)) {
+      throw error(error_category::network, *refused);
+    }
+  } else if (answer.transport_ok() && answer.status == 401 && client_.token_refused()) {
+    // The next call waits for a fresh token.
+    ruling.what = page_list_ruling::kind::ask_again;
+    ruling.ask_at = http::clock::now();
+    return ruling;
+  }
   auto verdict = http::body_verdict::not_checked;
   if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
     try {

@@ -25,6 +25,9 @@ constexpr std::size_t max_error_body_read = 4 * 1024 * 1024;
 constexpr std::size_t report_cap = 4;
 constexpr std::size_t report_queue_cap = 64;
 constexpr long max_redirects = 5;
+// The token endpoint is another host with limits of its own, which the service does not state: a
+// login is one or two calls a quarter of an hour, so one a second is far under any of them.
+constexpr auto auth_call_spacing = std::chrono::seconds(1);
 constexpr auto longest_poll = std::chrono::milliseconds(500);
 // Shorter waits are the ordinary pace between calls; a person only needs to hear of longer ones.
 constexpr auto shortest_wait_shown = std::chrono::seconds(2);
@@ -197,6 +200,8 @@ struct engine::state {
   std::vector<easy_handle> spare;
   std::string user_agent = "comicfetch/" + std::string{version};
   trust_store trust;  // only with network.ca_file
+  api_credentials* credentials = nullptr;
+  clock::time_point auth_next{};  // when the next call to the token endpoint may start
 
   explicit state(const option& s)
       : settings(s),
@@ -368,7 +373,13 @@ struct engine::state {
     return 1;
   }
 
-  void start(std::unique_ptr<transfer> t) {
+  // Only the API's own calls, to the API's own address, carry the account's token.
+  bool carries_token(const transfer& t) const {
+    const bool api = t.what.kind == transfer_kind::api || t.what.kind == transfer_kind::at_home;
+    return api && t.what.url.starts_with(settings.api_url + "/");
+  }
+
+  void start(std::unique_ptr<transfer> t, const std::string& token = {}) {
     if (!spare.empty()) {
       t->easy = std::move(spare.back());
       spare.pop_back();
@@ -410,8 +421,15 @@ struct engine::state {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
     }
+    if (!token.empty()) {
+      // libcurl drops a header it did not make on a redirect to another host, so the token never
+      // follows one away from the API.
+      t->headers.append("Authorization: Bearer " + token);
+    }
     if (!t->what.post_body.empty()) {
-      t->headers.append("Content-Type: application/json");
+      t->headers.append("Content-Type: " + (t->what.content_type.empty()
+                                                ? std::string{"application/json"}
+                                                : t->what.content_type));
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(t->what.post_body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->what.post_body.data());
@@ -458,6 +476,32 @@ struct engine::state {
         ++it;
         continue;
       }
+      if (t.what.kind == transfer_kind::auth) {
+        if (auth_next > now) {
+          next = std::min(next, auth_next);
+          others_next = std::min(others_next, auth_next);
+          ++it;
+          continue;
+        }
+        auth_next = now + auth_call_spacing;
+        auto owned = std::move(*it);
+        it = queued_calls.erase(it);
+        start(std::move(owned));
+        continue;
+      }
+      std::string token;
+      if (credentials != nullptr && carries_token(t)) {
+        clock::time_point again = now;
+        auto current = credentials->token(now, again);
+        if (!current) {
+          again = std::max(again, now);
+          next = std::min(next, again);
+          others_next = std::min(others_next, again);
+          ++it;
+          continue;
+        }
+        token = std::move(*current);
+      }
       const bool api = t.what.kind == transfer_kind::api;
       budget_grant& last = api ? api_refused : at_home_refused;
       if (last.retry_at <= now) {
@@ -467,7 +511,7 @@ struct engine::state {
           t.budget_ticket = grant.ticket;
           auto owned = std::move(*it);
           it = queued_calls.erase(it);
-          start(std::move(owned));
+          start(std::move(owned), token);
           continue;
         }
         last = grant;
@@ -721,6 +765,8 @@ void engine::hold_api_until(clock::time_point until, std::string why) {
   s.budget.hold_until(until);
   if (s.on_budget) s.on_budget(s.budget.outlook());
 }
+
+void engine::use_credentials(api_credentials* credentials) { state_->credentials = credentials; }
 
 void engine::on_wait(wait_hook hook) { state_->on_wait = std::move(hook); }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@
 
 namespace comicfetch::http {
 
-enum class transfer_kind { api, at_home, page, report };
+// auth: the account's token endpoint, a host of its own, paced apart from the API's budget.
+enum class transfer_kind { api, at_home, page, report, auth };
 
 // Where a response body goes. Returning false from write aborts the transfer (the sink keeps why).
 class body_sink {
@@ -46,7 +48,8 @@ class memory_sink : public body_sink {
 struct request {
   transfer_kind kind = transfer_kind::api;
   std::string url;
-  std::string post_body;  // non-empty: POST with Content-Type: application/json
+  std::string post_body;     // non-empty: POST with Content-Type: application/json
+  std::string content_type;  // the post body's type, when it is not JSON
   std::size_t max_body = 0;
   body_sink* sink = nullptr;  // owned by the caller, must outlive the transfer
   // For reports: give up quickly, they must never hold anything up.
@@ -80,6 +83,16 @@ struct response {
   bool transport_ok() const { return failure == failure_kind::none; }
   // The header's value, or "" when absent.
   std::string header(const std::string& lower_case_name) const;
+};
+
+// The account's access token, for API and at-home calls alone (never image nodes, covers, reports
+// or anything else). Lives as long as it is in use by an engine.
+class api_credentials {
+ public:
+  virtual ~api_credentials() = default;
+  // The token for a call starting now: "" when there is none (a guest), nullopt while a fresh one
+  // is on its way (the call waits; ask again at `again`). May submit transfers of its own.
+  virtual std::optional<std::string> token(clock::time_point now, clock::time_point& again) = 0;
 };
 
 class owner;
@@ -122,6 +135,9 @@ class engine {
   // Told when the at-home budget was read and may have changed (another run's calls, a hold).
   using budget_hook = std::function<void(const budget_outlook&)>;
   void on_budget(budget_hook hook);
+
+  // API and at-home calls from now on carry the account's token (nullptr: none, as a guest).
+  void use_credentials(api_credentials* credentials);
 
   // What went wrong with the shared budget's state file since the last call.
   std::vector<std::string> take_warnings();

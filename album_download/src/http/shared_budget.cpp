@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "comicfetch/comicfetch.hpp"
+#include "http/state_file.hpp"
 
 namespace comicfetch::http {
 namespace {
@@ -62,57 +63,6 @@ constexpr std::int64_t latest_wall_ms = 7258118400000;
 // Monotonic milliseconds past this (a century of uptime) are garbage, and stay far from where
 // the steady clock's nanoseconds overflow.
 constexpr std::int64_t latest_monotonic_ms = 3155760000000;
-
-// Owns a file descriptor.
-class unique_fd {
- public:
-  explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
-  ~unique_fd() { reset(); }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Something about the state file that stops it from being shared.
-struct file_trouble {
-  std::string why;
-};
-
-std::string errno_text(int code) { return std::strerror(code); }
-
-// Holds an exclusive flock on a descriptor until destroyed; never waits for it.
-class file_lock {
- public:
-  // Empty when another process holds the lock.
-  static std::optional<file_lock> try_take(int fd) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int code = errno;
-      if (code == EINTR) continue;
-      if (code == EWOULDBLOCK) return std::nullopt;
-      throw file_trouble{"cannot lock it: " + errno_text(code)};
-    }
-    return file_lock{fd};
-  }
-  ~file_lock() {
-    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-  }
-  file_lock(file_lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  file_lock(const file_lock&) = delete;
-  file_lock& operator=(const file_lock&) = delete;
-  file_lock& operator=(file_lock&&) = delete;
-
- private:
-  explicit file_lock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 class system_clocks final : public budget_clock {
  public:
@@ -271,68 +221,13 @@ struct shared_budget::state {
          "go over the service's limits");
   }
 
-  // Anyone who may write the folder could leave a file for us to read (a hold that stops every
-  // run) or a link to a file of ours: only a file of our own, under one name, is read or written.
-  static void refuse_unless_ours(const struct stat& about) {
-    if (about.st_uid != ::geteuid()) throw file_trouble{"it belongs to another user"};
-    if (about.st_nlink > 1) throw file_trouble{"it has more than one name (a hard link)"};
-  }
-
-  void make_folder() {
-    std::error_code failed;
-    std::filesystem::create_directories(folder.parent_path(), failed);
-    if (failed) throw file_trouble{"cannot create its folder: " + failed.message()};
-    // Ours alone: what is in it steers every run of this user.
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw file_trouble{"cannot create its folder: " + errno_text(errno)};
-    }
-  }
-
-  void open_file() {
-    make_folder();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const int opened =
-          ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-      const int code = errno;
-      fd.reset(opened);
-      struct stat about {};
-      if (fd && ::fstat(fd.get(), &about) == 0 && S_ISREG(about.st_mode)) {
-        refuse_unless_ours(about);
-        return;
-      }
-      const std::string why = fd ? "it is not a regular file" : errno_text(code);
-      fd.reset();
-      // Nothing in its place, yet it cannot be made: the folder is not writable.
-      struct stat there {};
-      if (attempt > 0 || ::lstat(file.c_str(), &there) != 0) throw file_trouble{why};
-      if (there.st_uid != ::geteuid()) throw file_trouble{"it belongs to another user"};
-      // Something of ours that is not a readable file sits in its place: start afresh.
-      std::error_code failed;
-      std::filesystem::remove(file, failed);
-      if (failed) throw file_trouble{why + ", and it cannot be removed: " + failed.message()};
-      warn("the shared rate budget " + file.string() + " could not be read (" + why +
-           ") and was started afresh");
-    }
-  }
-
   // Locks the file, reopening it when another process removed it meanwhile; empty while another
   // process holds the lock.
   std::optional<file_lock> lock_file() {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!fd) open_file();
-      {
-        auto held = file_lock::try_take(fd.get());
-        if (!held) return std::nullopt;
-        struct stat about {};
-        if (::fstat(fd.get(), &about) != 0) throw file_trouble{errno_text(errno)};
-        if (about.st_nlink > 0) {
-          refuse_unless_ours(about);
-          return held;
-        }
-      }  // unlocked before the descriptor closes
-      fd.reset();
-    }
-    throw file_trouble{"it keeps being removed"};
+    return lock_state_file(file, fd, [this](const std::string& why) {
+      warn("the shared rate budget " + file.string() + " could not be read (" + why +
+           ") and was started afresh");
+    });
   }
 
   static clock::time_point from_ms(std::int64_t ms) {

@@ -1,15 +1,20 @@
 #include "service/client.hpp"
 
+#include <cctype>
 #include <random>
 #include <set>
 
+#include "service/account.hpp"
 #include "service/json.hpp"
 #include "text/quote.hpp"
+#include "text/utf8.hpp"
 
 namespace comicfetch::service {
 namespace {
 
 constexpr const char* content_ratings[] = {"safe", "suggestive", "erotica", "pornographic"};
+
+}  // namespace
 
 std::string url_encode(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
@@ -25,8 +30,6 @@ std::string url_encode(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string describe_failure(const http::response& answer) {
   std::string text;
@@ -50,6 +53,48 @@ std::string describe_failure(const http::response& answer) {
 
 client::client(http::engine& engine, const option& settings)
     : engine_(engine), settings_(settings) {}
+
+std::optional<std::string> guest_refusal(const http::response& answer, const std::string& body,
+                                         const std::string& what) {
+  if (!answer.transport_ok()) return std::nullopt;
+  // The service documents no refusal of its own for guests: what it documents for refusals is an
+  // error envelope (a 403 or 401 for permission, a 429 that names a quota) where its ban page or
+  // a proxy's is HTML, or an at-home answer whose result is an error.
+  const bool success = answer.status >= 200 && answer.status < 300;
+  // An answer that is one says so at its start; a long list is not read twice to find out.
+  constexpr std::size_t result_said_within = 256;
+  if (success && body.substr(0, result_said_within).find("\"error\"") == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string words = error_envelope_text(success ? body : answer.error_body);
+  if (words.empty()) return std::nullopt;
+  bool refusal = success || answer.status == 401 || answer.status == 403;
+  if (answer.status == 429) {
+    std::string lower;
+    for (const char c : words) lower += ascii_lower(c);
+    for (const char* sign : {"quota", "guest", "account", "log in", "login", "sign in", "daily"}) {
+      refusal = refusal || lower.find(sign) != std::string::npos;
+    }
+  }
+  if (!refusal) return std::nullopt;
+  std::string said =
+      "the service answered " + std::to_string(answer.status) + " " + quote_for_message(words, 200);
+  if (const std::string id = answer.header("x-request-id"); !id.empty()) {
+    said += ", request id " + quote_for_message(id, 80);
+  }
+  return "the service refused " + what + " to a guest (" + said +
+         "); it limits what guests may read a day, and an account lifts the limit: create a "
+         "personal API client on https://mangadex.org/settings (API Clients), put its id and "
+         "secret with your username and password in an [account] section of the option file (see "
+         "the README), and run again; what was saved is kept";
+}
+
+bool client::token_refused() {
+  if (account_ == nullptr || token_refused_before_) return false;
+  token_refused_before_ = true;
+  account_->refused();
+  return true;
+}
 
 std::string failure_message(const std::string& what, const http::response& answer,
                             const http::decision& decision, int failed_before) {
@@ -81,6 +126,15 @@ std::string client::call(const std::string& url, const std::string& what,
       throw error(error_category::network, "the answer for " + what + " is larger than " +
                                                std::to_string(max_json_body / (1024 * 1024)) +
                                                " MiB; refusing it");
+    }
+    if (answer.transport_ok() && answer.status == 401 && token_refused()) continue;
+    if (guest()) {
+      if (auto refused = guest_refusal(answer, body.body(), what)) {
+        throw error(error_category::network, *refused);
+      }
+    }
+    if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
+      token_refused_before_ = false;
     }
     const auto decision =
         http::decide(answer, kind, http::body_verdict::not_checked, attempt, settings_.retries);

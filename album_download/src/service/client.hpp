@@ -1,7 +1,9 @@
 // MangaDex requests over the transfer engine, with retries and the service's waits honoured.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "comicfetch/comicfetch.hpp"
@@ -16,6 +18,9 @@ inline constexpr std::size_t max_json_body = 32 * 1024 * 1024;
 inline constexpr std::int64_t feed_window = 10000;
 inline constexpr std::int64_t feed_page_size = 500;
 
+// Percent-encodes all but the unreserved characters, for a query or a form field.
+std::string url_encode(std::string_view text);
+
 // A person-readable account of a failed answer: status, the service's own words, request id.
 std::string describe_failure(const http::response& answer);
 
@@ -24,9 +29,23 @@ std::string describe_failure(const http::response& answer);
 std::string failure_message(const std::string& what, const http::response& answer,
                             const http::decision& decision, int failed_before);
 
+class account_session;
+
+// The run stops with this when the service refuses a guest what an account would be given: what
+// happened, that an account lifts the limit, and how to set one up. nullopt when the answer is
+// not such a refusal (see README "A guest refused").
+std::optional<std::string> guest_refusal(const http::response& answer, const std::string& body,
+                                         const std::string& what);
+
 class client {
  public:
   client(http::engine& engine, const option& settings);
+
+  // API calls from now on are the account's; nullptr: a guest's.
+  void use_account(account_session* account) { account_ = account; }
+  bool guest() const { return account_ == nullptr; }
+  // The API refused the account's token (401): returns whether a fresh one is worth a try.
+  bool token_refused();
 
   std::string map_legacy_id(std::int64_t legacy_id);
   manga fetch_manga(const std::string& manga_id);
@@ -48,6 +67,8 @@ class client {
 
   http::engine& engine_;
   const option& settings_;
+  account_session* account_ = nullptr;
+  bool token_refused_before_ = false;  // a second refused token in a row is not asked again
 };
 
 // Thrown when an API answer says the thing asked for does not exist (404).

@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "text/quote.hpp"
 #include "text/shapes.hpp"
+#include "text/utf8.hpp"
 
 namespace comicfetch::service {
 namespace {
@@ -380,6 +382,70 @@ std::string error_envelope_text(std::string_view body) {
     result += (result.empty() ? "" : "; ") + line;
   }
   return result;
+}
+
+namespace {
+
+// Tokens are base64url pieces joined by dots; anything else would break the header or the file
+// they are kept in.
+bool token_shaped(const std::string& token) {
+  constexpr std::size_t longest_token = 16 * 1024;  // far above any JSON web token of the service
+  if (token.empty() || token.size() > longest_token) return false;
+  return std::all_of(token.begin(), token.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '+' ||
+           c == '/' || c == '=';
+  });
+}
+
+bool is_bearer(const std::string& type) {
+  return type.size() == 6 && std::equal(type.begin(), type.end(), "bearer",
+                                        [](char a, char b) { return ascii_lower(a) == b; });
+}
+
+std::int64_t seconds_field(const json& root, const char* key) {
+  const auto found = root.find(key);
+  if (found == root.end() || !found->is_number_integer()) return 0;
+  return std::clamp<std::int64_t>(found->get<std::int64_t>(), 0, 10LL * 365 * 24 * 3600);
+}
+
+}  // namespace
+
+token_answer parse_token_answer(std::string_view body) {
+  const json root = parse_body(body);
+  if (!root.is_object()) throw shape_error("the token endpoint's answer is not a JSON object");
+  token_answer answer;
+  const auto access = root.find("access_token");
+  if (access == root.end() || !access->is_string() || !token_shaped(access->get<std::string>())) {
+    throw shape_error("the token endpoint's answer holds no access token");
+  }
+  answer.access_token = access->get<std::string>();
+  if (const auto type = root.find("token_type");
+      type != root.end() && (!type->is_string() || !is_bearer(type->get<std::string>()))) {
+    throw shape_error("the token endpoint's answer holds a token of another type than Bearer");
+  }
+  answer.expires_in = seconds_field(root, "expires_in");
+  if (answer.expires_in <= 0) throw shape_error("the token endpoint's answer says no lifetime");
+  if (const auto refresh = root.find("refresh_token");
+      refresh != root.end() && refresh->is_string() && token_shaped(refresh->get<std::string>())) {
+    answer.refresh_token = refresh->get<std::string>();
+    answer.refresh_expires_in = seconds_field(root, "refresh_expires_in");
+  }
+  return answer;
+}
+
+std::string token_error_code(std::string_view body) {
+  const json root = json::parse(body, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return {};
+  return optional_text(root, "error").value_or("");
+}
+
+std::string token_error_text(std::string_view body) {
+  const json root = json::parse(body, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return {};
+  const std::string code = optional_text(root, "error").value_or("");
+  const std::string description = optional_text(root, "error_description").value_or("");
+  if (code.empty()) return description;
+  return description.empty() ? code : code + ": " + description;
 }
 
 }  // namespace comicfetch::service

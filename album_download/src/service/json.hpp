@@ -31,4 +31,20 @@ void share_group_names(std::vector<chapter>& chapters);
 // "Not found: Manga could not be found" from an error envelope; "" when the body is not one.
 std::string error_envelope_text(std::string_view body);
 
+// The token endpoint's answer to a login or a refresh (OpenID Connect).
+struct token_answer {
+  std::string access_token;
+  std::int64_t expires_in = 0;          // seconds
+  std::string refresh_token;            // "" when none came
+  std::int64_t refresh_expires_in = 0;  // seconds; 0 when not said
+};
+// Throws shape_error (saying nothing of the tokens) when the answer is not one.
+token_answer parse_token_answer(std::string_view body);
+
+// "invalid_grant: Invalid user credentials" from the token endpoint's error; "" when the body is
+// not one.
+std::string token_error_text(std::string_view body);
+// The error code alone ("invalid_grant"); "" when the body is not one.
+std::string token_error_code(std::string_view body);
+
 }  // namespace comicfetch::service
