@@ -327,6 +327,58 @@ INSTANTIATE_TEST_SUITE_P(
                     bundle_case{"folder", "folder", "chapter", {}}),
     [](const testing::TestParamInfo<bundle_case>& info) { return info.param.name; });
 
+// Chapter 2 also has another group's release, which the first run passes over (its group has
+// fewer chapters); then the chosen release is taken down and the other is chosen.
+fake_service::catalogue with_second_release(bool first_taken_down) {
+  auto content = volumes(4);
+  auto& chapters = content.titles.at(0).chapters;
+  auto other = fake_service::make_chapter(7, "c2 other", "1", "2", 2);
+  other.groups = {{fake_service::make_uuid(7, "other group"), "Other Scans"}};
+  other.title = "Chapter 2";
+  other.page_size = 6000;
+  other.format = fake_service::image_format::jpeg;
+  if (first_taken_down) {
+    chapters.at(1) = std::move(other);  // pages_of(..., {2}) is then the other release
+  } else {
+    chapters.push_back(std::move(other));
+  }
+  return content;
+}
+
+// A complete chapter whose release the plan no longer chooses is kept and listed as kept, but a
+// book holds one release per chapter number: the volume or album book holds the chosen one alone.
+class release_chosen_anew : public testing::TestWithParam<bundle_case> {};
+
+TEST_P(release_chosen_anew, leaves_one_release_of_its_number_in_a_book) {
+  const auto& c = GetParam();
+  fake_service::server before{with_second_release(false)};
+  before.start();
+  session run{before};
+  make_as(run, c.format, c.bundle);
+  ASSERT_EQ(run.run(first_manga_id(before) + "\n").status(), 0);
+  ASSERT_EQ(before.count(route::page), 8u);  // the other release was passed over
+
+  fake_service::server after{with_second_release(true)};
+  after.start();
+  session again{after};
+  make_as(again, c.format, c.bundle);
+  again.set("download", "dir = \"" + run.out().string() + "\"");
+  const auto rerun = again.run(first_manga_id(after) + "\n");
+  ASSERT_EQ(rerun.status(), 0) << rerun.err;
+  EXPECT_EQ(after.count(route::page), 2u);  // the newly chosen release alone
+  EXPECT_NE(rerun.err.find("Chapter 2\" [en]: withdrawn upstream, kept"), std::string::npos)
+      << rerun.err;
+  const auto title = title_folder(run);
+  for (const auto& [file, chapters] : c.books) expect_book(after, title / file, chapters);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, release_chosen_anew,
+    testing::Values(bundle_case{"epub_volume", "epub", "volume", by_volume(".epub")},
+                    bundle_case{"cbz_album", "cbz", "album", {{"Test Manga.cbz", {1, 2, 3, 4}}}},
+                    bundle_case{"pdf_album", "pdf", "album", {{"Test Manga.pdf", {1, 2, 3, 4}}}}),
+    [](const testing::TestParamInfo<bundle_case>& info) { return info.param.name; });
+
 // Books of older runs named a loose chapter after the chapter alone: the new name replaces the old
 // through the record, the old book going only once the new one is made.
 TEST(bundle, a_book_of_an_older_run_under_its_old_name_gives_way_to_its_new_name) {

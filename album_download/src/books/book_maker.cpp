@@ -318,22 +318,20 @@ void book_maker::stop_if_disk_failed() {
 }
 
 void book_maker::failed(std::size_t book, std::exception_ptr failure) noexcept {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const error& problem) {
-    if (problem.category() == error_category::storage) {
+  book_failure judged = judge_book_failure(std::move(failure));
+  switch (judged.kind) {
+    case book_failure_kind::disk: {
       const std::lock_guard lock{failure_lock_};
-      failure_ = failure;
+      failure_ = judged.failure;
       leaving_ = true;
-    } else if (problem.category() == error_category::unmakeable_book) {
-      made_[book].refused = problem.what();
-    } else {
-      made_[book].trouble = problem.what();
+      break;
     }
-  } catch (const std::exception& problem) {
-    made_[book].trouble = problem.what();
-  } catch (...) {
-    made_[book].trouble = "an unknown failure";
+    case book_failure_kind::refused:
+      made_[book].refused = std::move(judged.reason);
+      break;
+    case book_failure_kind::trouble:
+      made_[book].trouble = std::move(judged.reason);
+      break;
   }
 }
 
@@ -568,6 +566,36 @@ current_files book_maker::finish(result& outcome) {
   return current;
 }
 
+book_failure judge_book_failure(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const error& problem) {
+    if (problem.category() == error_category::storage) {
+      return {book_failure_kind::disk, failure, problem.what()};
+    }
+    if (problem.category() == error_category::unmakeable_book) {
+      return {book_failure_kind::refused, nullptr, problem.what()};
+    }
+    return {book_failure_kind::trouble, nullptr, problem.what()};
+  } catch (const std::filesystem::filesystem_error& problem) {
+    // A file system call that failed as such (no space, no permission, an I/O error) is the
+    // disk's failure whatever book it came from: it would fail the next book the same way.
+    try {
+      const error as_storage = storage::storage_failure(
+          "work on",
+          problem.path1().empty() ? std::filesystem::path{"the title folder"} : problem.path1(),
+          problem.code().value());
+      return {book_failure_kind::disk, std::make_exception_ptr(as_storage), as_storage.what()};
+    } catch (...) {
+      return {book_failure_kind::disk, failure, "a file system failure"};
+    }
+  } catch (const std::exception& problem) {
+    return {book_failure_kind::trouble, nullptr, problem.what()};
+  } catch (...) {
+    return {book_failure_kind::trouble, nullptr, "an unknown failure"};
+  }
+}
+
 std::vector<storage::named_chapter> kept_beyond_plan(const option& settings,
                                                      const std::filesystem::path& title,
                                                      const storage::album_index& index,
@@ -599,8 +627,19 @@ std::vector<storage::named_chapter> in_reading_order(std::vector<storage::named_
   const auto number_of = [](const storage::named_chapter& c) {
     return c.chapter.number ? storage::parse_chapter_number(*c.chapter.number) : std::nullopt;
   };
+  std::vector<storage::chapter_number> planned_numbers;
+  for (const auto& p : planned) {
+    if (const auto number = number_of(p)) planned_numbers.push_back(*number);
+  }
   for (auto& k : kept) {
     const auto number = number_of(k);
+    // A book holds one release of a chapter number: one the plan chose now (another group's,
+    // after a takedown) takes the kept one's place, which stays on disk. Chapters without a number
+    // cannot be told to be the same, so they stay.
+    if (number && std::find(planned_numbers.begin(), planned_numbers.end(), *number) !=
+                      planned_numbers.end()) {
+      continue;
+    }
     // Before the first planned chapter that reads after it; a oneshot, or a number that is no
     // number, goes last.
     auto at = planned.end();
