@@ -107,7 +107,8 @@ struct catalogue {
 };
 
 // Presets: "demo" (a few varied titles with every oddity), "small" (1 chapter, 20 pages),
-// "typical" (60 chapters x 20 pages of ~300 KB), "long" (1,000 chapters x 10 pages of ~50 KB),
+// "typical" (60 chapters x 20 pages of ~300 KB), "typical_mixed" (typical with every third page GIF
+// or WebP), "long" (1,000 chapters x 10 pages of ~50 KB),
 // "huge" (5 chapters x 10 pages of ~8 MB), "real_shapes" (one title in the untidy shapes real
 // answers take; serve it with settings::real_shapes). Throws std::invalid_argument on an unknown
 // name.
