@@ -498,6 +498,11 @@ std::string store::page_bytes(const chapter_ref& ref, quality q, std::size_t ind
   std::string bytes = generate_image(format, page_target_size(c, q, index), page_seed(c, q, index));
   if (format == image_format::gif && c.animated) bytes = animate_gif(bytes);
   if (format == image_format::jpeg && c.twelve_bit_jpeg) bytes = twelve_bit_jpeg(bytes);
+  if (c.first_page_header_broken && q == quality::data && index == 0 &&
+      format == image_format::png) {
+    constexpr std::size_t ihdr_width_at = 16;  // after the signature, chunk length and type
+    bytes.replace(ihdr_width_at, 4, 4, '\0');
+  }
   // What some encoders and editors leave after the end of the image.
   if (q == quality::data) bytes.append(c.trailing_bytes, '\x5a');
   return bytes;

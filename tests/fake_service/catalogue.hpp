@@ -74,6 +74,9 @@ struct chapter {
   std::size_t trailing_bytes = 0;   // bytes after each original page's end marker (in its digest)
   bool animated = false;            // GIF pages carry a second frame
   bool twelve_bit_jpeg = false;     // JPEG pages say 12-bit samples, which few decoders read
+  // A PNG chapter's first original page is a broken upload: its header says a width of zero (the
+  // digest in its name is of these bytes, so a client keeps it as it is).
+  bool first_page_header_broken = false;
 };
 
 struct manga {

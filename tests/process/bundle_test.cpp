@@ -652,6 +652,83 @@ TEST(bundle, a_volume_with_a_page_no_pdf_can_hold_fails_that_book_alone) {
   EXPECT_EQ(service.count(route::page), 0u);
 }
 
+// A broken upload (its image header unreadable, its digest vouching for it) is the page the
+// service has: EPUB keeps it as it is and says so; no PDF can hold it, so that book alone is not
+// made and the run says which page and why.
+struct broken_page_case {
+  std::string name;
+  std::string format;
+  int status;
+  std::vector<std::string> said;
+};
+
+class broken_page : public testing::TestWithParam<broken_page_case> {};
+
+TEST_P(broken_page, is_kept_as_sent_or_its_book_is_named) {
+  const auto& c = GetParam();
+  auto content = volumes(4);
+  ASSERT_EQ(content.titles.at(0).chapters.at(0).format, fake_service::image_format::png);
+  content.titles.at(0).chapters.at(0).first_page_header_broken = true;
+  fake_service::server service{std::move(content)};
+  service.start();
+  session run{service};
+  make_as(run, c.format, "volume");
+  const auto result = run.run(first_manga_id(service) + "\n");
+  EXPECT_EQ(result.status(), c.status) << result.err;
+  for (const auto& said : c.said) EXPECT_NE(result.err.find(said), std::string::npos) << said;
+  const auto title = title_folder(run);
+  if (c.format == "epub") {
+    for (const auto& [file, chapters] : by_volume(".epub")) {
+      expect_book(service, title / file, chapters);  // the broken page byte for byte
+    }
+  } else {
+    const auto books = pdfs_in(title);
+    ASSERT_EQ(books.size(), 1u);
+    expect_book(service, books.front(), {4});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, broken_page,
+    testing::Values(
+        broken_page_case{"epub",
+                         "epub",
+                         0,
+                         {"1 page whose image header cannot be read went into the books as the "
+                          "service sent them (the first: page 1 of \"Ch. 0001 - Chapter 1\""}},
+        broken_page_case{"pdf", "pdf", 8, {"not made: ", "page 1 of \"Ch. 0001", "readable size"}}),
+    [](const testing::TestParamInfo<broken_page_case>& info) { return info.param.name; });
+
+// The direction chosen over the one inferred drives every form (ComicInfo.xml and the books), and
+// Kobo's books are fixed-layout EPUBs named for its reader, each valid.
+TEST(bundle, a_chosen_direction_drives_comic_info_and_kobo_books) {
+  fake_service::server service{volumes(4)};  // a Japanese original: right to left unless chosen
+  service.start();
+  session run{service};
+  make_as(run, "kepub", "volume");
+  run.set("download", "direction = \"ltr\"");
+  const auto result = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(result.status(), 0) << result.err;
+  const auto title = title_folder(run);
+  const std::map<std::string, std::vector<int>> books = {
+      {"Test Manga - Vol. 01.kepub.epub", {1, 2, 3}}, {loose_book(4, ".kepub.epub"), {4}}};
+  std::set<std::string> names;
+  for (const auto& [file, chapters] : books) {
+    names.insert(file);
+    expect_book(service, title / file, chapters);
+    std::string opf;
+    for (const auto& e : read_zip(title / file)) {
+      if (e.name == "OEBPS/content.opf") opf = e.bytes;
+    }
+    EXPECT_NE(opf.find("<spine page-progression-direction=\"ltr\">"), std::string::npos) << opf;
+    EXPECT_NE(opf.find("pre-paginated"), std::string::npos) << opf;
+  }
+  EXPECT_EQ(visible(title), names);
+  const std::string info =
+      test_support::read_file(title / ".chapters" / "Ch. 0001 - Chapter 1" / "ComicInfo.xml");
+  EXPECT_NE(info.find("<Manga>Yes</Manga>"), std::string::npos) << info;
+}
+
 TEST(bundle, a_disk_that_fails_under_a_book_stops_the_download_at_once) {
   constexpr int chapters = 24, pages_each = 3;
   auto content = small_manga(chapters, pages_each);

@@ -50,6 +50,8 @@ std::string extension_of(storage_format format) {
       return ".epub";
     case storage_format::pdf:
       return ".pdf";
+    case storage_format::kepub:
+      return ".kepub.epub";  // the name Kobo's reader opens with its own reader
     case storage_format::cbz:
     case storage_format::folder:
       break;
@@ -461,8 +463,13 @@ void book_maker::make(std::size_t index) noexcept {
       }
       writer.finish();
       noted(index, writer);
-    } else if (settings_.format == storage_format::epub) {
-      books::write_epub(b, target);
+    } else if (settings_.format == storage_format::epub ||
+               settings_.format == storage_format::kepub) {
+      const books::epub_notes notes = books::write_epub(
+          b, target,
+          settings_.format == storage_format::kepub ? epub_flavour::kepub : epub_flavour::standard);
+      made_[index].unreadable_pages = notes.unreadable_pages;
+      made_[index].first_unreadable = notes.first_unreadable;
     } else {
       std::vector<storage::cbz_chapter> chapters;
       for (const auto& c : b.chapters) chapters.push_back({c.folder, c.pages});
@@ -515,8 +522,8 @@ current_files book_maker::finish(result& outcome) {
   std::set<std::string> failed_ids;
   for (const auto& f : outcome.failed) failed_ids.insert(f.chapter.id);
   current_files current;
-  std::size_t animated = 0;
-  std::string first_animated;
+  std::size_t animated = 0, unreadable = 0;
+  std::string first_animated, first_unreadable;
   std::optional<std::string> cover_left_out;
   for (std::size_t i = 0; i < books_.size(); ++i) {
     const book_plan& planned = books_[i];
@@ -525,6 +532,10 @@ current_files book_maker::finish(result& outcome) {
       first_animated = made_[i].first_animated + " in " + quote_for_message(planned.name, 80);
     }
     animated += made_[i].animated_pages;
+    if (made_[i].unreadable_pages > 0 && first_unreadable.empty()) {
+      first_unreadable = made_[i].first_unreadable + " in " + quote_for_message(planned.name, 80);
+    }
+    unreadable += made_[i].unreadable_pages;
     if (!cover_left_out) cover_left_out = made_[i].cover_left_out;
     if (made_[i].complete) {
       for (const auto* c : planned.chapters) current.chapters.insert(c->chapter.id);
@@ -562,6 +573,12 @@ current_files book_maker::finish(result& outcome) {
   }
   if (cover_left_out) {
     outcome.warnings.push_back("the PDF books have no cover page: " + *cover_left_out);
+  }
+  if (unreadable > 0) {
+    outcome.warnings.push_back(std::to_string(unreadable) + (unreadable == 1 ? " page" : " pages") +
+                               " whose image header cannot be read went into the books as the "
+                               "service sent them (the first: " +
+                               first_unreadable + "); readers show a notice in their place");
   }
   return current;
 }

@@ -112,6 +112,8 @@ class book_maker {
     std::optional<std::string> trouble;  // not made this time, and why (a rerun may make it)
     std::size_t animated_pages = 0;      // went in as their first frame
     std::string first_animated;
+    std::size_t unreadable_pages = 0;  // went in as the service sent them, header unreadable
+    std::string first_unreadable;
     std::optional<std::string> cover_left_out;
   };
   // A PDF being written chapter by chapter, as its chapters come in reading order.

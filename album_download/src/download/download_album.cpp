@@ -12,6 +12,7 @@
 #include "option.hpp"
 #include "plan/plan.hpp"
 #include "service/client.hpp"
+#include "service/direction.hpp"
 #include "storage/album_folder.hpp"
 #include "storage/cbz.hpp"
 #include "storage/chapter_identity.hpp"
@@ -230,7 +231,8 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
       [&hooks](std::chrono::seconds left, const std::string& why) { hooks.waiting(left, why); });
   service::client client{engine, settings};
   const std::string manga_id = ref.legacy_id ? client.map_legacy_id(*ref.legacy_id) : ref.uuid;
-  const service::manga manga = client.fetch_manga(manga_id);
+  const service::manga manga =
+      service::with_direction(client.fetch_manga(manga_id), settings.direction);
   int left_out = 0;
   const auto feed = client.fetch_feed(manga_id, settings.languages, left_out);
   const plan::release_rules rules{settings.groups, settings.exclude_groups,
