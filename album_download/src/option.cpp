@@ -226,10 +226,10 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
     }
   }
   if (const auto* download = in.section(root, "download")) {
-    in.only_known(
-        *download, "download",
-        {"dir", "languages", "quality", "format", "bundle", "groups", "exclude_groups",
-         "exclude_uploaders", "all_releases", "chapters", "volumes", "oneshots", "plan_only"});
+    in.only_known(*download, "download",
+                  {"dir", "languages", "quality", "format", "bundle", "groups", "exclude_groups",
+                   "exclude_uploaders", "all_releases", "chapters", "volumes", "oneshots",
+                   "plan_only", "direction"});
     if (auto v = in.text(*download, "download", "dir")) {
       // A NUL would cut the path short where the operating system reads it.
       if (v->find('\0') != std::string::npos) fail(file, "download.dir must not contain NUL");
@@ -246,12 +246,13 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
       }
     }
     result.quality = in.one_of(*download, "download", "quality", {"data", "data-saver"}, "data");
-    const std::string format =
-        in.one_of(*download, "download", "format", {"folder", "cbz", "epub", "pdf"}, "folder");
-    result.format = format == "cbz"    ? storage_format::cbz
-                    : format == "epub" ? storage_format::epub
-                    : format == "pdf"  ? storage_format::pdf
-                                       : storage_format::folder;
+    const std::string format = in.one_of(*download, "download", "format",
+                                         {"folder", "cbz", "epub", "pdf", "kepub"}, "folder");
+    result.format = format == "cbz"     ? storage_format::cbz
+                    : format == "epub"  ? storage_format::epub
+                    : format == "pdf"   ? storage_format::pdf
+                    : format == "kepub" ? storage_format::kepub
+                                        : storage_format::folder;
     const std::string bundle =
         in.one_of(*download, "download", "bundle", {"chapter", "volume", "album"}, "chapter");
     result.bundle = bundle == "volume"  ? bundle_size::volume
@@ -262,6 +263,12 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
     if (auto v = in.names(*download, "download", "exclude_uploaders")) {
       result.exclude_uploaders = *v;
     }
+    const std::string direction =
+        in.one_of(*download, "download", "direction", {"auto", "rtl", "ltr", "vertical"}, "auto");
+    result.direction = direction == "rtl"        ? reading_direction::right_to_left
+                       : direction == "ltr"      ? reading_direction::left_to_right
+                       : direction == "vertical" ? reading_direction::vertical
+                                                 : reading_direction::automatic;
     if (const toml::node* node = download->get("all_releases")) {
       if (!node->is_boolean()) fail(file, "download.all_releases must be true or false");
       result.all_releases = node->as_boolean()->get();
@@ -431,6 +438,7 @@ std::optional<std::string> option_problem(const option& o) {
 
 bool builds_books(const option& o) {
   return o.format == storage_format::epub || o.format == storage_format::pdf ||
+         o.format == storage_format::kepub ||
          (o.format == storage_format::cbz && o.bundle != bundle_size::chapter);
 }
 

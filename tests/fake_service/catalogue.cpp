@@ -384,7 +384,7 @@ catalogue single(std::uint64_t seed, std::string key, std::string title, int cha
 }  // namespace
 
 std::vector<std::string> preset_names() {
-  return {"demo", "small", "typical", "long", "huge", "real_shapes"};
+  return {"demo", "small", "typical", "typical_mixed", "long", "huge", "real_shapes"};
 }
 
 catalogue make_catalogue(std::string_view preset, std::uint64_t seed) {
@@ -398,6 +398,18 @@ catalogue make_catalogue(std::string_view preset, std::uint64_t seed) {
                       10, 5);
     for (std::size_t i = 0; i < cat.titles[0].chapters.size(); i += 3) {
       cat.titles[0].chapters[i].format = image_format::png;
+    }
+    return cat;
+  }
+  if (preset == "typical_mixed") {
+    // typical's shape with a third of the pages GIF or WebP, which PDFs take decoded.
+    auto cat = single(seed, "typical_mixed", "Typical Mixed Test Manga", 60, 20, 300 * 1024,
+                      image_format::jpeg, 10, 5);
+    for (std::size_t i = 0; i < cat.titles[0].chapters.size(); ++i) {
+      auto& c = cat.titles[0].chapters[i];
+      const image_format base = i % 3 == 0 ? image_format::png : image_format::jpeg;
+      c.format = base;
+      c.page_formats = {base, base, image_format::gif, base, base, image_format::webp};
     }
     return cat;
   }
@@ -486,6 +498,11 @@ std::string store::page_bytes(const chapter_ref& ref, quality q, std::size_t ind
   std::string bytes = generate_image(format, page_target_size(c, q, index), page_seed(c, q, index));
   if (format == image_format::gif && c.animated) bytes = animate_gif(bytes);
   if (format == image_format::jpeg && c.twelve_bit_jpeg) bytes = twelve_bit_jpeg(bytes);
+  if (c.first_page_header_broken && q == quality::data && index == 0 &&
+      format == image_format::png) {
+    constexpr std::size_t ihdr_width_at = 16;  // after the signature, chunk length and type
+    bytes.replace(ihdr_width_at, 4, 4, '\0');
+  }
   // What some encoders and editors leave after the end of the image.
   if (q == quality::data) bytes.append(c.trailing_bytes, '\x5a');
   return bytes;

@@ -74,6 +74,9 @@ struct chapter {
   std::size_t trailing_bytes = 0;   // bytes after each original page's end marker (in its digest)
   bool animated = false;            // GIF pages carry a second frame
   bool twelve_bit_jpeg = false;     // JPEG pages say 12-bit samples, which few decoders read
+  // A PNG chapter's first original page is a broken upload: its header says a width of zero (the
+  // digest in its name is of these bytes, so a client keeps it as it is).
+  bool first_page_header_broken = false;
 };
 
 struct manga {
@@ -107,7 +110,8 @@ struct catalogue {
 };
 
 // Presets: "demo" (a few varied titles with every oddity), "small" (1 chapter, 20 pages),
-// "typical" (60 chapters x 20 pages of ~300 KB), "long" (1,000 chapters x 10 pages of ~50 KB),
+// "typical" (60 chapters x 20 pages of ~300 KB), "typical_mixed" (typical with every third page GIF
+// or WebP), "long" (1,000 chapters x 10 pages of ~50 KB),
 // "huge" (5 chapters x 10 pages of ~8 MB), "real_shapes" (one title in the untidy shapes real
 // answers take; serve it with settings::real_shapes). Throws std::invalid_argument on an unknown
 // name.

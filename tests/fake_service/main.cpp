@@ -25,7 +25,7 @@ on 127.0.0.1 over HTTP (or HTTPS). On start it prints one JSON line to standard 
 then serves until SIGINT or SIGTERM (exit 0), and prints a JSON summary of the requests to stderr.
 
 Options:
-  --catalogue NAME         demo (default), small, typical, long, huge, real_shapes
+  --catalogue NAME         demo (default), small, typical, typical_mixed, long, huge, real_shapes
   --seed N                 seed of all generated content (default 1)
   --port N                 port to listen on (default 0: any free port)
   --api-rate N             API requests per window (default 5)

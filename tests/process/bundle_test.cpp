@@ -327,6 +327,58 @@ INSTANTIATE_TEST_SUITE_P(
                     bundle_case{"folder", "folder", "chapter", {}}),
     [](const testing::TestParamInfo<bundle_case>& info) { return info.param.name; });
 
+// Chapter 2 also has another group's release, which the first run passes over (its group has
+// fewer chapters); then the chosen release is taken down and the other is chosen.
+fake_service::catalogue with_second_release(bool first_taken_down) {
+  auto content = volumes(4);
+  auto& chapters = content.titles.at(0).chapters;
+  auto other = fake_service::make_chapter(7, "c2 other", "1", "2", 2);
+  other.groups = {{fake_service::make_uuid(7, "other group"), "Other Scans"}};
+  other.title = "Chapter 2";
+  other.page_size = 6000;
+  other.format = fake_service::image_format::jpeg;
+  if (first_taken_down) {
+    chapters.at(1) = std::move(other);  // pages_of(..., {2}) is then the other release
+  } else {
+    chapters.push_back(std::move(other));
+  }
+  return content;
+}
+
+// A complete chapter whose release the plan no longer chooses is kept and listed as kept, but a
+// book holds one release per chapter number: the volume or album book holds the chosen one alone.
+class release_chosen_anew : public testing::TestWithParam<bundle_case> {};
+
+TEST_P(release_chosen_anew, leaves_one_release_of_its_number_in_a_book) {
+  const auto& c = GetParam();
+  fake_service::server before{with_second_release(false)};
+  before.start();
+  session run{before};
+  make_as(run, c.format, c.bundle);
+  ASSERT_EQ(run.run(first_manga_id(before) + "\n").status(), 0);
+  ASSERT_EQ(before.count(route::page), 8u);  // the other release was passed over
+
+  fake_service::server after{with_second_release(true)};
+  after.start();
+  session again{after};
+  make_as(again, c.format, c.bundle);
+  again.set("download", "dir = \"" + run.out().string() + "\"");
+  const auto rerun = again.run(first_manga_id(after) + "\n");
+  ASSERT_EQ(rerun.status(), 0) << rerun.err;
+  EXPECT_EQ(after.count(route::page), 2u);  // the newly chosen release alone
+  EXPECT_NE(rerun.err.find("Chapter 2\" [en]: withdrawn upstream, kept"), std::string::npos)
+      << rerun.err;
+  const auto title = title_folder(run);
+  for (const auto& [file, chapters] : c.books) expect_book(after, title / file, chapters);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, release_chosen_anew,
+    testing::Values(bundle_case{"epub_volume", "epub", "volume", by_volume(".epub")},
+                    bundle_case{"cbz_album", "cbz", "album", {{"Test Manga.cbz", {1, 2, 3, 4}}}},
+                    bundle_case{"pdf_album", "pdf", "album", {{"Test Manga.pdf", {1, 2, 3, 4}}}}),
+    [](const testing::TestParamInfo<bundle_case>& info) { return info.param.name; });
+
 // Books of older runs named a loose chapter after the chapter alone: the new name replaces the old
 // through the record, the old book going only once the new one is made.
 TEST(bundle, a_book_of_an_older_run_under_its_old_name_gives_way_to_its_new_name) {
@@ -598,6 +650,83 @@ TEST(bundle, a_volume_with_a_page_no_pdf_can_hold_fails_that_book_alone) {
   const auto as_epub = run.run(first_manga_id(service) + "\n");
   ASSERT_EQ(as_epub.status(), 0) << as_epub.err;
   EXPECT_EQ(service.count(route::page), 0u);
+}
+
+// A broken upload (its image header unreadable, its digest vouching for it) is the page the
+// service has: EPUB keeps it as it is and says so; no PDF can hold it, so that book alone is not
+// made and the run says which page and why.
+struct broken_page_case {
+  std::string name;
+  std::string format;
+  int status;
+  std::vector<std::string> said;
+};
+
+class broken_page : public testing::TestWithParam<broken_page_case> {};
+
+TEST_P(broken_page, is_kept_as_sent_or_its_book_is_named) {
+  const auto& c = GetParam();
+  auto content = volumes(4);
+  ASSERT_EQ(content.titles.at(0).chapters.at(0).format, fake_service::image_format::png);
+  content.titles.at(0).chapters.at(0).first_page_header_broken = true;
+  fake_service::server service{std::move(content)};
+  service.start();
+  session run{service};
+  make_as(run, c.format, "volume");
+  const auto result = run.run(first_manga_id(service) + "\n");
+  EXPECT_EQ(result.status(), c.status) << result.err;
+  for (const auto& said : c.said) EXPECT_NE(result.err.find(said), std::string::npos) << said;
+  const auto title = title_folder(run);
+  if (c.format == "epub") {
+    for (const auto& [file, chapters] : by_volume(".epub")) {
+      expect_book(service, title / file, chapters);  // the broken page byte for byte
+    }
+  } else {
+    const auto books = pdfs_in(title);
+    ASSERT_EQ(books.size(), 1u);
+    expect_book(service, books.front(), {4});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, broken_page,
+    testing::Values(
+        broken_page_case{"epub",
+                         "epub",
+                         0,
+                         {"1 page whose image header cannot be read went into the books as the "
+                          "service sent them (the first: page 1 of \"Ch. 0001 - Chapter 1\""}},
+        broken_page_case{"pdf", "pdf", 8, {"not made: ", "page 1 of \"Ch. 0001", "readable size"}}),
+    [](const testing::TestParamInfo<broken_page_case>& info) { return info.param.name; });
+
+// The direction chosen over the one inferred drives every form (ComicInfo.xml and the books), and
+// Kobo's books are fixed-layout EPUBs named for its reader, each valid.
+TEST(bundle, a_chosen_direction_drives_comic_info_and_kobo_books) {
+  fake_service::server service{volumes(4)};  // a Japanese original: right to left unless chosen
+  service.start();
+  session run{service};
+  make_as(run, "kepub", "volume");
+  run.set("download", "direction = \"ltr\"");
+  const auto result = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(result.status(), 0) << result.err;
+  const auto title = title_folder(run);
+  const std::map<std::string, std::vector<int>> books = {
+      {"Test Manga - Vol. 01.kepub.epub", {1, 2, 3}}, {loose_book(4, ".kepub.epub"), {4}}};
+  std::set<std::string> names;
+  for (const auto& [file, chapters] : books) {
+    names.insert(file);
+    expect_book(service, title / file, chapters);
+    std::string opf;
+    for (const auto& e : read_zip(title / file)) {
+      if (e.name == "OEBPS/content.opf") opf = e.bytes;
+    }
+    EXPECT_NE(opf.find("<spine page-progression-direction=\"ltr\">"), std::string::npos) << opf;
+    EXPECT_NE(opf.find("pre-paginated"), std::string::npos) << opf;
+  }
+  EXPECT_EQ(visible(title), names);
+  const std::string info =
+      test_support::read_file(title / ".chapters" / "Ch. 0001 - Chapter 1" / "ComicInfo.xml");
+  EXPECT_NE(info.find("<Manga>Yes</Manga>"), std::string::npos) << info;
 }
 
 TEST(bundle, a_disk_that_fails_under_a_book_stops_the_download_at_once) {

@@ -20,7 +20,9 @@ struct writer {
   std::function<void(const books::book&, const fs::path&)> write;
 };
 
-const std::vector<writer> writers = {{"epub", books::write_epub}, {"pdf", books::write_pdf}};
+const std::vector<writer> writers = {
+    {"epub", [](const books::book& b, const fs::path& target) { books::write_epub(b, target); }},
+    {"pdf", books::write_pdf}};
 
 // The sample book is some 40 KB: the disk "fills" well inside it.
 constexpr rlim_t full_disk_bytes = 16 * 1024;
@@ -34,6 +36,7 @@ struct failure_case {
   const char* advice = "";
   // A page that is no image is the book's own trouble, no failure of the disk.
   error_category category = error_category::storage;
+  bool pdf_only = false;  // EPUB keeps such a page as it is (epub_test)
 };
 
 TEST(epub_pdf_failure, a_failed_write_leaves_no_file_and_keeps_an_older_book) {
@@ -55,10 +58,11 @@ TEST(epub_pdf_failure, a_failed_write_leaves_no_file_and_keeps_an_older_book) {
          test_support::write_file(page, "<html>502</html>");
          return page.string();
        },
-       false, "as the service sent it", error_category::unmakeable_book},
+       false, "as the service sent it", error_category::unmakeable_book, true},
   };
   for (const writer& w : writers) {
     for (const failure_case& c : cases) {
+      if (c.pdf_only && std::string(w.name) != "pdf") continue;
       SCOPED_TRACE(std::string(w.name) + ": " + c.name);
       test_support::temp_dir dir;
       book_sample sample =

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
+#include <system_error>
 
 #include "comicfetch/comicfetch.hpp"
 #include "storage/chapter_identity.hpp"
@@ -52,6 +54,53 @@ TEST(book_maker, a_book_whose_chapters_were_all_told_complete_but_cannot_be_made
   for (const auto& entry : fs::directory_iterator(title)) {
     EXPECT_TRUE(entry.path().filename().string().starts_with('.')) << entry.path();
   }
+}
+
+// A book's own trouble costs that book; a failing disk (a raw file system error included) stops
+// the run as a storage failure, naming the file and what to do.
+TEST(book_maker, a_failure_under_a_book_is_sorted_by_whose_it_is) {
+  const fs::path file = "/books/Test Manga.epub";
+  struct failure_case {
+    const char* name;
+    std::exception_ptr failure;
+    books::book_failure_kind kind;
+    const char* said;  // in the reason, and in the storage error for the disk
+  };
+  const auto fs_error = [&](std::errc code) {
+    return std::make_exception_ptr(
+        fs::filesystem_error("cannot create", file, std::make_error_code(code)));
+  };
+  const std::vector<failure_case> cases = {
+      {"disk error", std::make_exception_ptr(error(error_category::storage, "disk full")),
+       books::book_failure_kind::disk, "disk full"},
+      {"raw no space", fs_error(std::errc::no_space_on_device), books::book_failure_kind::disk,
+       "free some space"},
+      {"raw no permission", fs_error(std::errc::permission_denied), books::book_failure_kind::disk,
+       "fix its permissions"},
+      {"page no format holds",
+       std::make_exception_ptr(error(error_category::unmakeable_book, "12-bit JPEG")),
+       books::book_failure_kind::refused, "12-bit JPEG"},
+      {"other library failure", std::make_exception_ptr(std::runtime_error("zip refused")),
+       books::book_failure_kind::trouble, "zip refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto judged = books::judge_book_failure(c.failure);
+    EXPECT_EQ(judged.kind, c.kind);
+    EXPECT_NE(judged.reason.find(c.said), std::string::npos) << judged.reason;
+    if (c.kind != books::book_failure_kind::disk) continue;
+    try {
+      std::rethrow_exception(judged.failure);
+    } catch (const error& stopped) {
+      EXPECT_EQ(stopped.category(), error_category::storage);
+      EXPECT_NE(std::string(stopped.what()).find(c.said), std::string::npos) << stopped.what();
+    } catch (...) {
+      ADD_FAILURE() << "the run would not stop as a storage failure";
+    }
+  }
+  // The raw error names its file.
+  EXPECT_NE(books::judge_book_failure(fs_error(std::errc::io_error)).reason.find(file.string()),
+            std::string::npos);
 }
 
 }  // namespace

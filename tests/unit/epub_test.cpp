@@ -11,7 +11,9 @@
 
 #include "book_samples.hpp"
 #include "books/image_header.hpp"
+#include "service/direction.hpp"
 #include "service/model.hpp"
+#include "storage/comic_info.hpp"
 
 namespace {
 
@@ -183,6 +185,108 @@ TEST_F(epub_writer, fixed_layout_book_is_valid_with_every_image_untouched_in_rea
   EXPECT_NE(titles[0].find("Ch. 1 - A &amp; B &lt;i&gt;&quot;x&quot;"), std::string::npos);
 }
 
+// Readers pair fixed pages in the reading direction (the cover alone), vertical strips have no
+// spreads, and converters for Kindle readers find what marks a comic; Kobo's flavour is fixed
+// layout whatever the direction, each image in the span its reader keeps its place by.
+TEST_F(epub_writer, spreads_and_reader_metadata_follow_the_direction_in_each_flavour) {
+  struct flavour_case {
+    const char* name;
+    book_layout layout;
+    books::epub_flavour flavour;
+    std::vector<std::string> sides;  // each spine document's spread property ("" for none)
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::string center = "rendition:page-spread-center";
+  const std::string left = "page-spread-left", right = "page-spread-right";
+  const std::string writing_rl = "<meta name=\"primary-writing-mode\" content=\"horizontal-rl\"/>";
+  const std::string kobo_span = "<span class=\"koboSpan\" id=\"kobo.1.1\"><img ";
+  const std::vector<flavour_case> cases = {
+      {"left to right",
+       book_layout::left_to_right,
+       books::epub_flavour::standard,
+       {center, left, right, left, right},
+       {"<spine page-progression-direction=\"ltr\">",
+        "<meta property=\"rendition:spread\">auto</meta>",
+        "<meta name=\"fixed-layout\" content=\"true\"/>"},
+       {writing_rl, kobo_span}},
+      {"right to left for Kobo",
+       book_layout::right_to_left,
+       books::epub_flavour::kepub,
+       {center, right, left, right, left},
+       {"<spine page-progression-direction=\"rtl\">", writing_rl, kobo_span},
+       {}},
+      {"vertical for Kobo",
+       book_layout::long_strip,
+       books::epub_flavour::kepub,
+       {"", "", "", "", ""},
+       {"<meta property=\"rendition:layout\">pre-paginated</meta>",
+        "<meta property=\"rendition:spread\">none</meta>", kobo_span},
+       {"scrolled-continuous", writing_rl}},
+  };
+  const auto first = books::parse_image_header(sample.sources[0]);
+  ASSERT_TRUE(first);
+  const std::string resolution = "<meta name=\"original-resolution\" content=\"" +
+                                 std::to_string(first->width) + "x" +
+                                 std::to_string(first->height) + "\"/>";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sample.book.layout = c.layout;
+    books::write_epub(sample.book, target, c.flavour);
+    EXPECT_EQ(epubcheck(target), "");
+    const auto files = by_name(read_archive(target));
+    const std::string& opf = files.at("OEBPS/content.opf");
+    std::vector<std::string> sides;
+    for (const std::string& itemref : all_matches(opf, "(<itemref [^>]*>)")) {
+      const auto property = all_matches(itemref, "properties=\"([^\"]+)\"");
+      sides.push_back(property.empty() ? "" : property[0]);
+    }
+    EXPECT_EQ(sides, c.sides);
+    std::vector<std::string> present = c.present;
+    present.push_back("<meta name=\"book-type\" content=\"comic\"/>");
+    present.push_back(resolution);
+    for (const std::string& expected : present) {
+      const bool in_page = expected == kobo_span;
+      const std::string& text = in_page ? files.at("OEBPS/pages/p0002.xhtml") : opf;
+      EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+    for (const std::string& unexpected : c.absent) {
+      EXPECT_EQ(opf.find(unexpected), std::string::npos) << unexpected;
+      EXPECT_EQ(files.at("OEBPS/pages/p0002.xhtml").find(unexpected), std::string::npos)
+          << unexpected;
+    }
+  }
+}
+
+// A broken upload its digest vouched for is the page the service has: it goes in as it is, laid
+// out at its neighbour's size, with a notice readers show instead, and the writer says so.
+TEST_F(epub_writer, a_page_whose_header_cannot_be_read_goes_in_as_the_service_sent_it) {
+  const std::string broken = "<html>502</html>";
+  const auto& chapter = sample.book.chapters[0];
+  test_support::write_file(chapter.folder / chapter.pages[1].file, broken);
+  const auto notes = books::write_epub(sample.book, target);
+  EXPECT_EQ(notes.unreadable_pages, 1u);
+  EXPECT_NE(notes.first_unreadable.find("page 2 of \"Ch. 1 - "), std::string::npos)
+      << notes.first_unreadable;
+
+  EXPECT_EQ(epubcheck(target), "");
+  const auto files = by_name(read_archive(target));
+  const auto order = reading_order(files);
+  ASSERT_EQ(order.size(), sample.sources.size());
+  EXPECT_EQ(files.at(order[1][0]), broken);
+  const std::string& opf = files.at("OEBPS/content.opf");
+  EXPECT_NE(opf.find("href=\"" + order[1][0].substr(6) +
+                     "\" media-type=\"application/octet-stream\" fallback=\"unreadable-fallback\""),
+            std::string::npos)
+      << opf;
+  const auto before = books::parse_image_header(sample.sources[0]);
+  ASSERT_TRUE(before);
+  EXPECT_NE(files.at("OEBPS/pages/p0002.xhtml")
+                .find("content=\"width=" + std::to_string(before->width) +
+                      ", height=" + std::to_string(before->height) + "\""),
+            std::string::npos);
+}
+
 // A book of one chapter says where it stands: its chapter's place in the series, and its volume.
 TEST_F(epub_writer, a_chapter_book_carries_its_series_position_and_volume) {
   sample.book.volume_index.reset();
@@ -253,16 +357,46 @@ TEST_F(epub_writer, long_strip_scrolls_each_chapter_as_one_document) {
   }
 }
 
-TEST(epub_pdf_book, layout_and_identifier_follow_the_manga_and_the_key) {
-  service::manga manga;
-  manga.original_language = "ja";
-  EXPECT_EQ(books::layout_of(manga), book_layout::right_to_left);
-  manga.tags = {"Long Strip"};
-  EXPECT_EQ(books::layout_of(manga), book_layout::long_strip);
-  manga.tags = {};
-  manga.original_language = "zh";
-  EXPECT_EQ(books::layout_of(manga), book_layout::left_to_right);
+// One answer for the books' layout and ComicInfo.xml: inferred from the original language and the
+// tags, or the user's choice.
+TEST(epub_pdf_book, reading_direction_is_inferred_or_chosen_and_one_answer_for_every_form) {
+  struct direction_case {
+    const char* language;
+    std::vector<std::string> tags;
+    reading_direction chosen;
+    book_layout expected;
+  };
+  const auto automatic = reading_direction::automatic;
+  const std::vector<direction_case> cases = {
+      {"ja", {}, automatic, book_layout::right_to_left},
+      {"ja", {"Long Strip"}, automatic, book_layout::right_to_left},
+      {"ko", {"Action", "Long Strip"}, automatic, book_layout::long_strip},
+      {"zh-hk", {"Web Comic"}, automatic, book_layout::long_strip},
+      {"zh", {}, automatic, book_layout::left_to_right},
+      {"ko", {}, automatic, book_layout::left_to_right},
+      {"en", {"Long Strip"}, automatic, book_layout::left_to_right},
+      {"ja", {}, reading_direction::left_to_right, book_layout::left_to_right},
+      {"en", {}, reading_direction::right_to_left, book_layout::right_to_left},
+      {"ja", {}, reading_direction::vertical, book_layout::long_strip},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + std::to_string(c.tags.size()) + " tags, chosen " +
+                 std::to_string(static_cast<int>(c.chosen)));
+    service::manga manga;
+    manga.original_language = c.language;
+    manga.tags = c.tags;
+    manga = service::with_direction(manga, c.chosen);
+    EXPECT_EQ(books::layout_of(manga), c.expected);
+    service::chapter chapter;
+    const std::string info = storage::comic_info_xml({manga, chapter, {}, 0, ""});
+    EXPECT_NE(info.find(c.expected == book_layout::right_to_left ? "<Manga>YesAndRightToLeft<"
+                                                                 : "<Manga>Yes<"),
+              std::string::npos)
+        << info;
+  }
+}
 
+TEST(epub_pdf_book, identifier_follows_the_key) {
   books::book a;
   a.id = "a1c7c817-4e59-43b7-9365-09675a149a6f/vol-3";
   books::book same = a;

@@ -74,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         bad_file_case{"bad_progress", "[output]\nprogress = \"fancy\"\n", "output.progress"},
         bad_file_case{"bad_bundle", "[download]\nformat = \"pdf\"\nbundle = \"shelf\"\n",
                       "download.bundle must be one of"},
+        bad_file_case{"bad_direction", "[download]\ndirection = \"up\"\n",
+                      "download.direction must be one of \"auto\", \"rtl\", \"ltr\", \"vertical\""},
         bad_file_case{"bundle_of_folders", "[download]\nbundle = \"volume\"\n",
                       "download.bundle must be \"chapter\" with download.format = \"folder\""},
         bad_file_case{"groups_not_array", "[download]\ngroups = \"A Scans\"\n",
@@ -189,8 +191,9 @@ at_home_rate = 600
 dir = "/srv/manga"
 languages = ["pt-br", "en"]
 quality = "data-saver"
-format = "epub"
+format = "kepub"
 bundle = "volume"
+direction = "vertical"
 groups = ["A Scans", "4c1c2a4e-1b6a-4a2e-9d4e-0d1f7a0c9b11"]
 exclude_groups = ["Bad Scans"]
 exclude_uploaders = ["0f5e8d7c-3b2a-4e1d-9c8b-7a6f5e4d3c2b"]
@@ -217,7 +220,8 @@ progress = "lines"
   EXPECT_EQ(read.dir, "/srv/manga");
   EXPECT_EQ(read.languages, (std::vector<std::string>{"pt-br", "en"}));
   EXPECT_EQ(read.quality, "data-saver");
-  EXPECT_EQ(read.format, comicfetch::storage_format::epub);
+  EXPECT_EQ(read.format, comicfetch::storage_format::kepub);
+  EXPECT_EQ(read.direction, comicfetch::reading_direction::vertical);
   EXPECT_EQ(read.bundle, comicfetch::bundle_size::volume);
   EXPECT_EQ(read.groups,
             (std::vector<std::string>{"A Scans", "4c1c2a4e-1b6a-4a2e-9d4e-0d1f7a0c9b11"}));

@@ -44,7 +44,17 @@ class error : public std::runtime_error {
 };
 
 enum class progress_mode { automatic, bar, lines, none };
-enum class storage_format { folder, cbz, epub, pdf };
+enum class storage_format {
+  folder,
+  cbz,
+  epub,
+  pdf,
+  kepub,  // a fixed-layout EPUB for Kobo's reader, named .kepub.epub
+};
+// How a title's pages are read: in books (page order, spreads, layout) and in ComicInfo.xml.
+// automatic infers it from the title: Japanese originals right to left, Korean and Chinese long
+// strips and web comics vertical, the rest left to right.
+enum class reading_direction { automatic, left_to_right, right_to_left, vertical };
 // How many chapters go into one archive or book (cbz, epub, pdf; folders are always one a chapter).
 enum class bundle_size { chapter, volume, album };
 
@@ -78,6 +88,7 @@ struct option {
   bool oneshots = true;
   // Decide everything and write the ledger as a plan, fetching no page and no at-home answer.
   bool plan_only = false;
+  reading_direction direction = reading_direction::automatic;
   // [network]
   int connections = 8;
   int retries = 5;

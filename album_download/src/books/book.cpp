@@ -1,11 +1,13 @@
 #include "books/book.hpp"
 
+#include "service/direction.hpp"
 #include "text/join.hpp"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 
 #include "comicfetch/comicfetch.hpp"
@@ -13,9 +15,11 @@
 namespace comicfetch::books {
 namespace {
 
-// The site's tag for vertical, scrolled comics.
-constexpr const char* long_strip_tag = "Long Strip";
 constexpr const char* untitled = "Untitled";
+// The size stated for an unreadable page in a book without one readable page: a common manga
+// page's 2:3 portrait shape.
+constexpr std::uint32_t unreadable_page_width = 1000;
+constexpr std::uint32_t unreadable_page_height = 1500;
 // The namespace of book identifiers, drawn once at random
 // (b9d6a2f4-5c1e-4f0b-9a7d-3e2c8f61d054); changing it would change every book's identifier and
 // make readers list old copies beside new ones.
@@ -25,27 +29,61 @@ constexpr std::array<unsigned char, 16> book_namespace = {
 }  // namespace
 
 book_layout layout_of(const service::manga& manga) {
-  if (std::find(manga.tags.begin(), manga.tags.end(), long_strip_tag) != manga.tags.end()) {
-    return book_layout::long_strip;
+  switch (service::reading_direction_of(manga)) {
+    case reading_direction::right_to_left:
+      return book_layout::right_to_left;
+    case reading_direction::vertical:
+      return book_layout::long_strip;
+    case reading_direction::left_to_right:
+    case reading_direction::automatic:  // never the answer
+      break;
   }
-  return manga.original_language == "ja" ? book_layout::right_to_left : book_layout::left_to_right;
+  return book_layout::left_to_right;
 }
 
 std::vector<book_page> book_pages(const book& b) {
   std::vector<book_page> pages;
-  if (b.cover) pages.push_back({*b.cover, read_image_header(*b.cover), 0, true});
+  const auto add = [&pages](const std::filesystem::path& file, std::size_t chapter, bool is_cover,
+                            std::size_t number) {
+    book_page& page = pages.emplace_back(book_page{file, {}, chapter, is_cover, number, false});
+    if (const auto header = try_read_image_header(file)) {
+      page.header = *header;
+    } else {
+      page.unreadable = true;
+    }
+  };
+  if (b.cover) add(*b.cover, 0, true, 0);
   for (std::size_t c = 0; c < b.chapters.size(); ++c) {
     const book_chapter& chapter = b.chapters[c];
-    for (const storage::page_entry& page : chapter.pages) {
-      const std::filesystem::path file = chapter.folder / page.file;
-      pages.push_back({file, read_image_header(file), c, false});
+    for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
+      add(chapter.folder / chapter.pages[i].file, c, false, i + 1);
     }
   }
   if (pages.size() == (b.cover ? 1u : 0u)) {
     throw error(error_category::other,
                 "the book \"" + shelf_title(b) + "\" has no page: give it at least one chapter");
   }
+  // A page whose size cannot be read takes the nearest readable page's (the one before it, else
+  // the one after): pages of one chapter share a shape, so the reader lays it out like them.
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (!pages[i].unreadable) continue;
+    const book_page* model = nullptr;
+    for (std::size_t j = i; j-- > 0 && !model;) {
+      if (!pages[j].unreadable) model = &pages[j];
+    }
+    for (std::size_t j = i + 1; j < pages.size() && !model; ++j) {
+      if (!pages[j].unreadable) model = &pages[j];
+    }
+    pages[i].header = {};
+    pages[i].header.width = model ? model->header.width : unreadable_page_width;
+    pages[i].header.height = model ? model->header.height : unreadable_page_height;
+  }
   return pages;
+}
+
+std::string page_place(const book& b, const book_page& page) {
+  if (page.is_cover) return "the cover";
+  return "page " + std::to_string(page.number) + " of \"" + chapter_title(b, page.chapter) + "\"";
 }
 
 std::string book_identifier(const book& b) {

@@ -21,7 +21,7 @@ enum class book_layout {
   long_strip,     // one tall strip a chapter, scrolled top to bottom, never cut into pages
 };
 
-// Long strips (webtoons) scroll; Japanese originals read right to left; the rest left to right.
+// The title's reading direction (service::reading_direction_of) as a book lays it out.
 book_layout layout_of(const service::manga& manga);
 
 struct book_chapter {
@@ -59,12 +59,20 @@ struct book_page {
   image_header header;
   std::size_t chapter = 0;  // index into book::chapters (meaningless for the cover)
   bool is_cover = false;    // the separate series cover, before the first chapter
+  std::size_t number = 0;   // 1-based within its chapter (0 for the cover)
+  // Its header cannot be read (a broken upload its digest vouched for): kept as the service sent
+  // it, of kind unknown, with the size of the nearest readable page of the book stated for it.
+  bool unreadable = false;
 };
 
 // Every image of the book in reading order, the separate cover first when there is one, each
-// with its kind and size read from its header. Throws error(storage) naming the first file that is
-// missing or not an image, and error(other) for a book with no page at all.
+// with its kind and size read from its header (see book_page::unreadable for a page whose header
+// cannot be read). Throws error(storage) naming the first file that is missing or unreadable from
+// the disk, and error(other) for a book with no page at all.
 std::vector<book_page> book_pages(const book& b);
+
+// "page 3 of "Ch. 0002 - Title"", or "the cover", for messages.
+std::string page_place(const book& b, const book_page& page);
 
 // "urn:uuid:..." derived from book::id alone (a name-based, version 5 UUID).
 std::string book_identifier(const book& b);

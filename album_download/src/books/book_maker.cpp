@@ -50,6 +50,8 @@ std::string extension_of(storage_format format) {
       return ".epub";
     case storage_format::pdf:
       return ".pdf";
+    case storage_format::kepub:
+      return ".kepub.epub";  // the name Kobo's reader opens with its own reader
     case storage_format::cbz:
     case storage_format::folder:
       break;
@@ -336,22 +338,20 @@ void book_maker::stop_if_disk_failed() {
 }
 
 void book_maker::failed(std::size_t book, std::exception_ptr failure) noexcept {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const error& problem) {
-    if (problem.category() == error_category::storage) {
+  book_failure judged = judge_book_failure(std::move(failure));
+  switch (judged.kind) {
+    case book_failure_kind::disk: {
       const std::lock_guard lock{failure_lock_};
-      failure_ = failure;
+      failure_ = judged.failure;
       leaving_ = true;
-    } else if (problem.category() == error_category::unmakeable_book) {
-      made_[book].refused = problem.what();
-    } else {
-      made_[book].trouble = problem.what();
+      break;
     }
-  } catch (const std::exception& problem) {
-    made_[book].trouble = problem.what();
-  } catch (...) {
-    made_[book].trouble = "an unknown failure";
+    case book_failure_kind::refused:
+      made_[book].refused = std::move(judged.reason);
+      break;
+    case book_failure_kind::trouble:
+      made_[book].trouble = std::move(judged.reason);
+      break;
   }
 }
 
@@ -484,8 +484,13 @@ void book_maker::make(std::size_t index) noexcept {
       }
       writer.finish();
       noted(index, writer);
-    } else if (settings_.format == storage_format::epub) {
-      books::write_epub(b, target);
+    } else if (settings_.format == storage_format::epub ||
+               settings_.format == storage_format::kepub) {
+      const books::epub_notes notes = books::write_epub(
+          b, target,
+          settings_.format == storage_format::kepub ? epub_flavour::kepub : epub_flavour::standard);
+      made_[index].unreadable_pages = notes.unreadable_pages;
+      made_[index].first_unreadable = notes.first_unreadable;
     } else {
       std::vector<storage::cbz_chapter> chapters;
       for (const auto& c : b.chapters) chapters.push_back({c.folder, c.pages});
@@ -538,8 +543,8 @@ current_files book_maker::finish(result& outcome) {
   std::set<std::string> failed_ids;
   for (const auto& f : outcome.failed) failed_ids.insert(f.chapter.id);
   current_files current;
-  std::size_t animated = 0;
-  std::string first_animated;
+  std::size_t animated = 0, unreadable = 0;
+  std::string first_animated, first_unreadable;
   std::optional<std::string> cover_left_out;
   for (std::size_t i = 0; i < books_.size(); ++i) {
     const book_plan& planned = books_[i];
@@ -548,6 +553,10 @@ current_files book_maker::finish(result& outcome) {
       first_animated = made_[i].first_animated + " in " + quote_for_message(planned.name, 80);
     }
     animated += made_[i].animated_pages;
+    if (made_[i].unreadable_pages > 0 && first_unreadable.empty()) {
+      first_unreadable = made_[i].first_unreadable + " in " + quote_for_message(planned.name, 80);
+    }
+    unreadable += made_[i].unreadable_pages;
     if (!cover_left_out) cover_left_out = made_[i].cover_left_out;
     if (made_[i].complete) {
       for (const auto* c : planned.chapters) current.chapters.insert(c->chapter.id);
@@ -586,7 +595,43 @@ current_files book_maker::finish(result& outcome) {
   if (cover_left_out) {
     outcome.warnings.push_back("the PDF books have no cover page: " + *cover_left_out);
   }
+  if (unreadable > 0) {
+    outcome.warnings.push_back(std::to_string(unreadable) + (unreadable == 1 ? " page" : " pages") +
+                               " whose image header cannot be read went into the books as the "
+                               "service sent them (the first: " +
+                               first_unreadable + "); readers show a notice in their place");
+  }
   return current;
+}
+
+book_failure judge_book_failure(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const error& problem) {
+    if (problem.category() == error_category::storage) {
+      return {book_failure_kind::disk, failure, problem.what()};
+    }
+    if (problem.category() == error_category::unmakeable_book) {
+      return {book_failure_kind::refused, nullptr, problem.what()};
+    }
+    return {book_failure_kind::trouble, nullptr, problem.what()};
+  } catch (const std::filesystem::filesystem_error& problem) {
+    // A file system call that failed as such (no space, no permission, an I/O error) is the
+    // disk's failure whatever book it came from: it would fail the next book the same way.
+    try {
+      const error as_storage = storage::storage_failure(
+          "work on",
+          problem.path1().empty() ? std::filesystem::path{"the title folder"} : problem.path1(),
+          problem.code().value());
+      return {book_failure_kind::disk, std::make_exception_ptr(as_storage), as_storage.what()};
+    } catch (...) {
+      return {book_failure_kind::disk, failure, "a file system failure"};
+    }
+  } catch (const std::exception& problem) {
+    return {book_failure_kind::trouble, nullptr, problem.what()};
+  } catch (...) {
+    return {book_failure_kind::trouble, nullptr, "an unknown failure"};
+  }
 }
 
 std::vector<storage::named_chapter> kept_beyond_plan(const option& settings,
@@ -620,8 +665,19 @@ std::vector<storage::named_chapter> in_reading_order(std::vector<storage::named_
   const auto number_of = [](const storage::named_chapter& c) {
     return c.chapter.number ? storage::parse_chapter_number(*c.chapter.number) : std::nullopt;
   };
+  std::vector<storage::chapter_number> planned_numbers;
+  for (const auto& p : planned) {
+    if (const auto number = number_of(p)) planned_numbers.push_back(*number);
+  }
   for (auto& k : kept) {
     const auto number = number_of(k);
+    // A book holds one release of a chapter number: one the plan chose now (another group's,
+    // after a takedown) takes the kept one's place, which stays on disk. Chapters without a number
+    // cannot be told to be the same, so they stay.
+    if (number && std::find(planned_numbers.begin(), planned_numbers.end(), *number) !=
+                      planned_numbers.end()) {
+      continue;
+    }
     // Before the first planned chapter that reads after it; a oneshot, or a number that is no
     // number, goes last.
     auto at = planned.end();

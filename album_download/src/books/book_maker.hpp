@@ -45,9 +45,26 @@ std::vector<storage::named_chapter> kept_beyond_plan(const option& settings,
                                                      const std::set<std::string>& planned_ids);
 
 // The planned chapters with those kept beside them, in reading order (by chapter number, oneshots
-// last), so each takes its place in its volume.
+// last), so each takes its place in its volume. A kept chapter whose number a planned chapter has
+// is left out: a book holds one release of each number (the kept one stays on disk).
 std::vector<storage::named_chapter> in_reading_order(std::vector<storage::named_chapter> planned,
                                                      std::vector<storage::named_chapter> kept);
+
+// What a failure while making one book means for the run.
+enum class book_failure_kind {
+  disk,     // the disk failed (full, no permission): every book and the run stop at once
+  refused,  // the book cannot be made in this format; no rerun changes that
+  trouble,  // this book was not made this time; a rerun may make it
+};
+struct book_failure {
+  book_failure_kind kind = book_failure_kind::trouble;
+  std::exception_ptr failure;  // disk: an error(storage) to stop the run with
+  std::string reason;
+};
+// Sorts a failure: error(storage) and any raw file system error are the disk's (the latter made
+// an error(storage) naming its file and what to do), error(unmakeable_book) refuses the book, and
+// anything else is the book's own trouble.
+book_failure judge_book_failure(std::exception_ptr failure) noexcept;
 
 // What the current settings make: the files books made before give way to.
 struct current_files {
@@ -97,6 +114,8 @@ class book_maker {
     std::optional<std::string> trouble;  // not made this time, and why (a rerun may make it)
     std::size_t animated_pages = 0;      // went in as their first frame
     std::string first_animated;
+    std::size_t unreadable_pages = 0;  // went in as the service sent them, header unreadable
+    std::string first_unreadable;
     std::optional<std::string> cover_left_out;
   };
   // A PDF being written chapter by chapter, as its chapters come in reading order.

@@ -75,14 +75,18 @@ struct laid_document {
 };
 
 struct layout_plan {
+  bool scrolled = false;  // one document per chapter, scrolled; else a fixed page per image
+  bool kepub = false;
   std::deque<laid_page> pages;
   std::deque<laid_document> documents;      // in spine order
   std::vector<std::string> chapter_starts;  // the document each chapter starts in
   const laid_page* cover = nullptr;
 };
 
-layout_plan plan_layout(const book& b, const std::vector<book_page>& pages) {
+layout_plan plan_layout(const book& b, const std::vector<book_page>& pages, epub_flavour flavour) {
   layout_plan plan;
+  plan.kepub = flavour == epub_flavour::kepub;
+  plan.scrolled = b.layout == book_layout::long_strip && !plan.kepub;
   plan.chapter_starts.resize(b.chapters.size());
   std::size_t number = 0;
   for (const book_page& page : pages) {
@@ -94,7 +98,7 @@ layout_plan plan_layout(const book& b, const std::vector<book_page>& pages) {
     laid.image_id = "image-" + stem;
     laid.alt = page.is_cover ? "Cover" : "Page " + std::to_string(number);
     // A long strip shows each chapter as one document, its images one under the other.
-    const bool own_document = page.is_cover || b.layout != book_layout::long_strip;
+    const bool own_document = page.is_cover || !plan.scrolled;
     const std::string document_stem =
         own_document ? stem : "c" + padded(page.chapter + 1, chapter_number_digits);
     laid.document = "pages/" + document_stem + ".xhtml";
@@ -121,20 +125,25 @@ std::string xhtml_start(const book& b, const std::string& title, const std::stri
          "<title>" + storage::xml_escape(title) + "</title>\n</head>\n";
 }
 
-std::string page_document(const book& b, const laid_document& document) {
+std::string page_document(const book& b, const layout_plan& plan, const laid_document& document) {
   std::string head;
   // A fixed-layout page is exactly its image's size: the reader scales the whole page to fit.
-  if (b.layout != book_layout::long_strip) {
+  if (!plan.scrolled) {
     const image_header& header = document.images.front()->page->header;
     head = "<meta name=\"viewport\" content=\"width=" + std::to_string(header.width) +
            ", height=" + std::to_string(header.height) + "\"/>\n";
   }
   head += "<link rel=\"stylesheet\" type=\"text/css\" href=\"../style.css\"/>\n";
   std::string body = "<body>\n";
+  std::size_t number = 0;
   for (const laid_page* page : document.images) {
-    body += "<img src=\"../" + page->image + "\" alt=\"" + page->alt + "\" width=\"" +
-            std::to_string(page->page->header.width) + "\" height=\"" +
-            std::to_string(page->page->header.height) + "\"/>\n";
+    const std::string image = "<img src=\"../" + page->image + "\" alt=\"" + page->alt +
+                              "\" width=\"" + std::to_string(page->page->header.width) +
+                              "\" height=\"" + std::to_string(page->page->header.height) + "\"/>";
+    // Kobo's reader keeps a reader's place by these spans, numbered from 1 in each document.
+    body += plan.kepub ? "<span class=\"koboSpan\" id=\"kobo." + std::to_string(++number) +
+                             ".1\">" + image + "</span>\n"
+                       : image + "\n";
   }
   return xhtml_start(b, shelf_title(b), head) + body + "</body>\n</html>\n";
 }
@@ -165,6 +174,63 @@ bool has_webp(const layout_plan& plan) {
     if (page.page->header.kind == image_kind::webp) return true;
   }
   return false;
+}
+
+// A page whose header cannot be read goes in as the service sent it, under a type no reader
+// mistakes for an image it can show; readers show this notice in its place.
+constexpr std::string_view unreadable_fallback_name = "images/unreadable-fallback.svg";
+constexpr std::string_view unreadable_fallback_id = "unreadable-fallback";
+constexpr std::string_view unreadable_fallback_svg =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" viewBox=\"0 0 600 800\" "
+    "preserveAspectRatio=\"xMidYMid meet\">\n"
+    "  <rect width=\"600\" height=\"800\" fill=\"#ffffff\"/>\n"
+    "  <text x=\"300\" y=\"380\" font-size=\"24\" text-anchor=\"middle\">This page is kept as "
+    "the service sent it,</text>\n"
+    "  <text x=\"300\" y=\"420\" font-size=\"24\" text-anchor=\"middle\">which is not an image "
+    "a reader can show.</text>\n"
+    "</svg>\n";
+
+bool has_unreadable(const layout_plan& plan) {
+  for (const laid_page& page : plan.pages) {
+    if (page.page->unreadable) return true;
+  }
+  return false;
+}
+
+// Where a fixed page sits when a reader shows two side by side: the cover and landscape pages
+// (a spread drawn as one image) alone in the middle; the rest paired, the first of a pair on the
+// side the reading starts from. Nothing for scrolled books and vertical strips, which have no
+// spreads.
+std::vector<std::string_view> spread_sides(const book& b, const layout_plan& plan) {
+  std::vector<std::string_view> sides;
+  if (plan.scrolled || b.layout == book_layout::long_strip) {
+    sides.resize(plan.documents.size());
+    return sides;
+  }
+  const bool right_first = b.layout == book_layout::right_to_left;
+  bool first_side = true;
+  for (const laid_document& document : plan.documents) {
+    const image_header& header = document.images.front()->page->header;
+    if (&document == &plan.documents.front() || header.width > header.height) {
+      sides.push_back("rendition:page-spread-center");
+      first_side = true;
+      continue;
+    }
+    sides.push_back(first_side == right_first ? "page-spread-right" : "page-spread-left");
+    first_side = !first_side;
+  }
+  return sides;
+}
+
+// The size the pages were drawn at, for converters that size a comic's screen by it: the first
+// readable page's.
+std::string original_resolution(const layout_plan& plan) {
+  for (const laid_page& page : plan.pages) {
+    if (page.page->is_cover || page.page->unreadable) continue;
+    return std::to_string(page.page->header.width) + "x" + std::to_string(page.page->header.height);
+  }
+  return "";
 }
 
 constexpr std::string_view container_xml =
@@ -274,14 +340,27 @@ std::string package_document(const book& b, const layout_plan& plan) {
       meta.property("collection-type", "set", "volume");
     }
   }
-  if (b.layout == book_layout::long_strip) {
+  if (plan.scrolled) {
     meta.property("rendition:flow", "scrolled-continuous");
   } else {
     meta.property("rendition:layout", "pre-paginated");
-    meta.property("rendition:spread", "auto");
+    meta.property("rendition:spread", b.layout == book_layout::long_strip ? "none" : "auto");
   }
   // For readers that only know the EPUB 2 way of naming the cover.
-  meta.raw("    <meta name=\"cover\" content=\"" + plan.cover->image_id + "\"/>\n");
+  const bool cover_readable = !plan.cover->page->unreadable;
+  if (cover_readable) {
+    meta.raw("    <meta name=\"cover\" content=\"" + plan.cover->image_id + "\"/>\n");
+  }
+  // What converters for Kindle readers look for in a comic (EPUB 2 style, which EPUB 3 allows):
+  // its kind, the pages' size, fixed pages, and right-to-left writing for manga.
+  meta.raw("    <meta name=\"book-type\" content=\"comic\"/>\n");
+  if (const std::string resolution = original_resolution(plan); !resolution.empty()) {
+    meta.raw("    <meta name=\"original-resolution\" content=\"" + resolution + "\"/>\n");
+  }
+  if (!plan.scrolled) meta.raw("    <meta name=\"fixed-layout\" content=\"true\"/>\n");
+  if (b.layout == book_layout::right_to_left) {
+    meta.raw("    <meta name=\"primary-writing-mode\" content=\"horizontal-rl\"/>\n");
+  }
 
   std::string manifest;
   manifest +=
@@ -290,21 +369,32 @@ std::string package_document(const book& b, const layout_plan& plan) {
       "    <item id=\"style\" href=\"style.css\" media-type=\"text/css\"/>\n";
   for (const laid_page& page : plan.pages) {
     const image_kind kind = page.page->header.kind;
+    std::string fallback;
+    if (page.page->unreadable) fallback = unreadable_fallback_id;
+    if (kind == image_kind::webp) fallback = webp_fallback_id;
     manifest += "    <item id=\"" + page.image_id + "\" href=\"" + page.image + "\" media-type=\"" +
                 std::string(media_type(kind)) + "\"" +
-                (kind == image_kind::webp ? " fallback=\"" + std::string(webp_fallback_id) + "\""
-                                          : std::string()) +
-                (&page == plan.cover ? " properties=\"cover-image\"" : "") + "/>\n";
+                (fallback.empty() ? std::string() : " fallback=\"" + fallback + "\"") +
+                (&page == plan.cover && cover_readable ? " properties=\"cover-image\"" : "") +
+                "/>\n";
   }
   if (has_webp(plan)) {
     manifest += "    <item id=\"" + std::string(webp_fallback_id) + "\" href=\"" +
                 std::string(webp_fallback_name) + "\" media-type=\"image/svg+xml\"/>\n";
   }
+  if (has_unreadable(plan)) {
+    manifest += "    <item id=\"" + std::string(unreadable_fallback_id) + "\" href=\"" +
+                std::string(unreadable_fallback_name) + "\" media-type=\"image/svg+xml\"/>\n";
+  }
   std::string spine;
-  for (const laid_document& document : plan.documents) {
+  const std::vector<std::string_view> sides = spread_sides(b, plan);
+  for (std::size_t i = 0; i < plan.documents.size(); ++i) {
+    const laid_document& document = plan.documents[i];
     manifest += "    <item id=\"" + document.id + "\" href=\"" + document.name +
                 "\" media-type=\"application/xhtml+xml\"/>\n";
-    spine += "    <itemref idref=\"" + document.id + "\"/>\n";
+    spine += "    <itemref idref=\"" + document.id + "\"" +
+             (sides[i].empty() ? std::string() : " properties=\"" + std::string(sides[i]) + "\"") +
+             "/>\n";
   }
   const std::string_view direction = b.layout == book_layout::right_to_left ? "rtl" : "ltr";
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -363,9 +453,14 @@ class archive_writer {
 
 }  // namespace
 
-void write_epub(const book& b, const std::filesystem::path& target) {
+epub_notes write_epub(const book& b, const std::filesystem::path& target, epub_flavour flavour) {
   const std::vector<book_page> pages = book_pages(b);
-  const layout_plan plan = plan_layout(b, pages);
+  const layout_plan plan = plan_layout(b, pages, flavour);
+  epub_notes notes;
+  for (const book_page& page : pages) {
+    if (!page.unreadable) continue;
+    if (notes.unreadable_pages++ == 0) notes.first_unreadable = page_place(b, page);
+  }
 
   storage::pending_file part(target);
   archive_writer zip(part.path(), target);
@@ -380,14 +475,19 @@ void write_epub(const book& b, const std::filesystem::path& target) {
   // Page documents are stored: each is a few hundred bytes, and libzip starts a fresh deflater
   // per entry, whose quarter-megabyte of state costs more to set up than the bytes it would save.
   for (const laid_document& document : plan.documents) {
-    zip.add_text(folder + document.name, page_document(b, document), false);
+    zip.add_text(folder + document.name, page_document(b, plan, document), false);
   }
   for (const laid_page& page : plan.pages) zip.add_image(folder + page.image, page.page->file);
   if (has_webp(plan)) {
     zip.add_text(folder + std::string(webp_fallback_name), std::string(webp_fallback_svg));
   }
+  if (has_unreadable(plan)) {
+    zip.add_text(folder + std::string(unreadable_fallback_name),
+                 std::string(unreadable_fallback_svg));
+  }
   zip.close();
   part.publish();
+  return notes;
 }
 
 }  // namespace comicfetch::books

@@ -180,7 +180,7 @@ std::optional<image_header> parse_image_header(std::string_view bytes) noexcept 
   return std::nullopt;
 }
 
-image_header read_image_header(const std::filesystem::path& file) {
+std::optional<image_header> try_read_image_header(const std::filesystem::path& file) {
   std::string head = read_up_to(file, first_read_bytes);
   std::optional<image_header> header = parse_image_header(head);
   if (!header && head.size() == first_read_bytes &&
@@ -188,6 +188,11 @@ image_header read_image_header(const std::filesystem::path& file) {
     head = read_image_bytes(file);
     header = parse_image_header(head);
   }
+  return header;
+}
+
+image_header read_image_header(const std::filesystem::path& file) {
+  const std::optional<image_header> header = try_read_image_header(file);
   if (!header) {
     // Its digest vouched for it when it was saved, so a new copy would be the same bytes.
     throw error(error_category::unmakeable_book,

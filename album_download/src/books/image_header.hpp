@@ -32,8 +32,12 @@ struct image_header {
 // before the size (a JPEG's frame header can follow large metadata segments).
 std::optional<image_header> parse_image_header(std::string_view bytes) noexcept;
 
-// The same for a file, reading only as much of it as needed. Throws error(storage) naming the file
-// when it cannot be read, error(unmakeable_book) when it is not an image this reads.
+// The same for a file, reading only as much of it as needed; nullopt when its header cannot be read
+// (a broken upload its digest vouched for). Throws error(storage) naming the file when it cannot
+// be read.
+std::optional<image_header> try_read_image_header(const std::filesystem::path& file);
+
+// As try_read_image_header, but throws error(unmakeable_book) when the header cannot be read.
 image_header read_image_header(const std::filesystem::path& file);
 
 // The whole file, for a writer that embeds it. Throws error(storage) naming the file when it cannot

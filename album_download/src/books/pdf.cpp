@@ -678,7 +678,7 @@ void pdf_writer::finish() {
 }
 
 void write_pdf(const book& b, const std::filesystem::path& target) {
-  book_pages(b);  // every page is there and an image, and there is at least one
+  book_pages(b);  // every page is there, and there is at least one
   pdf_writer writer(b, target);
   for (std::size_t c = 0; c < b.chapters.size(); ++c) {
     if (auto problem = writer.add_chapter(b.chapters[c], c + 1)) {

@@ -15,6 +15,7 @@
 #include "plan/plan.hpp"
 #include "service/account.hpp"
 #include "service/client.hpp"
+#include "service/direction.hpp"
 #include "storage/album_folder.hpp"
 #include "storage/cbz.hpp"
 #include "storage/chapter_identity.hpp"
@@ -281,7 +282,8 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     account->log_in();
   }
   const std::string manga_id = ref.legacy_id ? client.map_legacy_id(*ref.legacy_id) : ref.uuid;
-  const service::manga manga = client.fetch_manga(manga_id);
+  const service::manga manga =
+      service::with_direction(client.fetch_manga(manga_id), settings.direction);
   int left_out = 0;
   const auto feed = client.fetch_feed(manga_id, settings.languages, left_out);
   const plan::release_rules rules{settings.groups, settings.exclude_groups,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "comicfetch/comicfetch.hpp"
+
 namespace comicfetch::service {
 
 struct group {
@@ -28,6 +30,9 @@ struct manga {
   std::vector<std::string> authors;
   std::vector<std::string> artists;
   std::string cover_file;  // cover_art fileName, "" when none
+  // The user's [download] direction, carried with the title so every reader of it (books,
+  // ComicInfo.xml) takes the same answer from reading_direction_of (service/direction.hpp).
+  reading_direction direction = reading_direction::automatic;
 };
 
 struct chapter {

@@ -1,4 +1,5 @@
 #include "storage/comic_info.hpp"
+#include "service/direction.hpp"
 #include "text/join.hpp"
 #include "text/utf8.hpp"
 
@@ -136,8 +137,10 @@ std::string comic_info_xml(const comic_info_input& input) {
   doc.element("Web", input.web);
   doc.element("PageCount", std::to_string(input.pages.size()));
   doc.element("LanguageISO", chapter.language);
-  // Japanese manga read right to left; Korean and Chinese comics left to right.
-  doc.element("Manga", manga.original_language == "ja" ? "YesAndRightToLeft" : "Yes");
+  // The schema tells only right to left apart; a vertical strip is read as a manga too.
+  doc.element("Manga", service::reading_direction_of(manga) == reading_direction::right_to_left
+                           ? "YesAndRightToLeft"
+                           : "Yes");
   // The schema has no translator field: the scanlation groups go where scan credits belong.
   doc.element("ScanInformation", groups);
   doc.element("AgeRating", age_rating(manga.content_rating));
