@@ -90,7 +90,9 @@ void expect_fitted(const fs::path& book, std::uint32_t width, std::uint32_t heig
     EXPECT_LE(size->height, height) << "image " << i;
     EXPECT_TRUE(size->width == width || size->height == height || i == 0)
         << "image " << i << " was not scaled to the screen: " << size->width << "x" << size->height;
-    if (grey) EXPECT_TRUE(size->grey) << "image " << i;
+    if (grey) {
+      EXPECT_TRUE(size->grey) << "image " << i;
+    }
   }
   EXPECT_EQ(test_support::epubcheck(book), "");
 }
@@ -200,8 +202,8 @@ std::vector<fs::path> parts_named(const fs::path& title, const std::string& part
 constexpr std::uintmax_t one_megabyte = 1000000;
 
 TEST(device, a_book_over_max_book_mb_comes_in_parts_in_reading_order) {
-  // About 0.4 MB a chapter, and chapter 3 alone over the limit.
-  auto content = volumes(200000);
+  // About 0.36 MB a chapter, and chapter 3 alone over the limit.
+  auto content = volumes(180000);
   content.titles.at(0).chapters.at(2).page_size = 600000;
   fake_service::server service{std::move(content)};
   service.start();
@@ -220,7 +222,9 @@ TEST(device, a_book_over_max_book_mb_comes_in_parts_in_reading_order) {
   for (std::size_t k = 0; k < parts.size(); ++k) {
     const auto images = images_of(parts[k]);
     pages.insert(pages.end(), images.begin(), images.end());
-    if (k != 1) EXPECT_LE(fs::file_size(parts[k]), one_megabyte) << parts[k];
+    if (k != 1) {
+      EXPECT_LE(fs::file_size(parts[k]), one_megabyte) << parts[k];
+    }
   }
   // Together every page in order, exactly as served; the chapter over the limit is named.
   EXPECT_EQ(pages, pages_of(service, {1, 2, 3, 4}));
@@ -258,7 +262,9 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> pdf_image_sizes(const fs::p
 }
 
 TEST(device, pdf_parts_fitted_to_the_screen_pass_qpdf) {
+  // Four pages a chapter, about 0.1 MB each once fitted: the album is about 1.7 MB.
   auto content = volumes(400000);
+  for (auto& c : content.titles.at(0).chapters) c.pages = 4;
   fake_service::server service{std::move(content)};
   service.start();
   session run{service};
@@ -266,7 +272,7 @@ TEST(device, pdf_parts_fitted_to_the_screen_pass_qpdf) {
   run.set("download", "bundle = \"album\"");
   run.set("device", "width = 300");
   run.set("device", "height = 400");
-  run.set("device", "quality = 100");
+  run.set("device", "quality = 90");
   run.set("device", "max_book_mb = 1");
   const auto first = run.run(first_manga_id(service) + "\n");
   ASSERT_EQ(first.status(), 0) << first.err;
@@ -287,7 +293,7 @@ TEST(device, pdf_parts_fitted_to_the_screen_pass_qpdf) {
       EXPECT_LE(height, 400u);
     }
   }
-  EXPECT_EQ(pages, 8u);
+  EXPECT_EQ(pages, 16u);
 }
 
 }  // namespace

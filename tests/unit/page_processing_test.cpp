@@ -156,8 +156,8 @@ TEST(fitted_spread, split_and_turned_in_reading_order) {
         comicfetch::books::fit_page(source, header_of(source), {true, right_to_left, false}, turn,
                                     dir.path(), right_to_left ? "rt" : "lt");
     ASSERT_EQ(turned.size(), 1u);
-    // The half read first is on top.
-    EXPECT_LT(top_rows_mean(dir.path() / turned[0].file, 20), dark);
+    // The half read first is on top: the dark left one left to right, else the light right one.
+    EXPECT_EQ(top_rows_mean(dir.path() / turned[0].file, 20) < dark, !right_to_left);
   }
 }
 

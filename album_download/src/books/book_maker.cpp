@@ -588,7 +588,7 @@ void book_maker::make_shaped(std::size_t index, books::book b,
   const auto fitted_root = title_ / storage::kept_chapters_folder / fitted_folder_name;
   if (device_) {
     if (b.cover) {
-      if (!fitted_cover_) fitted_cover_ = fit_cover(*b.cover, *device_, fitted_root / "cover");
+      if (!fitted_cover_) fitted_cover_ = fit_cover(*b.cover, *device_, fitted_root / ".cover");
       // A cover no decoder here reads is shown as served.
       if (*fitted_cover_) b.cover = **fitted_cover_;
     }

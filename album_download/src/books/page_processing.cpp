@@ -109,6 +109,10 @@ storage::page_entry write_page(const std::filesystem::path& source, image_handle
                                storage::image_kind kind, const device_target& target,
                                const std::filesystem::path& folder, const std::string& stem) {
   image = plain_pixels(source, std::move(image), target.greyscale);
+  // The page is read from its file once, in order; its fitted pixels (a screen's worth) are kept
+  // for the one or two encodings that follow.
+  VipsImage* in_memory = vips_image_copy_memory(image.get());
+  image = checked(source, in_memory, in_memory == nullptr ? -1 : 0, "decoded");
   std::string bytes = encoded(source, image.get(), false, target.quality);
   std::string extension = ".jpg";
   // Line art and flat tones compress better losslessly; photographs and screentone do not. Pages
