@@ -15,6 +15,7 @@
 #include <sstream>
 #include <utility>
 
+#include "books/device_profile.hpp"
 #include "comicfetch/comicfetch.hpp"
 #include "http/proxy_address.hpp"
 #include "option.hpp"
@@ -206,10 +207,32 @@ std::string read_secret_file(const std::filesystem::path& option_file, const std
   return text;
 }
 
+// [device]: the screen books are fitted to. Values are checked with the rest of the option.
+void read_device(const reader& in, const toml::table& table, device_option& device) {
+  in.only_known(table, "device",
+                {"profile", "width", "height", "greyscale", "quality", "max_book_mb", "spreads"});
+  std::vector<std::string> profiles = {"none"};
+  for (const auto& p : books::device_profiles()) profiles.emplace_back(p.name);
+  device.profile = in.one_of(table, "device", "profile", profiles, "none");
+  if (auto v = in.integer(table, "device", "width")) device.width = *v;
+  if (auto v = in.integer(table, "device", "height")) device.height = *v;
+  if (const toml::node* node = table.get("greyscale")) {
+    if (!node->is_boolean()) fail(in.file, "device.greyscale must be true or false");
+    device.greyscale = node->as_boolean()->get();
+  }
+  if (auto v = in.integer(table, "device", "quality")) device.quality = *v;
+  if (auto v = in.number(table, "device", "max_book_mb")) device.max_book_mb = *v;
+  const std::string spreads =
+      in.one_of(table, "device", "spreads", {"keep", "rotate", "split"}, "keep");
+  device.spreads = spreads == "rotate"  ? spread_handling::rotate
+                   : spreads == "split" ? spread_handling::split
+                                        : spread_handling::keep;
+}
+
 option read_option(const toml::table& root, const std::filesystem::path& file) {
   const reader in{file};
   option result;
-  in.only_known(root, "", {"service", "download", "network", "output", "account"});
+  in.only_known(root, "", {"service", "download", "network", "output", "account", "device"});
 
   if (const auto* service = in.section(root, "service")) {
     in.only_known(*service, "service",
@@ -333,6 +356,7 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
     }
     if (secret_inside) refuse_unless_private(file, file, "account");
   }
+  if (const auto* device = in.section(root, "device")) read_device(in, *device, result.device);
   if (auto problem = option_problem(result)) fail(file, *problem);
   return result;
 }
@@ -433,6 +457,7 @@ std::optional<std::string> option_problem(const option& o) {
   if (!o.proxy.empty()) {
     if (auto problem = http::proxy_problem(o.proxy)) return "network.proxy " + *problem;
   }
+  if (auto problem = books::device_problem(o.device)) return problem;
   return std::nullopt;
 }
 

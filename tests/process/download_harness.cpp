@@ -93,6 +93,11 @@ void session::set(const std::string& section, const std::string& line) {
   extra_[section].push_back(line);
 }
 
+void session::unset(const std::string& section, const std::string& key) {
+  std::erase_if(extra_[section],
+                [&](const std::string& line) { return line.substr(0, line.find(' ')) == key; });
+}
+
 std::filesystem::path session::write_option() {
   std::map<std::string, std::vector<std::string>> sections = {
       {"service",
@@ -101,6 +106,8 @@ std::filesystem::path session::write_option() {
       {"download", {"dir = \"" + out_.string() + "\""}},
       {"network", {"retries = 3", "stall_timeout = 3", "connect_timeout = 3"}},
       {"output", {"progress = \"lines\""}}};
+  // Sections of the test's own, each key once too.
+  for (const auto& [section, lines] : extra_) sections.try_emplace(section);
   std::string text;
   for (auto& [section, lines] : sections) {
     text += "[" + section + "]\n";
@@ -108,11 +115,6 @@ std::filesystem::path session::write_option() {
     for (const auto& line : lines) by_key[line.substr(0, line.find(' '))] = line;
     for (const auto& line : extra_[section]) by_key[line.substr(0, line.find(' '))] = line;
     for (const auto& [key, line] : by_key) text += line + "\n";
-  }
-  for (const auto& [section, lines] : extra_) {
-    if (sections.contains(section)) continue;
-    text += "[" + section + "]\n";
-    for (const auto& line : lines) text += line + "\n";
   }
   test_support::write_file(dir_.path() / "option.toml", text);
   return dir_.path() / "option.toml";

@@ -38,6 +38,8 @@ class session {
   explicit session(fake_service::server& service);
   // Extra TOML lines per section, e.g. {"network", "retries = 1"}.
   void set(const std::string& section, const std::string& line);
+  // Drops the key the test set in that section: it takes its default again.
+  void unset(const std::string& section, const std::string& key);
   // Runs keep the user's shared rate budget in `folder` (XDG_STATE_HOME); by default in the
   // session's own folder, so that tests running side by side do not share one.
   void share_state(std::filesystem::path folder) { state_ = std::move(folder); }

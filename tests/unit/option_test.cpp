@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "books/device_profile.hpp"
 #include "option.hpp"
 #include "support/temp_dir.hpp"
 
@@ -116,7 +117,27 @@ INSTANTIATE_TEST_SUITE_P(
                       "[account]\npassword = \"p\"\npassword_file = \"pw\"\n",
                       "account.password and account.password_file are both set"},
         bad_file_case{"account_unknown_key", "[account]\nuser = \"u\"\n",
-                      "unknown key account.user"}),
+                      "unknown key account.user"},
+        // [device]
+        bad_file_case{"unknown_profile", "[device]\nprofile = \"kobo\"\n",
+                      "device.profile must be one of \"none\", \"kobo-clara\""},
+        bad_file_case{"device_unknown_key", "[device]\ngrayscale = true\n",
+                      "unknown key device.grayscale"},
+        bad_file_case{"width_alone", "[device]\nwidth = 1000\n", "device.height must be given too"},
+        bad_file_case{"width_tiny", "[device]\nprofile = \"tablet\"\nwidth = 10\n",
+                      "device.width must be from 100 to 16384, not 10"},
+        bad_file_case{"quality_zero", "[device]\nprofile = \"tablet\"\nquality = 0\n",
+                      "device.quality must be from 1 to 100, not 0"},
+        bad_file_case{"quality_text", "[device]\nquality = \"high\"\n",
+                      "device.quality must be a whole number"},
+        bad_file_case{"greyscale_text", "[device]\ngreyscale = \"yes\"\n",
+                      "device.greyscale must be true or false"},
+        bad_file_case{"greyscale_without_screen", "[device]\ngreyscale = true\n",
+                      "device.greyscale needs a screen"},
+        bad_file_case{"book_half_a_megabyte", "[device]\nmax_book_mb = 0.5\n",
+                      "device.max_book_mb must be from 1 to 1000000, not 0.5"},
+        bad_file_case{"bad_spreads", "[device]\nprofile = \"kobo-sage\"\nspreads = \"fold\"\n",
+                      "device.spreads must be one of \"keep\", \"rotate\", \"split\""}),
     [](const testing::TestParamInfo<bad_file_case>& info) { return info.param.name; });
 
 TEST(option_file, proxies_libcurl_speaks_are_accepted) {
@@ -248,6 +269,44 @@ progress = "lines"
   EXPECT_EQ(partial.api_url, defaults.api_url);
   EXPECT_EQ(partial.languages, defaults.languages);
   EXPECT_EQ(partial.connections, defaults.connections);
+}
+
+TEST(option_file, device_section_read_and_resolved) {
+  test_support::temp_dir dir;
+  const auto file = dir.path() / "option.toml";
+  test_support::write_file(file, R"([device]
+profile = "kobo-clara"
+greyscale = false
+quality = 70
+max_book_mb = 49.5
+spreads = "split"
+)");
+  const auto read = comicfetch::load_option_file(file);
+  EXPECT_EQ(read.device.profile, "kobo-clara");
+  EXPECT_EQ(read.device.greyscale, std::optional<bool>{false});
+  EXPECT_EQ(read.device.quality, 70);
+  EXPECT_EQ(read.device.max_book_mb, std::optional<double>{49.5});
+  EXPECT_EQ(read.device.spreads, comicfetch::spread_handling::split);
+  const auto target = comicfetch::books::device_target_of(read.device);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->width, 1072);  // the profile's screen, the option's colour
+  EXPECT_EQ(target->height, 1448);
+  EXPECT_FALSE(target->greyscale);
+  EXPECT_EQ(comicfetch::books::book_byte_limit(read.device), 49500000u);
+
+  // A size given directly overrides the profile's; without one, the default is as served.
+  test_support::write_file(file, "[device]\nprofile = \"kindle-scribe\"\nheight = 2000\n");
+  const auto overridden =
+      comicfetch::books::device_target_of(comicfetch::load_option_file(file).device);
+  ASSERT_TRUE(overridden);
+  EXPECT_EQ(overridden->width, 1860);
+  EXPECT_EQ(overridden->height, 2000);
+  EXPECT_TRUE(overridden->greyscale);
+  EXPECT_FALSE(comicfetch::books::device_target_of(comicfetch::option{}.device));
+  // A limit alone splits books of pages as served.
+  test_support::write_file(file, "[device]\nmax_book_mb = 50\n");
+  EXPECT_EQ(comicfetch::books::book_byte_limit(comicfetch::load_option_file(file).device),
+            50000000u);
 }
 
 // Where the default option comes from, driven by the environment.

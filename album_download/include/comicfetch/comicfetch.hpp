@@ -58,6 +58,25 @@ enum class reading_direction { automatic, left_to_right, right_to_left, vertical
 // How many chapters go into one archive or book (cbz, epub, pdf; folders are always one a chapter).
 enum class bundle_size { chapter, volume, album };
 
+// How a landscape page (a double-page spread) of a portrait series goes to a portrait screen.
+enum class spread_handling {
+  keep,    // whole, scaled to fit the screen's width
+  rotate,  // turned a quarter, so the half read first is on top
+  split,   // cut into its two halves, each a page, in reading order
+};
+
+// [device]: books fitted to the screen they are read on. Only books are processed (EPUB, PDF, and
+// archives of several chapters); folders and per-chapter archives keep the pages as served.
+struct device_option {
+  std::string profile = "none";  // "none": pages exactly as served; else a named screen
+  int width = 0;                 // pixels; 0: the profile's (both or neither without a profile)
+  int height = 0;
+  std::optional<bool> greyscale;      // nullopt: what the profile's screen is
+  int quality = 85;                   // JPEG quality of processed pages
+  std::optional<double> max_book_mb;  // larger books are split into parts at chapter boundaries
+  spread_handling spreads = spread_handling::keep;
+};
+
 struct option {
   // [service]
   std::string api_url = "https://api.mangadex.org";
@@ -109,6 +128,8 @@ struct option {
       return username.empty() && password.empty() && client_id.empty() && client_secret.empty();
     }
   } account;
+  // [device]
+  device_option device;
 };
 
 // Reads one option file; anything it does not set keeps its default. Throws error(option).

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "books/book.hpp"
+#include "books/book_parts.hpp"
 #include "books/epub.hpp"
 #include "books/pdf.hpp"
 #include "storage/cbz.hpp"
@@ -43,6 +44,11 @@ constexpr std::string_view not_in_a_volume = "Vol. __ ";
 constexpr std::string_view untitled_stem = "Untitled";
 // Volume numbers are padded so a listing sorts volumes 1 to 99 in order.
 constexpr std::size_t volume_digits = 2;
+// Inside the kept chapters folder: pages fitted to the screen wait here for their book, and go
+// once it is made (a dot keeps the chapter scan away; a stopped run's are removed by the next).
+constexpr const char* fitted_folder_name = ".device";
+// Between a record entry's chapter and what shaped its pages.
+constexpr char made_with_mark = '#';
 
 std::string extension_of(storage_format format) {
   switch (format) {
@@ -249,6 +255,11 @@ book_maker::book_maker(const option& settings, const service::manga& manga,
       made_(books_.size()),
       open_(books_.size()),
       thread_{std::make_unique<storage::disk_worker>(book_threads)} {
+  device_ = device_target_of(settings.device);
+  byte_limit_ = book_byte_limit(settings.device);
+  // What a stopped run fitted is made again: pages fitted under other settings must not be used.
+  std::error_code ignored;  // one that cannot be removed is written over, page by page
+  std::filesystem::remove_all(title_ / storage::kept_chapters_folder / fitted_folder_name, ignored);
   claim_names();
   for (std::size_t i = 0; i < books_.size(); ++i) {
     const std::size_t count = books_[i].chapters.size();
@@ -373,6 +384,7 @@ void book_maker::chapter_complete(const std::string& chapter_id) {
            known_complete_[book][leading_complete_[book]]) {
       ++leading_complete_[book];
     }
+    if (device_) thread_->submit([this, book, index = index] { fit_ahead(book, index); });
     offer(book);
   }
 }
@@ -380,7 +392,7 @@ void book_maker::chapter_complete(const std::string& chapter_id) {
 void book_maker::offer(std::size_t book) {
   if (!cover_settled_) return;  // settle_cover offers every book
   const std::size_t count = books_[book].chapters.size();
-  if (settings_.format == storage_format::pdf) {
+  if (settings_.format == storage_format::pdf && !shaping()) {
     const std::size_t ready = leading_complete_[book];
     if (ready <= offered_[book]) return;
     const bool whole_at_once = offered_[book] == 0 && ready == count;
@@ -400,12 +412,17 @@ void book_maker::offer(std::size_t book) {
 
 void book_maker::recorded(std::size_t book, const std::vector<std::string>& made_from) {
   // After each book, so a stop later on leaves no book made that the record does not name.
+  record_file(books_[book].name, made_from);
+  made_[book].complete = true;  // each writer syncs the book before it takes its name
+}
+
+void book_maker::record_file(const std::string& name, const std::vector<std::string>& made_from) {
+  // Every record names the cover the book shows, so a new cover makes the book again.
   auto entries = made_from;
   if (entries.empty() || entries.back() != cover_entry_) entries.push_back(cover_entry_);
-  record_[books_[book].name] = std::move(entries);
+  record_[name] = std::move(entries);
   storage::write_file_atomically(title_ / storage::kept_chapters_folder / made_record_name,
                                  nlohmann::json(record_).dump() + "\n");
-  made_[book].complete = true;  // each writer syncs the book before it takes its name
 }
 
 void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcept {
@@ -459,49 +476,227 @@ void book_maker::make(std::size_t index) noexcept {
       // Told complete, yet not: the book waits, and finish names it.
       if (!m || m->chapter.id != c->chapter.id || m->quality != settings_.quality) return;
       contents.push_back(*m);
-      made_from.push_back(record_entry(m->chapter.id, m->quality));
+      made_from.push_back(made_entry(m->chapter.id, m->quality));
     }
     made_from.push_back(cover_entry_);
     const auto target = title_ / planned.name;
-    std::error_code ignored;
-    const auto recorded_before = record_.find(planned.name);
-    if (recorded_before != record_.end() && same_making(recorded_before->second, made_from) &&
-        std::filesystem::is_regular_file(target, ignored)) {
+    if (made_before(index, made_from)) {
       made_[index].complete = true;  // already made from exactly these chapters
       return;
     }
-    const books::book b =
+    books::book b =
         book_of(manga_, title_, planned, contents, [this](const auto& c) { return source_of(c); });
-    if (settings_.format == storage_format::pdf) {
-      // Chapter by chapter, as a PDF begun during the download is: each page's header is read
-      // once, and a page no PDF holds drops the writer, leaving any older book in place.
-      books::pdf_writer writer(b, target);
-      for (std::size_t c = 0; c < b.chapters.size(); ++c) {
-        if (auto refused = writer.add_chapter(b.chapters[c], c + 1)) {
-          made_[index].refused = std::move(refused);
-          return;
-        }
-      }
-      writer.finish();
-      noted(index, writer);
-    } else if (settings_.format == storage_format::epub ||
-               settings_.format == storage_format::kepub) {
-      const books::epub_notes notes = books::write_epub(
-          b, target,
-          settings_.format == storage_format::kepub ? epub_flavour::kepub : epub_flavour::standard);
-      made_[index].unreadable_pages = notes.unreadable_pages;
-      made_[index].first_unreadable = notes.first_unreadable;
-    } else {
-      std::vector<storage::cbz_chapter> chapters;
-      for (const auto& c : b.chapters) chapters.push_back({c.folder, c.pages});
-      // The record says which chapters; the comment only marks the archive as a book, which no
-      // scan mistakes for a chapter's.
-      const nlohmann::json comment = {{"book", planned.key}};
-      storage::pack_cbz_book(chapters, comic_info_of(manga_, b, planned), comment.dump(), target);
+    if (shaping()) {
+      make_shaped(index, std::move(b), made_from);
+      return;
     }
-    recorded(index, made_from);
+    if (write_book(index, b, target)) recorded(index, made_from);
   } catch (...) {
     failed(index, std::current_exception());
+  }
+}
+
+bool book_maker::write_book(std::size_t index, const books::book& b,
+                            const std::filesystem::path& target) {
+  const book_plan& planned = books_[index];
+  if (settings_.format == storage_format::pdf) {
+    // Chapter by chapter, as a PDF begun during the download is: each page's header is read
+    // once, and a page no PDF holds drops the writer, leaving any older book in place.
+    books::pdf_writer writer(b, target);
+    for (std::size_t c = 0; c < b.chapters.size(); ++c) {
+      if (auto refused = writer.add_chapter(b.chapters[c], c + 1)) {
+        made_[index].refused = std::move(refused);
+        return false;
+      }
+    }
+    writer.finish();
+    noted(index, writer);
+  } else if (settings_.format == storage_format::epub ||
+             settings_.format == storage_format::kepub) {
+    const books::epub_notes notes = books::write_epub(
+        b, target,
+        settings_.format == storage_format::kepub ? epub_flavour::kepub : epub_flavour::standard);
+    // A book in parts adds up its parts' notes.
+    if (made_[index].unreadable_pages == 0) made_[index].first_unreadable = notes.first_unreadable;
+    made_[index].unreadable_pages += notes.unreadable_pages;
+  } else {
+    std::vector<storage::cbz_chapter> chapters;
+    for (const auto& c : b.chapters) chapters.push_back({c.folder, c.pages});
+    // The record says which chapters; the comment only marks the archive as a book, which no
+    // scan mistakes for a chapter's.
+    const nlohmann::json comment = {{"book", planned.key}};
+    storage::pack_cbz_book(chapters, comic_info_of(manga_, b, planned), comment.dump(), target);
+  }
+  return true;
+}
+
+std::string book_maker::made_entry(const std::string& chapter_id,
+                                   const std::string& quality) const {
+  if (!shaping()) return record_entry(chapter_id, quality);
+  std::string shaped = device_ ? device_fingerprint(*device_) : "as-served";
+  if (byte_limit_) shaped += ":max" + std::to_string(*byte_limit_);
+  return record_entry(chapter_id, quality) + made_with_mark + shaped;
+}
+
+bool book_maker::made_before(std::size_t index, const std::vector<std::string>& made_from) {
+  const std::string& name = books_[index].name;
+  const auto exists = [this](const std::string& file) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(title_ / file, ignored);
+  };
+  if (const auto found = record_.find(name);
+      found != record_.end() && same_making(found->second, made_from) && exists(name)) {
+    return true;
+  }
+  if (!byte_limit_) return false;
+  // In parts: the record names "<stem> (part k of n)" for some n, which hold the chapters in turn.
+  for (std::size_t parts = 2; parts <= made_from.size(); ++parts) {
+    std::vector<std::string> names;
+    std::vector<std::string> held;
+    for (std::size_t k = 1; k <= parts; ++k) {
+      const std::string part = part_name(name, k, parts, max_book_stem_bytes);
+      const auto found = record_.find(part);
+      // Each part's record ends with the cover it shows.
+      if (found == record_.end() || found->second.size() < 2 ||
+          found->second.back() != cover_entry_ || !exists(part)) {
+        break;
+      }
+      names.push_back(part);
+      held.insert(held.end(), found->second.begin(), found->second.end() - 1);
+    }
+    held.push_back(cover_entry_);
+    if (names.size() == parts && held == made_from) {
+      made_[index].part_names = std::move(names);
+      return true;
+    }
+  }
+  return false;
+}
+
+void book_maker::fit_ahead(std::size_t book, std::size_t index) noexcept {
+  if (leaving_) return;
+  try {
+    const auto* c = books_[book].chapters[index];
+    if (fitted_.contains(c->chapter.id)) return;
+    const auto m = storage::read_complete_manifest(source_of(*c));
+    if (!m || m->chapter.id != c->chapter.id || m->quality != settings_.quality) return;
+    // A book already made from these chapters needs none of them fitted.
+    std::vector<std::string> made_from;
+    for (const auto* other : books_[book].chapters) {
+      made_from.push_back(made_entry(other->chapter.id, settings_.quality));
+    }
+    made_from.push_back(cover_entry_);
+    if (made_before(book, made_from)) return;
+    const auto folder = title_ / storage::kept_chapters_folder / fitted_folder_name / c->folder;
+    fitted_.emplace(c->chapter.id, fit_chapter({c->folder, source_of(*c), m->pages},
+                                               layout_of(manga_), *device_, folder));
+  } catch (...) {
+    // Left for the book: it fits the chapter again when it is made, and says what failed.
+  }
+}
+
+std::string book_maker::claim_part_name(const std::string& wanted) {
+  const auto free = [this](const std::string& name) {
+    if (record_.contains(name)) return true;
+    for (const auto& b : books_) {
+      if (storage::name_key(b.name) == storage::name_key(name)) return false;
+    }
+    std::error_code ignored;  // a name that cannot be looked at is taken
+    return !std::filesystem::exists(std::filesystem::symlink_status(title_ / name, ignored));
+  };
+  if (free(wanted)) return wanted;
+  const std::filesystem::path path{wanted};
+  for (int n = 2;; ++n) {
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    const std::string name = storage::portable_name(path.stem().string(), untitled_stem,
+                                                    max_book_stem_bytes - suffix.size()) +
+                             suffix + path.extension().string();
+    if (free(name)) return name;
+  }
+}
+
+void book_maker::make_shaped(std::size_t index, books::book b,
+                             const std::vector<std::string>& made_from) {
+  const book_plan& planned = books_[index];
+  made& outcome = made_[index];
+  const auto fitted_root = title_ / storage::kept_chapters_folder / fitted_folder_name;
+  if (device_) {
+    if (b.cover) {
+      if (!fitted_cover_) fitted_cover_ = fit_cover(*b.cover, *device_, fitted_root / ".cover");
+      // A cover no decoder here reads is shown as served.
+      if (*fitted_cover_) b.cover = **fitted_cover_;
+    }
+    std::size_t kept_as_served = 0;
+    std::string first_kept;
+    for (std::size_t i = 0; i < b.chapters.size(); ++i) {
+      const std::string& id = planned.chapters[i]->chapter.id;
+      auto found = fitted_.find(id);
+      if (found == fitted_.end()) {
+        found = fitted_
+                    .emplace(id, fit_chapter(b.chapters[i], b.layout, *device_,
+                                             fitted_root / planned.chapters[i]->folder))
+                    .first;
+      }
+      b.chapters[i] = found->second.chapter;
+      kept_as_served += found->second.kept_as_served;
+      if (first_kept.empty()) first_kept = found->second.first_kept;
+    }
+    if (kept_as_served > 0) {
+      outcome.notes.push_back(
+          quote_for_message(planned.name, 80) + ": " + std::to_string(kept_as_served) +
+          " pages no decoder here reads went in as served (the first: " + first_kept + ")");
+    }
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> parts = {{0, b.chapters.size()}};
+  if (byte_limit_) parts = split_into_parts(chapter_bytes(b), fixed_bytes(b), *byte_limit_);
+  const auto over_limit = [&](const std::string& name, std::size_t first, std::size_t last) {
+    if (!byte_limit_) return;
+    std::error_code unknown;
+    const auto size = std::filesystem::file_size(title_ / name, unknown);
+    if (unknown || size <= *byte_limit_) return;
+    // To a tenth, cut rather than rounded, so it never reads as under the limit.
+    const std::string megabytes =
+        std::to_string(size / 1000000) + "." + std::to_string(size / 100000 % 10);
+    outcome.notes.push_back(
+        last - first == 1
+            ? quote_for_message(name, 80) + " is " + megabytes + " MB, over max_book_mb: " +
+                  chapter_title(b, first) + " alone is larger, so it is a part of its own"
+            : quote_for_message(name, 80) + " came out at " + megabytes +
+                  " MB, over max_book_mb: its pages take more room in the book than as files");
+  };
+  if (parts.size() == 1) {
+    if (!write_book(index, b, title_ / planned.name)) return;
+    recorded(index, made_from);
+    over_limit(planned.name, 0, b.chapters.size());
+  } else {
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      names.push_back(
+          claim_part_name(part_name(planned.name, k + 1, parts.size(), max_book_stem_bytes)));
+      record_.try_emplace(names.back());  // claimed before it is made, as every book's name
+    }
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const auto [first, last] = parts[k];
+      books::book part = b;
+      part.id += "/part-" + std::to_string(k + 1);
+      const std::string label =
+          " (part " + std::to_string(k + 1) + " of " + std::to_string(parts.size()) + ")";
+      part.title = shelf_title(b) + label;
+      part.chapters.assign(b.chapters.begin() + static_cast<std::ptrdiff_t>(first),
+                           b.chapters.begin() + static_cast<std::ptrdiff_t>(last));
+      if (!write_book(index, part, title_ / names[k])) return;
+      record_file(names[k], {made_from.begin() + static_cast<std::ptrdiff_t>(first),
+                             made_from.begin() + static_cast<std::ptrdiff_t>(last)});
+      over_limit(names[k], first, last);
+    }
+    outcome.part_names = std::move(names);
+    outcome.complete = true;
+  }
+  // Its chapters' fitted pages are in the book now.
+  for (const auto* c : planned.chapters) {
+    fitted_.erase(c->chapter.id);
+    std::error_code ignored;  // whatever is left goes with the folder at finish
+    std::filesystem::remove_all(fitted_root / c->folder, ignored);
   }
 }
 
@@ -538,6 +733,11 @@ current_files book_maker::finish(result& outcome) {
   if (!cover_settled_) settle_cover(std::nullopt);
   thread_->stop();
   open_.clear();  // a PDF still waiting for a chapter goes, and an older one stays
+  if (device_) {
+    std::error_code ignored;  // one left behind is removed by the next run
+    std::filesystem::remove_all(title_ / storage::kept_chapters_folder / fitted_folder_name,
+                                ignored);
+  }
   stop_if_disk_failed();
   keep_published_chapters();
   std::set<std::string> failed_ids;
@@ -548,7 +748,12 @@ current_files book_maker::finish(result& outcome) {
   std::optional<std::string> cover_left_out;
   for (std::size_t i = 0; i < books_.size(); ++i) {
     const book_plan& planned = books_[i];
-    current.names.insert(planned.name);
+    if (made_[i].part_names.empty()) {
+      current.names.insert(planned.name);
+    } else {
+      current.names.insert(made_[i].part_names.begin(), made_[i].part_names.end());
+    }
+    outcome.warnings.insert(outcome.warnings.end(), made_[i].notes.begin(), made_[i].notes.end());
     if (made_[i].animated_pages > 0 && first_animated.empty()) {
       first_animated = made_[i].first_animated + " in " + quote_for_message(planned.name, 80);
     }
@@ -641,7 +846,9 @@ std::vector<storage::named_chapter> kept_beyond_plan(const option& settings,
   const auto kept = title / storage::kept_chapters_folder;
   std::set<std::string> in_books;  // "<id>@<quality>" of every chapter a book was made from
   for (const auto& [name, made_from] : read_record(kept / made_record_name)) {
-    in_books.insert(made_from.begin(), made_from.end());
+    // Whatever shaped the book's pages, the chapter is in it.
+    for (const auto& entry : made_from)
+      in_books.insert(entry.substr(0, entry.find(made_with_mark)));
   }
   std::vector<storage::named_chapter> found;
   for (const auto& [id, where] : index.by_id) {

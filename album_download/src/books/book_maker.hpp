@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "books/device_profile.hpp"
+#include "books/page_processing.hpp"
 #include "books/pdf.hpp"
 #include "comicfetch/comicfetch.hpp"
 #include "service/model.hpp"
@@ -117,6 +119,9 @@ class book_maker {
     std::size_t unreadable_pages = 0;  // went in as the service sent them, header unreadable
     std::string first_unreadable;
     std::optional<std::string> cover_left_out;
+    // Cut into parts under max_book_mb: their names, in order (empty when the book is one file).
+    std::vector<std::string> part_names;
+    std::vector<std::string> notes;  // for the summary's warnings
   };
   // A PDF being written chapter by chapter, as its chapters come in reading order.
   struct open_pdf {
@@ -131,6 +136,26 @@ class book_maker {
   void make(std::size_t book) noexcept;
   void write_pdf_up_to(std::size_t book, std::size_t chapters) noexcept;
   void recorded(std::size_t book, const std::vector<std::string>& made_from);
+  // [device]: whether pages are fitted to a screen or books cut into parts, so books are made
+  // whole once their chapters are in (a PDF too) from the fitted pages.
+  bool shaping() const { return device_.has_value() || byte_limit_.has_value(); }
+  // "<chapter id>@<quality>" and what shaped its pages: a book made under other [device]
+  // settings is made again.
+  std::string made_entry(const std::string& chapter_id, const std::string& quality) const;
+  // On the book thread: whether the book is on disk made from exactly these chapters, whole or
+  // in parts (whose names it then notes).
+  bool made_before(std::size_t book, const std::vector<std::string>& made_from);
+  // On the book thread: the chapter fitted to the screen ahead of its book, while later chapters
+  // download. A failure here is left for the book to meet again and report.
+  void fit_ahead(std::size_t book, std::size_t index) noexcept;
+  // On the book thread: `b` with its pages fitted, then written whole or cut into parts.
+  void make_shaped(std::size_t book, books::book b, const std::vector<std::string>& made_from);
+  // Writes `b` in the chosen format to `target`; false when the format cannot hold a page (the
+  // book's `refused` then says why).
+  bool write_book(std::size_t book, const books::book& b, const std::filesystem::path& target);
+  void record_file(const std::string& name, const std::vector<std::string>& made_from);
+  // A free name for a part: not a person's file, nor another book's.
+  std::string claim_part_name(const std::string& wanted);
   // Where a chapter's pages are read from: its folder in view, or its kept folder.
   std::filesystem::path source_of(const storage::named_chapter& c) const;
   // Moves the folders in view of the books published into the kept chapters folder, and removes
@@ -171,6 +196,12 @@ class book_maker {
   std::mutex failure_lock_;  // failure_ is set on the book thread and read on the loop
   std::exception_ptr failure_;
   std::atomic<bool> leaving_{false};
+  // [device]: the screen pages are fitted to (nullopt: as served) and the largest book.
+  std::optional<device_target> device_;
+  std::optional<std::uint64_t> byte_limit_;
+  // Book thread: chapters fitted ahead of their book, by id, and the cover fitted once.
+  std::map<std::string, fitted_chapter> fitted_;
+  std::optional<std::optional<std::filesystem::path>> fitted_cover_;
   std::unique_ptr<storage::disk_worker> thread_;
 };
 

@@ -1,5 +1,7 @@
 #include "books/image_pixels.hpp"
 
+#include "books/vips_owner.hpp"
+
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -15,17 +17,9 @@ constexpr int decoder_threads = 1;
 // Each page is decoded once: a cache of operations would only hold memory.
 constexpr int cached_operations = 0;
 
-struct image_release {
-  void operator()(VipsImage* image) const noexcept { g_object_unref(image); }
-};
-using image_handle = std::unique_ptr<VipsImage, image_release>;
+}  // namespace
 
-struct memory_release {
-  void operator()(void* memory) const noexcept { g_free(memory); }
-};
-using memory_handle = std::unique_ptr<void, memory_release>;
-
-void start_decoder() {
+void start_image_library() {
   static std::once_flag started;
   std::call_once(started, [] {
     if (VIPS_INIT("comicfetch") != 0) {
@@ -36,6 +30,8 @@ void start_decoder() {
     vips_cache_set_max(cached_operations);
   });
 }
+
+namespace {
 
 // The decoder's own words for what went wrong, taken from its (process-wide) error buffer.
 [[noreturn]] void fail(const std::string& doing) {
@@ -54,7 +50,7 @@ image_handle checked(VipsImage* image, int status, const std::string& doing) {
 }  // namespace
 
 image_pixels decode_image(std::string_view bytes) {
-  start_decoder();
+  start_image_library();
   // The decoder reads `bytes` in place (they outlive every image made of them); the first frame
   // alone is decoded, and rows in order, so it never holds the whole file decoded twice.
   VipsImage* loaded = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
