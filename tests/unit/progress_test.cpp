@@ -144,6 +144,33 @@ TEST(progress_display, time_left_falls_during_a_wait_and_never_rises) {
 
 }  // namespace
 
+// Lines mode tells each wait once: not again as it counts down, nor when it resumes (same end,
+// same reason) after a transfer moved for a moment; a wait with another end is another line.
+TEST(progress_lines, one_line_a_wait) {
+  auto now = std::chrono::steady_clock::time_point{} + 1000h;
+  std::ostringstream out;
+  comicfetch::download::progress_terminal terminal;
+  terminal.out = &out;
+  terminal.now = [&] { return now; };
+  terminal.columns = [] { return 80; };
+  comicfetch::option settings;
+  settings.progress = comicfetch::progress_mode::lines;
+  auto display = comicfetch::download::make_progress_downloader(settings, terminal);
+  const std::string why = "the service asked us to slow down (429)";
+  display->waiting(5s, why);
+  now += 1s;
+  display->waiting(4s, why);
+  display->waiting(0s, "");  // a call went, and came back refused
+  now += 300ms;
+  display->waiting(4s, why);  // the same wait, to the same end
+  now += 4s;
+  display->waiting(0s, "");
+  now += 10s;
+  display->waiting(3s, why);  // a new one
+  EXPECT_EQ(out.str(),
+            "comicfetch: waiting 5s: " + why + "\ncomicfetch: waiting 3s: " + why + "\n");
+}
+
 // The summary names each distinct reason once, with the chapters it concerns.
 TEST(progress_summary, one_line_a_distinct_reason) {
   std::ostringstream out;

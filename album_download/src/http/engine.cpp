@@ -34,6 +34,7 @@ constexpr auto shortest_wait_shown = std::chrono::seconds(2);
 // A wait this run was told of is the one the budget holds it for when they end this close: the
 // budget keeps the later of every run's holds, as its file can write it.
 constexpr auto same_hold_within = std::chrono::seconds(1);
+// A retry's pause whose cause nobody put in words is still a wait a person must hear of.
 constexpr const char* retry_pause_words = "trying again after a failed transfer";
 
 std::string lower(std::string text) {
