@@ -89,6 +89,8 @@ std::string_view format_name(storage_format format) {
       return "epub";
     case storage_format::pdf:
       return "pdf";
+    case storage_format::kepub:
+      return "kepub";
   }
   return "";
 }
