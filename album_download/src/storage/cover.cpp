@@ -5,7 +5,8 @@
 namespace comicfetch::storage {
 namespace {
 
-constexpr const char* record_name = "record";
+// Beside the cover, so a title whose cover never changed has no .covers folder.
+constexpr const char* record_name = ".cover-record";
 // Two file names and two words.
 constexpr std::size_t largest_record = 4096;
 
@@ -19,7 +20,7 @@ std::optional<std::filesystem::path> cover_in_view(const std::filesystem::path& 
 }
 
 std::optional<cover_record> read_cover_record(const std::filesystem::path& title) {
-  const auto file = title / covers_folder / record_name;
+  const auto file = title / record_name;
   std::error_code missing;
   if (!std::filesystem::is_regular_file(file, missing)) return std::nullopt;
   const std::string text = read_small_file(file, largest_record);
@@ -46,8 +47,7 @@ cover_record cover_shown(const std::filesystem::path& title) {
 }
 
 void write_cover_record(const std::filesystem::path& title, const cover_record& record) {
-  std::filesystem::create_directories(title / covers_folder);
-  write_file_atomically(title / covers_folder / record_name,
+  write_file_atomically(title / record_name,
                         "current " + record.current + "\nbefore " + record.before + "\n");
 }
 

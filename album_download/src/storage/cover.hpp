@@ -1,5 +1,5 @@
 // The title's cover: cover.<ext> in the title folder is the one the service shows now; covers it
-// showed before are kept in .covers/ under the service's own file names, and .covers/record says
+// showed before are kept in .covers/ under the service's own file names, and .cover-record says
 // which cover is in view.
 #pragma once
 
