@@ -15,7 +15,7 @@ using namespace download_harness;
 using fake_service::route;
 using json = nlohmann::json;
 
-const char* const ledger_file = "comicfetch-ledger.json";
+const char* const ledger_file = ".comicfetch-ledger.json";
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -249,7 +249,7 @@ TEST(ledger, a_plan_fetches_no_page_list_and_no_page_and_makes_only_the_ledger) 
   for (const auto& e : std::filesystem::recursive_directory_iterator(run.out())) {
     made.insert(e.path().lexically_relative(run.out()).string());
   }
-  EXPECT_EQ(made, (std::set<std::string>{"Test Manga", "Test Manga/comicfetch-ledger.json",
+  EXPECT_EQ(made, (std::set<std::string>{"Test Manga", "Test Manga/.comicfetch-ledger.json",
                                          "Test Manga/.comicfetch-album.json",
                                          "Test Manga/.comicfetch-lock"}));
   const json ledger = read_ledger(run);

@@ -14,8 +14,9 @@
 
 namespace comicfetch::download {
 
-// The ledger's file name in the title folder.
-inline constexpr const char* ledger_name = "comicfetch-ledger.json";
+// The ledger's file name in the title folder: hidden, like the folder's other bookkeeping, so a
+// reader or comic server sees the folder as before.
+inline constexpr const char* ledger_name = ".comicfetch-ledger.json";
 // Raised only when a field changes meaning; new fields keep it.
 inline constexpr int ledger_format = 1;
 
