@@ -384,7 +384,7 @@ void book_maker::chapter_complete(const std::string& chapter_id) {
            known_complete_[book][leading_complete_[book]]) {
       ++leading_complete_[book];
     }
-    if (device_) thread_->submit([this, book, index = index] { fit_ahead(book, index); });
+    if (device_) thread_->submit([this, book = book, index = index] { fit_ahead(book, index); });
     offer(book);
   }
 }
