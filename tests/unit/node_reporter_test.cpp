@@ -1,6 +1,8 @@
 // Reports go to the image network's nodes only, say what the fetch was, and end with their owner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "download/node_reporter.hpp"
@@ -51,6 +53,10 @@ TEST_F(reporting, a_node_hears_of_each_fetch_and_the_service_hosts_never_do) {
     if (request.kind == route::report) bodies.push_back(nlohmann::json::parse(request.body));
   }
   ASSERT_EQ(bodies.size(), 2u);
+  // Both reports are in flight at once, so they may arrive in either order.
+  std::sort(bodies.begin(), bodies.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return a.at("url").get<std::string>() < b.at("url").get<std::string>();
+  });
   EXPECT_EQ(bodies[0].at("url"), "https://node.example:443/token/data/h/1.png");
   EXPECT_EQ(bodies[0].at("success"), true);
   EXPECT_EQ(bodies[0].at("cached"), true);
