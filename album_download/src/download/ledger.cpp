@@ -6,16 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "option.hpp"
+#include "storage/chapter_places.hpp"
 #include "storage/files.hpp"
 
 namespace comicfetch::download {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-json text_or_null(const std::optional<std::string>& text) {
-  return text && !text->empty() ? json(*text) : json(nullptr);
-}
 
 json text_or_null(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
@@ -50,16 +47,6 @@ json groups_of(const service::chapter& c) {
   return groups;
 }
 
-json chapter_base(const service::chapter& c, const std::string& folder) {
-  return {{"id", c.id},
-          {"number", text_or_null(c.number)},
-          {"volume", text_or_null(c.volume)},
-          {"title", text_or_null(c.title)},
-          {"language", c.language},
-          {"pages", c.pages},
-          {"folder", text_or_null(folder)}};
-}
-
 json chapter_base(const chapter_info& c) {
   return {{"id", c.id},
           {"number", text_or_null(c.number)},
@@ -68,6 +55,10 @@ json chapter_base(const chapter_info& c) {
           {"language", c.language},
           {"pages", c.pages},
           {"folder", text_or_null(c.folder)}};
+}
+
+json chapter_base(const service::chapter& c, const std::string& folder) {
+  return chapter_base(storage::info_of({c, folder}));
 }
 
 std::string now_utc() {
