@@ -154,20 +154,24 @@ constexpr std::string_view style_sheet =
     "html, body { margin: 0; padding: 0; }\n"
     "img { display: block; margin: 0; width: 100%; height: auto; }\n";
 
+// A notice a reader shows in place of a page it cannot: two lines on a white portrait page.
+std::string notice_svg(std::string_view first, std::string_view second) {
+  return std::string{
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" viewBox=\"0 0 600 800\" "
+             "preserveAspectRatio=\"xMidYMid meet\">\n"
+             "  <rect width=\"600\" height=\"800\" fill=\"#ffffff\"/>\n"
+             "  <text x=\"300\" y=\"380\" font-size=\"24\" text-anchor=\"middle\">"} +
+         std::string{first} +
+         "</text>\n"
+         "  <text x=\"300\" y=\"420\" font-size=\"24\" text-anchor=\"middle\">" +
+         std::string{second} + "</text>\n</svg>\n";
+}
+
 // EPUB 3.2 readers need not show WebP, so each WebP page names a fallback they must show: this
 // notice, drawn at the page's size. Readers that show WebP (most today) never use it.
 constexpr std::string_view webp_fallback_name = "images/webp-fallback.svg";
 constexpr std::string_view webp_fallback_id = "webp-fallback";
-constexpr std::string_view webp_fallback_svg =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" viewBox=\"0 0 600 800\" "
-    "preserveAspectRatio=\"xMidYMid meet\">\n"
-    "  <rect width=\"600\" height=\"800\" fill=\"#ffffff\"/>\n"
-    "  <text x=\"300\" y=\"380\" font-size=\"24\" text-anchor=\"middle\">This page is a WebP "
-    "image,</text>\n"
-    "  <text x=\"300\" y=\"420\" font-size=\"24\" text-anchor=\"middle\">which this reader "
-    "cannot show.</text>\n"
-    "</svg>\n";
 
 bool has_webp(const layout_plan& plan) {
   for (const laid_page& page : plan.pages) {
@@ -180,16 +184,6 @@ bool has_webp(const layout_plan& plan) {
 // mistakes for an image it can show; readers show this notice in its place.
 constexpr std::string_view unreadable_fallback_name = "images/unreadable-fallback.svg";
 constexpr std::string_view unreadable_fallback_id = "unreadable-fallback";
-constexpr std::string_view unreadable_fallback_svg =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" viewBox=\"0 0 600 800\" "
-    "preserveAspectRatio=\"xMidYMid meet\">\n"
-    "  <rect width=\"600\" height=\"800\" fill=\"#ffffff\"/>\n"
-    "  <text x=\"300\" y=\"380\" font-size=\"24\" text-anchor=\"middle\">This page is kept as "
-    "the service sent it,</text>\n"
-    "  <text x=\"300\" y=\"420\" font-size=\"24\" text-anchor=\"middle\">which is not an image "
-    "a reader can show.</text>\n"
-    "</svg>\n";
 
 bool has_unreadable(const layout_plan& plan) {
   for (const laid_page& page : plan.pages) {
@@ -479,11 +473,13 @@ epub_notes write_epub(const book& b, const std::filesystem::path& target, epub_f
   }
   for (const laid_page& page : plan.pages) zip.add_image(folder + page.image, page.page->file);
   if (has_webp(plan)) {
-    zip.add_text(folder + std::string(webp_fallback_name), std::string(webp_fallback_svg));
+    zip.add_text(folder + std::string(webp_fallback_name),
+                 notice_svg("This page is a WebP image,", "which this reader cannot show."));
   }
   if (has_unreadable(plan)) {
     zip.add_text(folder + std::string(unreadable_fallback_name),
-                 std::string(unreadable_fallback_svg));
+                 notice_svg("This page is kept as the service sent it,",
+                            "which is not an image a reader can show."));
   }
   zip.close();
   part.publish();
