@@ -36,8 +36,12 @@ void make_private(const std::filesystem::path& file) {
 // The account's lines of the option file, its secrets in files of their own (0600): the password
 // beside the option file, the client secret by its full path. With `inline_password` the password
 // is in the option file itself.
-void set_account(session& run, const fake_service::settings::account& who,
-                 bool inline_password = false) {
+// The account's keys, its secrets in private files beside the option file, and the fake's
+// token endpoint as the place to log in.
+void set_account(session& run, const fake_service::server& service,
+                 const fake_service::settings::account& who, bool inline_password = false) {
+  run.set("service",
+          "auth_url = \"" + service.url() + "/realms/mangadex/protocol/openid-connect/token\"");
   test_support::write_file(run.home() / "password", who.password + "\n");
   test_support::write_file(run.home() / "client-secret", who.client_secret);
   make_private(run.home() / "password");
@@ -47,11 +51,6 @@ void set_account(session& run, const fake_service::settings::account& who,
   run.set("account", inline_password ? "password = \"" + who.password + "\""
                                      : std::string{"password_file = \"password\""});
   run.set("account", "client_secret_file = \"" + (run.home() / "client-secret").string() + "\"");
-}
-
-void point_auth(session& run, const fake_service::server& service) {
-  run.set("service",
-          "auth_url = \"" + service.url() + "/realms/mangadex/protocol/openid-connect/token\"");
 }
 
 std::vector<fake_service::request_record> of_route(const fake_service::server& service,
@@ -142,8 +141,7 @@ TEST(account, logs_in_once_and_runs_in_a_row_or_at_once_use_its_kept_token) {
   fake_service::server service{small_manga(3, 2), with_reader()};
   service.start();
   session run{service};
-  set_account(run, reader);
-  point_auth(run, service);
+  set_account(run, service, reader);
   const auto id = first_manga_id(service);
 
   const auto first = run.run(id + "\n");
@@ -189,8 +187,7 @@ TEST(account, logs_in_at_once_when_two_runs_start_together_without_a_token) {
   fake_service::server service{small_manga(2, 1), with_reader()};
   service.start();
   session run{service};
-  set_account(run, reader);
-  point_auth(run, service);
+  set_account(run, service, reader);
   const auto id = first_manga_id(service);
   std::vector<std::future<test_support::process_result>> together;
   for (int i = 0; i < 2; ++i) {
@@ -213,8 +210,7 @@ TEST(account, refreshes_the_token_before_it_ends) {
   fake_service::server service{small_manga(3, 2), options};
   service.start();
   session run{service};
-  set_account(run, reader);
-  point_auth(run, service);
+  set_account(run, service, reader);
   run.set("service", "api_rate = 1");
   const auto id = first_manga_id(service);
   std::vector<test_support::process_result> results;
@@ -239,8 +235,7 @@ TEST(account, a_token_ended_early_and_a_refused_refresh_token_lead_to_one_login)
   fake_service::server service{small_manga(3, 2), with_reader()};
   service.start();
   session run{service};
-  set_account(run, reader);
-  point_auth(run, service);
+  set_account(run, service, reader);
   const auto id = first_manga_id(service);
   std::vector<test_support::process_result> results;
   results.push_back(run.run(id + "\n"));
@@ -283,8 +278,7 @@ TEST(account, refusals_and_readable_secrets_stop_with_status_7) {
     fake_service::server service{small_manga(1, 1), with_reader()};
     service.start();
     session run{service};
-    set_account(run, c.given, c.leak == "option");
-    point_auth(run, service);
+    set_account(run, service, c.given, c.leak == "option");
     const auto option_file = run.write_option();
     std::filesystem::path leaked;
     if (c.leak == "option") leaked = option_file;
@@ -335,8 +329,7 @@ TEST(account, a_refused_guest_is_told_an_account_lifts_the_limit) {
   for (const auto& rec : service.log()) refused += rec.note == "guest refused";
   EXPECT_EQ(refused, 1u);
 
-  set_account(run, reader);
-  point_auth(run, service);
+  set_account(run, service, reader);
   const auto member = run.run(id + "\n");
   EXPECT_EQ(member.status(), 0) << member.err;
   EXPECT_EQ(check_album(service, run.out()).chapters, 3u);

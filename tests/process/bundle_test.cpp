@@ -58,21 +58,6 @@ std::set<std::string> visible(const fs::path& title) {
   return names;
 }
 
-// The pages of the given chapters (1-based numbers), in reading order, as the service holds them.
-std::vector<std::string> pages_of(const fake_service::server& service,
-                                  const std::vector<int>& chapters) {
-  const auto& manga = service.content().content().titles.at(0);
-  std::vector<std::string> pages;
-  for (const int number : chapters) {
-    const auto& c = manga.chapters.at(static_cast<std::size_t>(number - 1));
-    for (int i = 0; i < c.pages; ++i) {
-      pages.push_back(service.content().page_bytes(c.id, fake_service::quality::data,
-                                                   static_cast<std::size_t>(i)));
-    }
-  }
-  return pages;
-}
-
 // The book is valid for its format's validator and holds exactly these chapters' pages in order.
 void expect_book(const fake_service::server& service, const fs::path& file,
                  const std::vector<int>& chapters) {

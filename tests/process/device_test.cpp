@@ -97,21 +97,6 @@ void expect_fitted(const fs::path& book, std::uint32_t width, std::uint32_t heig
   EXPECT_EQ(test_support::epubcheck(book), "");
 }
 
-// The pages of the given chapters (1-based numbers), in reading order, as the service holds them.
-std::vector<std::string> pages_of(const fake_service::server& service,
-                                  const std::vector<int>& chapters) {
-  const auto& manga = service.content().content().titles.at(0);
-  std::vector<std::string> pages;
-  for (const int number : chapters) {
-    const auto& c = manga.chapters.at(static_cast<std::size_t>(number - 1));
-    for (int i = 0; i < c.pages; ++i) {
-      pages.push_back(service.content().page_bytes(c.id, fake_service::quality::data,
-                                                   static_cast<std::size_t>(i)));
-    }
-  }
-  return pages;
-}
-
 // The pages kept in .chapters, in reading order, as they are on disk.
 std::vector<std::string> kept_pages(const fs::path& title) {
   std::vector<fs::path> files;

@@ -39,6 +39,20 @@ std::string first_manga_id(const fake_service::server& service) {
   return service.content().content().titles.at(0).id;
 }
 
+std::vector<std::string> pages_of(const fake_service::server& service,
+                                  const std::vector<int>& chapters) {
+  const auto& manga = service.content().content().titles.at(0);
+  std::vector<std::string> pages;
+  for (const int number : chapters) {
+    const auto& c = manga.chapters.at(static_cast<std::size_t>(number - 1));
+    for (int i = 0; i < c.pages; ++i) {
+      pages.push_back(service.content().page_bytes(c.id, fake_service::quality::data,
+                                                   static_cast<std::size_t>(i)));
+    }
+  }
+  return pages;
+}
+
 album_check check_album(const fake_service::server& service, const std::filesystem::path& root) {
   album_check check;
   const auto canonical_root = std::filesystem::weakly_canonical(root);

@@ -66,6 +66,10 @@ class session {
 
 std::string first_manga_id(const fake_service::server& service);
 
+// The pages of the given chapters (1-based numbers), in reading order, as the service holds them.
+std::vector<std::string> pages_of(const fake_service::server& service,
+                                  const std::vector<int>& chapters);
+
 // One entry of a zip archive (cbz, epub), in the order it was written.
 struct zip_entry {
   std::string name;
