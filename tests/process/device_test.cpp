@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "download_harness.hpp"
 #include "support/book_check.hpp"
@@ -217,6 +220,14 @@ TEST(device, a_book_over_max_book_mb_comes_in_parts_in_reading_order) {
   EXPECT_NE(first.err.find("over max_book_mb: Ch. 0003 - Chapter 3 alone is larger"),
             std::string::npos)
       << first.err;
+  // The ledger names the files the book is in.
+  std::ifstream ledger_file{title / ".comicfetch-ledger.json"};
+  const auto ledger = nlohmann::json::parse(ledger_file);
+  ASSERT_EQ(ledger.at("books").size(), 1u);
+  std::vector<std::string> part_names;
+  for (const auto& part : parts) part_names.push_back(part.filename().string());
+  EXPECT_EQ(ledger.at("books").at(0).at("parts"), part_names);
+  EXPECT_EQ(ledger.at("books").at(0).at("state"), "made");
 
   // Without the limit the album is one book again, and the parts go once it is made.
   run.unset("device", "max_book_mb");

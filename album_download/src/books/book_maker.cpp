@@ -752,6 +752,7 @@ current_files book_maker::finish(result& outcome) {
       current.names.insert(planned.name);
     } else {
       current.names.insert(made_[i].part_names.begin(), made_[i].part_names.end());
+      current.parts[planned.name] = made_[i].part_names;
     }
     outcome.warnings.insert(outcome.warnings.end(), made_[i].notes.begin(), made_[i].notes.end());
     if (made_[i].animated_pages > 0 && first_animated.empty()) {

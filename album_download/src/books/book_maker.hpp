@@ -72,6 +72,8 @@ book_failure judge_book_failure(std::exception_ptr failure) noexcept;
 struct current_files {
   std::set<std::string> names;     // every file these settings make, made or still waiting
   std::set<std::string> chapters;  // ids of the chapters readable in a complete, synced file
+  // A book cut into parts under max_book_mb: its planned name -> the parts' names, in order.
+  std::map<std::string, std::vector<std::string>> parts;
 };
 
 // Makes the books while the download goes on: each book whose chapters are all complete in the

@@ -258,12 +258,12 @@ std::vector<download::ledger_book> ledger_books(
   std::vector<download::ledger_book> files;
   if (builds_books(settings)) {
     for (const auto& book : books::books_of(settings, manga, chapters)) {
-      download::ledger_book entry{book.name, {}};
+      download::ledger_book entry{book.name, {}, {}};
       for (const auto* c : book.chapters) entry.chapters.push_back(c->chapter.id);
       files.push_back(std::move(entry));
     }
   } else if (settings.format == storage_format::cbz) {
-    for (const auto& c : chapters) files.push_back({c.folder + ".cbz", {c.chapter.id}});
+    for (const auto& c : chapters) files.push_back({c.folder + ".cbz", {c.chapter.id}, {}});
   }
   return files;
 }
@@ -468,6 +468,10 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   books::remove_replaced_books(title, current);
   record.books_finished = true;
   record.readable = current.chapters;
+  for (auto& b : record.books) {
+    if (const auto cut = current.parts.find(b.file); cut != current.parts.end())
+      b.parts = cut->second;
+  }
   if (!books) {
     // One archive (or folder) a chapter: it is readable when the chapter is whole.
     std::set<std::string> failed_ids;

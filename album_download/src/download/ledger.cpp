@@ -175,6 +175,7 @@ std::string ledger_text(const run_record& record, const result& outcome, const o
   for (const auto& b : outcome.books_not_made) not_made.emplace(b.name, &b);
   for (const auto& b : record.books) {
     json entry = {{"file", b.file}, {"chapters", b.chapters}};
+    if (!b.parts.empty()) entry["parts"] = b.parts;
     if (stage == ledger_stage::plan) {
       entry["state"] = "planned";
     } else if (const auto n = not_made.find(b.file); n != not_made.end()) {

@@ -24,6 +24,7 @@ inline constexpr int ledger_format = 1;
 struct ledger_book {
   std::string file;
   std::vector<std::string> chapters;  // chapter ids, reading order
+  std::vector<std::string> parts;     // the files it was cut into under max_book_mb, in order
 };
 
 // What a run decided and did, filled in as it goes; the ledger is a view of it and of the
