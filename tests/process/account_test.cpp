@@ -254,6 +254,40 @@ TEST(account, a_token_ended_early_and_a_refused_refresh_token_lead_to_one_login)
   expect_no_secret(secrets_of(service, token_file(run)), run, results, token_file(run));
 }
 
+// The token endpoint is a host of its own: its 429 is waited out as it asks, and a refusal
+// that does not end is asked no more than the retries allow, with the run stopped (status 4).
+TEST(account, the_token_endpoints_own_limits_are_kept) {
+  using namespace std::chrono_literals;
+  {
+    fake_service::server service{small_manga(2, 1), with_reader()};
+    service.start();
+    service.add_fault(fake_service::faults::too_many_requests(fake_service::route::auth, 1s));
+    session run{service};
+    set_account(run, service, reader);
+    const auto done = run.run(first_manga_id(service) + "\n");
+    ASSERT_EQ(done.status(), 0) << done.err;
+    const auto logins = of_route(service, fake_service::route::auth);
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[0].status, 429);
+    EXPECT_GE(logins[1].time - logins[0].time, 1s);
+  }
+  {
+    fake_service::server service{small_manga(2, 1), with_reader()};
+    service.start();
+    service.add_fault(
+        fake_service::faults::too_many_requests(fake_service::route::auth, 1s).forever());
+    session run{service};
+    set_account(run, service, reader);
+    run.set("network", "retries = 2");
+    const auto refused = run.run(first_manga_id(service) + "\n");
+    EXPECT_EQ(refused.status(), 4) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "log in")) << refused.err;
+    EXPECT_EQ(of_route(service, fake_service::route::auth).size(), 3u);
+    EXPECT_EQ(service.count(fake_service::route::manga), 0u);
+    EXPECT_EQ(service.count(fake_service::route::page), 0u);
+  }
+}
+
 // What stops a run with status 7 before any page: the service's refusal quoted once, or a file
 // that gives a secret away, named with the command that mends it.
 TEST(account, refusals_and_readable_secrets_stop_with_status_7) {
