@@ -282,6 +282,7 @@ TEST_F(held_run, the_terminal_says_what_it_waits_for_and_counts_the_budget_in_ti
   EXPECT_EQ(check_album(*service_, dir_.path() / "out").chapters, 6u);
 
   bool waiting_shown = false;
+  bool at_home_wait_shown = false;
   std::chrono::seconds longest_left_before_the_wait{0};
   for (const auto& frame : frames(run.screen)) {
     const bool waiting = frame.starts_with("waiting ") || contains(frame, "  waiting ");
@@ -294,15 +295,16 @@ TEST_F(held_run, the_terminal_says_what_it_waits_for_and_counts_the_budget_in_ti
     ASSERT_TRUE(left) << frame;
     if (waiting) {
       waiting_shown = true;
-      // At 80 columns the counts stay; the end of the reason gives way first.
-      EXPECT_TRUE(contains(frame, ": the service allows 3 chapter")) << frame;
+      // At 80 columns the counts stay; the end of the reason gives way first. A slow machine
+      // may also show the pace of ordinary requests: only the look-up window must appear.
+      at_home_wait_shown = at_home_wait_shown || contains(frame, ": the service allows 3 chapter");
       EXPECT_TRUE(frame.starts_with("chapters ")) << frame;
       EXPECT_GE(*left, 1s) << frame;  // never less than the wait itself
     } else if (!waiting_shown) {
       longest_left_before_the_wait = std::max(longest_left_before_the_wait, *left);
     }
   }
-  EXPECT_TRUE(waiting_shown) << run.screen;
+  EXPECT_TRUE(at_home_wait_shown) << run.screen;
   // Before the wait the first pages came in milliseconds; three chapters were still to be
   // looked up, one window on: the time left says seconds, not none.
   EXPECT_GE(longest_left_before_the_wait, 3s) << run.screen;
@@ -435,7 +437,11 @@ TEST_F(asked_to_wait, lines_tell_each_wait_once_with_its_reason) {
     std::vector<std::string> waits;
     std::istringstream lines{result.err};
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("comicfetch: waiting ")) waits.push_back(line);
+      // A slow machine may also show the pace of ordinary requests; the service's wait is told
+      // once.
+      if (line.starts_with("comicfetch: waiting ") && contains(line, slow_down)) {
+        waits.push_back(line);
+      }
     }
     ASSERT_EQ(waits.size(), 1u) << result.err;
     static const std::regex told{R"(comicfetch: waiting [1-5]s: .*)"};
@@ -456,13 +462,15 @@ TEST_F(asked_to_wait, the_bar_shows_the_wait_with_the_counts) {
     if (contains(frame, "waiting ")) waiting.push_back(frame);
   }
   ASSERT_FALSE(waiting.empty()) << run.screen;
+  bool told = false;
   for (const auto& frame : waiting) {
     // The counts stay beside the wait and its reason.
     EXPECT_TRUE(std::regex_search(frame, std::regex{R"(^chapters \d/2  .*waiting [1-5]s)"}))
         << frame;
-    EXPECT_TRUE(contains(frame, slow_down)) << frame;
     EXPECT_LT(frame.size(), 80u) << frame;
+    told = told || contains(frame, slow_down);
   }
+  EXPECT_TRUE(told) << run.screen;
 }
 
 }  // namespace
