@@ -12,33 +12,28 @@ namespace {
 
 // Set once before the download starts; read by the handler (async-signal-safe flags only).
 volatile std::sig_atomic_t downloading = 0;
-volatile std::sig_atomic_t error_is_terminal = 0;
 
 void say(const char* text, std::size_t size) {
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text, size);
 }
 
-// Say why we stop and what is kept, then die by the signal itself so the shell sees 130.
+// Before the download there is nothing to keep: say so and die by the signal itself, so the shell
+// sees 130. During it, the download is asked to stop: it finishes the progress line, keeps what
+// is checked, writes its ledger and throws error(interrupted). A second Ctrl-C ends at once.
 extern "C" void on_interrupt(int signal_number) {
-  static const char stopped[] = "comicfetch: interrupted\n";
-  static const char kept[] =
-      "comicfetch: interrupted; complete chapters and every page already checked are kept; run "
-      "comicfetch again with the same identifier to fetch the rest\n";
-  // The progress line is finished where it stands (the terminal has echoed ^C after it).
-  if (error_is_terminal != 0 && downloading != 0) say("\n", 1);
-  if (downloading != 0) {
-    say(kept, sizeof kept - 1);
-  } else {
-    say(stopped, sizeof stopped - 1);
-  }
   std::signal(signal_number, SIG_DFL);
+  if (downloading != 0) {
+    comicfetch::request_stop();
+    return;
+  }
+  static const char stopped[] = "comicfetch: interrupted\n";
+  say(stopped, sizeof stopped - 1);
   std::raise(signal_number);
 }
 
 }  // namespace
 
 int main() {
-  error_is_terminal = ::isatty(STDERR_FILENO) != 0 ? 1 : 0;
   std::signal(SIGINT, on_interrupt);
   try {
     comicfetch::initialise();
@@ -55,7 +50,12 @@ int main() {
     comicfetch::download_album(car_id);
     return 0;
   } catch (const comicfetch::error& failure) {
-    std::cerr << "comicfetch: " << failure.what() << '\n';
+    std::cerr << "comicfetch: " << failure.what() << '\n' << std::flush;
+    if (failure.category() == comicfetch::error_category::interrupted) {
+      // Ended by the signal, as the shell expects of Ctrl-C (a script's loop stops too).
+      std::signal(SIGINT, SIG_DFL);
+      std::raise(SIGINT);
+    }
     return comicfetch::exit_status(failure.category());
   } catch (const std::exception& failure) {
     std::cerr << "comicfetch: " << failure.what() << '\n';

@@ -2,6 +2,7 @@
 // and fails where the environment tells it to.
 #include <comicfetch/comicfetch.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,7 +17,11 @@ std::string told(const char* name) {
   return value == nullptr ? std::string{} : std::string{value};
 }
 
+std::atomic<bool> stop_asked{false};
+
 }  // namespace
+
+void request_stop() noexcept { stop_asked = true; }
 
 void initialise() {
   if (told("STAND_IN_FAIL") == "load") {
@@ -39,7 +44,16 @@ result download_album(std::string_view album_id, const std::optional<option>& op
   }
   if (mode == "block") {
     std::ofstream(told("STAND_IN_RECORD") + ".started") << "started\n";
-    std::this_thread::sleep_for(std::chrono::seconds(60));
+    // As the component does: a stop ends the call with error(interrupted).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop_asked && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (stop_asked) {
+      throw error(error_category::interrupted,
+                  "interrupted; complete chapters and every page already checked are kept; run "
+                  "comicfetch again with the same identifier to fetch the rest");
+    }
   }
   return {};
 }

@@ -240,4 +240,10 @@ result download_album(std::string_view album_id, const std::optional<option>& op
                       downloader* downloader = nullptr, const callback& callback = {},
                       bool check_exception = true);
 
+// Asks the download_album call in progress to stop, as Ctrl-C does: safe from a signal handler or
+// another thread. Within a moment the call throws error(interrupted), having kept every checked
+// page and complete chapter and written the title's ledger; a book being made is finished first.
+// A request made while no download runs stops the next one at its start.
+void request_stop() noexcept;
+
 }  // namespace comicfetch

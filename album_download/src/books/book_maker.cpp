@@ -328,7 +328,7 @@ void book_maker::settle_cover(std::optional<storage::new_cover> file) {
   cover_entry_before_ = cover_entry(shown.before);
   if (file) {
     thread_->submit([this, file = std::move(*file)] {
-      if (leaving_) return;
+      if (leaving()) return;
       try {
         storage::save_cover(title_, file);
       } catch (...) {
@@ -427,7 +427,7 @@ void book_maker::record_file(const std::string& name, const std::vector<std::str
 
 void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcept {
   open_pdf& open = open_[book];
-  if (leaving_ || open.given_up) return;
+  if (leaving() || open.given_up) return;
   try {
     const book_plan& planned = books_[book];
     if (!open.writer) {
@@ -466,7 +466,7 @@ void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcep
 
 void book_maker::make(std::size_t index) noexcept {
   // Once the disk has failed, or the run is stopping, no further book is begun.
-  if (leaving_) return;
+  if (leaving()) return;
   try {
     const book_plan& planned = books_[index];
     std::vector<storage::manifest> contents;
@@ -574,7 +574,7 @@ bool book_maker::made_before(std::size_t index, const std::vector<std::string>& 
 }
 
 void book_maker::fit_ahead(std::size_t book, std::size_t index) noexcept {
-  if (leaving_) return;
+  if (leaving()) return;
   try {
     const auto* c = books_[book].chapters[index];
     if (fitted_.contains(c->chapter.id)) return;
@@ -739,6 +739,8 @@ current_files book_maker::finish(result& outcome) {
                                 ignored);
   }
   stop_if_disk_failed();
+  // Books skipped for a stop are not failures of theirs: the run ends as interrupted.
+  http::stop_point();
   keep_published_chapters();
   std::set<std::string> failed_ids;
   for (const auto& f : outcome.failed) failed_ids.insert(f.chapter.id);

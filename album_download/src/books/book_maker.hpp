@@ -17,6 +17,7 @@
 #include "books/page_processing.hpp"
 #include "books/pdf.hpp"
 #include "comicfetch/comicfetch.hpp"
+#include "http/stop_request.hpp"
 #include "service/model.hpp"
 #include "storage/chapter_places.hpp"
 #include "storage/cover.hpp"
@@ -198,6 +199,8 @@ class book_maker {
   std::mutex failure_lock_;  // failure_ is set on the book thread and read on the loop
   std::exception_ptr failure_;
   std::atomic<bool> leaving_{false};
+  // No further book is begun: the disk failed, the maker goes, or a person asked the run to stop.
+  bool leaving() const noexcept { return leaving_ || http::stop_requested(); }
   // [device]: the screen pages are fitted to (nullopt: as served) and the largest book.
   std::optional<device_target> device_;
   std::optional<std::uint64_t> byte_limit_;

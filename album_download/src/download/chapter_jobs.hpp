@@ -69,6 +69,8 @@ class chapter_jobs {
 
   // The run is over: every chapter not finished fails with `reason`; the outcome is handed over.
   pipeline_outcome end(const std::string& reason);
+  // What the run has saved and lost so far, for a run that stops before its end.
+  const pipeline_outcome& so_far() const { return outcome_; }
 
  private:
   std::vector<chapter_job> jobs_;

@@ -11,6 +11,7 @@
 #include "download/ledger.hpp"
 #include "download/pipeline.hpp"
 #include "download/progress.hpp"
+#include "http/stop_request.hpp"
 #include "option.hpp"
 #include "plan/plan.hpp"
 #include "service/account.hpp"
@@ -430,17 +431,26 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     if (books) books->chapter_complete(planned.chapter.id);
   };
 
-  download::pipeline_outcome fetched = download::run_pipeline(engine, client, input);
+  download::pipeline_outcome fetched;
+  const auto take_counts = [&] {
+    outcome.chapters_saved = fetched.chapters_saved;
+    outcome.pages_saved = fetched.pages_saved;
+    outcome.bytes_saved = fetched.bytes_saved;
+    outcome.failed = std::move(fetched.failed);
+  };
+  try {
+    download::run_pipeline(engine, client, input, fetched);
+  } catch (...) {
+    take_counts();  // a stopped run still says what it saved and what failed before
+    throw;
+  }
+  take_counts();
   if (cover) {
     engine.run([&] { return cover->done; });
     if (!books) {
       if (auto file = cover_file(*cover, outcome)) storage::save_cover(title, *file);
     }
   }
-  outcome.chapters_saved = fetched.chapters_saved;
-  outcome.pages_saved = fetched.pages_saved;
-  outcome.bytes_saved = fetched.bytes_saved;
-  outcome.failed = std::move(fetched.failed);
   for (auto& warning : engine.take_warnings()) outcome.warnings.push_back(std::move(warning));
   if (account) {
     for (auto& warning : account->take_warnings()) outcome.warnings.push_back(std::move(warning));
@@ -490,9 +500,18 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
 
 }  // namespace
 
+void request_stop() noexcept { http::request_stop(); }
+
 result download_album(std::string_view album_id, const std::optional<option>& chosen,
                       downloader* hooks, const callback& done, bool check_exception) {
   const auto started = std::chrono::steady_clock::now();
+  // A stop asked for this run ends with it, however it ends.
+  struct stop_for_this_run {
+    stop_for_this_run() = default;
+    stop_for_this_run(const stop_for_this_run&) = delete;
+    stop_for_this_run& operator=(const stop_for_this_run&) = delete;
+    ~stop_for_this_run() { http::clear_stop(); }
+  } const stop_scope;
   const option settings = chosen.value_or(default_option());
   if (auto problem = option_problem(settings)) {
     throw error(error_category::option, "the option given to download_album: " + *problem);

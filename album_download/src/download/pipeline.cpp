@@ -36,14 +36,18 @@ class pipeline {
   pipeline(const pipeline&) = delete;
   pipeline& operator=(const pipeline&) = delete;
 
-  pipeline_outcome run() {
-    pump();
-    engine_.run([&] { return jobs_.all_finished(); });
-    auto outcome = jobs_.end("the download stopped before this chapter was done");
+  void run(pipeline_outcome& outcome) {
+    try {
+      pump();
+      engine_.run([&] { return jobs_.all_finished(); });
+    } catch (...) {
+      outcome = jobs_.so_far();
+      throw;
+    }
+    outcome = jobs_.end("the download stopped before this chapter was done");
     const auto grace_end = http::clock::now() + report_grace;
     engine_.run([&] { return http::clock::now() >= grace_end; });
     engine_.abandon_reports();
-    return outcome;
   }
 
  private:
@@ -313,9 +317,9 @@ class pipeline {
 
 }  // namespace
 
-pipeline_outcome run_pipeline(http::engine& engine, service::client& client,
-                              const pipeline_input& input) {
-  return pipeline(engine, client, input).run();
+void run_pipeline(http::engine& engine, service::client& client, const pipeline_input& input,
+                  pipeline_outcome& outcome) {
+  pipeline(engine, client, input).run(outcome);
 }
 
 }  // namespace comicfetch::download

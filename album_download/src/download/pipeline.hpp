@@ -33,8 +33,9 @@ struct pipeline_input {
 };
 
 // Throws error(network) when the service refuses us or the network is gone for longer than a
-// retry cycle, error(storage) when the disk fails; what was saved by then stays.
-pipeline_outcome run_pipeline(http::engine& engine, service::client& client,
-                              const pipeline_input& input);
+// retry cycle, error(storage) when the disk fails, error(interrupted) when a stop is asked; what
+// was saved by then stays, and `outcome` says so whichever way the run ends.
+void run_pipeline(http::engine& engine, service::client& client, const pipeline_input& input,
+                  pipeline_outcome& outcome);
 
 }  // namespace comicfetch::download

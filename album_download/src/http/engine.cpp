@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http/handles.hpp"
+#include "http/stop_request.hpp"
 
 namespace comicfetch::http {
 namespace {
@@ -675,6 +676,8 @@ void engine::submit(request what, completion done, clock::time_point not_before)
 
 void engine::run(const std::function<bool()>& finished) {
   while (!finished() && !state_->idle()) {
+    // A stop is seen within longest_poll: the poll below is never longer.
+    stop_point();
     if (state_->result_lost) {
       throw error(error_category::other,
                   "a result of the work on the disk was lost: out of memory; run again");
