@@ -179,10 +179,11 @@ std::string user_line() {
   return "user " + std::string{user->pw_name} + " " + grp->gr_name + ";\n";
 }
 
-// Every request's worker, connection, protocol and timing, one per line, in the order written.
+// Every request's worker, connection, protocol, timing and whether its connection resumed a TLS
+// session ("r") or shook hands in full ("."), one per line, in the order written.
 const std::string log_format =
     "$pid $connection $connection_requests $server_protocol $msec $request_time $status "
-    "$request_method $request_uri";
+    "$ssl_session_reused $request_method $request_uri";
 
 std::string nginx_config(const fs::path& dir, int port, int upstream_port,
                          const fake_service::tls_files& tls, int max_streams) {
@@ -207,7 +208,10 @@ std::string nginx_config(const fs::path& dir, int port, int upstream_port,
        << "    listen 127.0.0.1:" << port << " ssl http2;\n"
        << "    ssl_certificate " << tls.server_cert.string() << ";\n"
        << "    ssl_certificate_key " << tls.server_key.string() << ";\n"
-       << "    http2_max_concurrent_streams " << max_streams << ";\n"
+       << "    http2_max_concurrent_streams " << max_streams
+       << ";\n"
+       // As a real server keeps them (nginx keeps none by default): sessions to resume.
+       << "    ssl_session_cache shared:tls:1m;\n"
        << "    location / {\n"
        << "      proxy_pass http://fake_service;\n"
        << "      proxy_http_version 1.1;\n"
@@ -272,6 +276,7 @@ struct access_record {
   double end = 0;       // seconds, millisecond resolution
   double duration = 0;  // seconds, millisecond resolution
   int status = 0;
+  std::string resumed;  // "r" when the connection resumed a TLS session
   std::string method;
   std::string uri;
   bool is_page() const { return uri.starts_with("/node/"); }
@@ -285,7 +290,7 @@ std::vector<access_record> parse_access_log(const std::string& text) {
     std::istringstream fields{line};
     access_record r;
     fields >> r.worker >> r.connection >> r.connection_requests >> r.protocol >> r.end >>
-        r.duration >> r.status >> r.method >> r.uri;
+        r.duration >> r.status >> r.resumed >> r.method >> r.uri;
     if (!fields) throw std::runtime_error("unexpected access log line: " + line);
     records.push_back(std::move(r));
   }
@@ -452,6 +457,19 @@ TEST_P(over_nginx, whole_album_byte_exact) {
               1)
         << std::fixed << "reloaded at " << at << "\n"
         << front.access_log();
+  }
+  // Later connections to the same worker resume a session the client was given before, rather
+  // than each paying a full handshake (a reload's new worker has ticket keys of its own). A server
+  // may refuse a ticket now and then (one use each, one kept per host by the client): most, not
+  // every one. Without a shared session cache none resumes.
+  const auto first = records.front();
+  std::set<std::pair<long, long>> resumed, full;
+  for (const auto& r : records) {
+    if (r.carrier() == first.carrier() || r.worker != first.worker) continue;
+    (r.resumed == "r" ? resumed : full).insert(r.carrier());
+  }
+  if (!resumed.empty() || !full.empty()) {
+    EXPECT_GT(resumed.size(), full.size()) << front.access_log();
   }
   const std::size_t refused = count_of(front.error_log(), "concurrent streams exceeded");
   RecordProperty("pages_verified", static_cast<int>(check.pages));

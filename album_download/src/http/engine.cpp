@@ -165,6 +165,8 @@ struct engine::transfer {
 
 struct engine::state {
   const option settings;
+  // Before every easy handle that uses it, so it goes after them.
+  share_handle tls_sessions = make_session_share();
   multi_handle multi = make_multi();
   shared_budget budget;
   // The budget's last refusal for each kind: asking again before its time would change nothing.
@@ -392,6 +394,7 @@ struct engine::state {
     CURL* e = t->easy.get();
     const bool api = t->what.kind == transfer_kind::api || t->what.kind == transfer_kind::at_home;
     curl_easy_setopt(e, CURLOPT_URL, t->what.url.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, tls_sessions.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

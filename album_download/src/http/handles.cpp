@@ -42,6 +42,15 @@ multi_handle make_multi() {
   return handle;
 }
 
+share_handle make_session_share() {
+  share_handle handle{curl_share_init()};
+  if (!handle ||
+      curl_share_setopt(handle.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    cannot_start("the TLS session cache");
+  }
+  return handle;
+}
+
 header_list& header_list::operator=(header_list&& other) noexcept {
   if (this != &other) {
     curl_slist_free_all(head_);

@@ -20,6 +20,11 @@ struct multi_deleter {
 };
 using multi_handle = std::unique_ptr<CURLM, multi_deleter>;
 
+struct share_deleter {
+  void operator()(CURLSH* handle) const noexcept { curl_share_cleanup(handle); }
+};
+using share_handle = std::unique_ptr<CURLSH, share_deleter>;
+
 struct trust_store_deleter {
   void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
 };
@@ -27,6 +32,9 @@ using trust_store = std::unique_ptr<X509_STORE, trust_store_deleter>;
 
 easy_handle make_easy();
 multi_handle make_multi();
+// TLS sessions shared by the transfers of one loop, so a new connection to a host already met
+// resumes its session rather than paying a full handshake. One thread uses it: no locks.
+share_handle make_session_share();
 
 // The system's trust anchors, as libcurl would load them, plus the PEM bundle at extra_file.
 // nullptr when extra_file holds no certificate that can be read.
