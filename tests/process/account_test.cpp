@@ -242,14 +242,15 @@ TEST(account, a_token_ended_early_and_a_refused_refresh_token_lead_to_one_login)
   ASSERT_EQ(results.back().status(), 0) << results.back().err;
 
   // The kept token still looks good for minutes, yet the service ended it and refuses its
-  // refresh token: one 401, one refused refresh, one login, and the run goes on.
+  // refresh token: the manga and its feed, asked together, each meet a 401; one refused
+  // refresh, one login, and the run goes on.
   service.expire_access_tokens();
   service.revoke_refresh_tokens();
   results.push_back(run.run(id + "\n"));
   EXPECT_EQ(results.back().status(), 0) << results.back().err;
   EXPECT_EQ(grants(service, "password"), 2u);
   EXPECT_EQ(grants(service, "refresh_token"), 1u);
-  EXPECT_EQ(service.count_status(401), 1u);
+  EXPECT_EQ(service.count_status(401), 2u);
   expect_token_only_on_the_api(service);
   expect_no_secret(secrets_of(service, token_file(run)), run, results, token_file(run));
 }

@@ -3,6 +3,7 @@
 
 #include <comicfetch/comicfetch.hpp>
 
+#include <algorithm>
 #include <functional>
 
 #include "download_harness.hpp"
@@ -114,6 +115,26 @@ TEST(download_album_call, a_feed_served_in_smaller_pages_than_asked_is_read_whol
   EXPECT_EQ(outcome.chapters_saved, 20);
   EXPECT_EQ(service.count(route::feed), 3u);  // 7 + 7 + 6
   EXPECT_EQ(check_album(service, dir.path()).chapters, 20u);
+}
+
+// The feed's first page is asked together with the manga, not after its answer: with the manga's
+// first answer a 500 (asked again after a pause), the feed is in before its second try, once.
+TEST(download_album_call, the_feed_is_asked_with_the_manga_not_after_it) {
+  comicfetch::initialise();
+  fake_service::server service{small_manga(2, 1)};
+  service.add_fault(fake_service::faults::status(route::manga, 500).times(1));
+  service.start();
+  test_support::temp_dir dir;
+  const auto outcome =
+      comicfetch::download_album(first_manga_id(service), settings_for(service, dir.path()));
+  EXPECT_EQ(outcome.chapters_saved, 2);
+  std::vector<route> asked;
+  for (const auto& request : service.log()) {
+    if (request.kind == route::manga || request.kind == route::feed) asked.push_back(request.kind);
+  }
+  ASSERT_EQ(std::count(asked.begin(), asked.end(), route::manga), 2);
+  ASSERT_EQ(std::count(asked.begin(), asked.end(), route::feed), 1);
+  EXPECT_NE(asked.back(), route::feed);  // in before the manga's second try, not after
 }
 
 // A run that ends with an error still tells the downloader and the callback how it ended.

@@ -394,7 +394,8 @@ const fault_row shape_rows[] = {
      .faults = [](auto&) { return std::vector{faults::malformed_json(route::manga).forever()}; },
      .status = 4,
      .message_has = {"makes no sense", "not JSON"},
-     .requests = {{route::manga, 1, attempts}, {route::feed, 0, 0}},
+     // The feed's first page goes out with the manga; nothing of it is asked again.
+     .requests = {{route::manga, 1, attempts}, {route::feed, 0, 1}},
      .chapters_complete = 0},
     {.name = "feed_malformed_json",
      .faults = [](auto&) { return std::vector{faults::malformed_json(route::feed).forever()}; },

@@ -283,10 +283,9 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     account->log_in();
   }
   const std::string manga_id = ref.legacy_id ? client.map_legacy_id(*ref.legacy_id) : ref.uuid;
-  const service::manga manga =
-      service::with_direction(client.fetch_manga(manga_id), settings.direction);
   int left_out = 0;
-  const auto feed = client.fetch_feed(manga_id, settings.languages, left_out);
+  auto [found_manga, feed] = client.fetch_manga_and_feed(manga_id, settings.languages, left_out);
+  const service::manga manga = service::with_direction(std::move(found_manga), settings.direction);
   const plan::release_rules rules{settings.groups, settings.exclude_groups,
                                   settings.exclude_uploaders, settings.all_releases};
   // Everything the disk cannot change is decided before any folder is made.

@@ -26,7 +26,8 @@ page_list_ruling page_list_client::rule(const http::response& answer, const std:
     if (auto refused = service::guest_refusal(answer, body, what)) {
       throw error(error_category::network, *refused);
     }
-  } else if (answer.transport_ok() && answer.status == 401 && client_.token_refused()) {
+  } else if (answer.transport_ok() && answer.status == 401 &&
+             client_.token_refused(answer.token_serial)) {
     // The next call waits for a fresh token.
     ruling.what = page_list_ruling::kind::ask_again;
     ruling.ask_at = http::clock::now();

@@ -395,6 +395,9 @@ struct engine::state {
     const bool api = t->what.kind == transfer_kind::api || t->what.kind == transfer_kind::at_home;
     curl_easy_setopt(e, CURLOPT_URL, t->what.url.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, tls_sessions.get());
+    // Calls that start together (the manga and its feed, a chapter's pages) wait for a connection
+    // being set up to say whether it multiplexes (HTTP/2) rather than each opening its own.
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -506,6 +509,7 @@ struct engine::state {
           continue;
         }
         token = std::move(*current);
+        if (!token.empty()) t.got.token_serial = credentials->token_serial();
       }
       const bool api = t.what.kind == transfer_kind::api;
       budget_grant& last = api ? api_refused : at_home_refused;
@@ -761,6 +765,20 @@ response engine::perform(request what, clock::time_point not_before) {
       not_before);
   run([&] { return done; });
   return got;
+}
+
+early_transfer::early_transfer(engine& loop, request what)
+    : loop_(loop), body_(what.max_body), owner_(loop) {
+  what.sink = &body_;
+  owner_.submit(std::move(what), [this](response&& r) {
+    got_ = std::move(r);
+    done_ = true;
+  });
+}
+
+response& early_transfer::wait() {
+  loop_.run([&] { return done_; });
+  return got_;
 }
 
 void engine::hold_api_until(clock::time_point until, std::string why) {

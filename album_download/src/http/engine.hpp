@@ -80,6 +80,8 @@ struct response {
   std::uint64_t bytes = 0;  // body bytes of a 2xx answer, all written to the sink
   std::string error_body;   // the start of a non-2xx answer's body (never sent to the sink)
   std::chrono::milliseconds duration{0};
+  // Which of the account's tokens the call carried (api_credentials::token_serial); 0: none.
+  std::uint64_t token_serial = 0;
   bool transport_ok() const { return failure == failure_kind::none; }
   // The header's value, or "" when absent.
   std::string header(const std::string& lower_case_name) const;
@@ -93,6 +95,8 @@ class api_credentials {
   // The token for a call starting now: "" when there is none (a guest), nullopt while a fresh one
   // is on its way (the call waits; ask again at `again`). May submit transfers of its own.
   virtual std::optional<std::string> token(clock::time_point now, clock::time_point& again) = 0;
+  // Which token token() last handed out, counted from 1: a 401 names the token it refused.
+  virtual std::uint64_t token_serial() const = 0;
 };
 
 class owner;
@@ -182,6 +186,27 @@ class owner {
   engine& loop_;
   const std::uint64_t id_;
   bool cancelled_ = false;  // for good: it takes nothing more
+};
+
+// One transfer sent now and waited for later: the loop carries it while the caller waits for
+// something else. Its answer stays here until asked for; going unasked cancels it.
+class early_transfer {
+ public:
+  // `what.sink` is replaced by this transfer's own, holding at most `what.max_body` bytes.
+  early_transfer(engine& loop, request what);
+  early_transfer(const early_transfer&) = delete;
+  early_transfer& operator=(const early_transfer&) = delete;
+
+  // Runs the loop until the answer is in (as engine::perform would have).
+  response& wait();
+  memory_sink& body() { return body_; }
+
+ private:
+  engine& loop_;
+  memory_sink body_;
+  response got_;
+  bool done_ = false;
+  owner owner_;  // declared last, so it goes first: no completion reaches the members above
 };
 
 }  // namespace comicfetch::http

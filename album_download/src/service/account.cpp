@@ -450,16 +450,24 @@ void account_session::start_refresh(http::clock::time_point now, http::clock::ti
 
 std::optional<std::string> account_session::token(http::clock::time_point now,
                                                   http::clock::time_point& again) {
-  if (fresh(tokens_)) return tokens_.access;
+  const auto handed = [this]() -> std::optional<std::string> {
+    if (tokens_.access != handed_out_) {
+      handed_out_ = tokens_.access;
+      ++serial_;
+    }
+    return tokens_.access;
+  };
+  if (fresh(tokens_)) return handed();
   if (!asking_) start_refresh(now, again);
-  if (fresh(tokens_)) return tokens_.access;
-  if (asking_ && usable(tokens_)) return tokens_.access;  // good for a while yet
+  if (fresh(tokens_)) return handed();
+  if (asking_ && usable(tokens_)) return handed();  // good for a while yet
   if (again <= now) again = now + token_poll;
   return std::nullopt;
 }
 
-void account_session::refused() {
-  if (tokens_.access.empty()) return;
+void account_session::refused(std::uint64_t serial) {
+  if (outdated(serial) || tokens_.access.empty()) return;
+  refused_serial_ = serial;
   refused_ = tokens_.access;
   tokens_.access.clear();
   tokens_.access_until = {};

@@ -48,8 +48,16 @@ class account_session final : public http::api_credentials {
   std::optional<std::string> token(http::clock::time_point now,
                                    http::clock::time_point& again) override;
 
-  // The API refused the token (401): no call carries it again; the next waits for a fresh one.
-  void refused();
+  std::uint64_t token_serial() const override { return serial_; }
+
+  // The API refused the token handed out as `serial` (401): no call carries it again; the next
+  // waits for a fresh one. A token already refused or replaced is let be.
+  void refused(std::uint64_t serial);
+  // Whether calls no longer carry the token handed out as `serial` (refused, or replaced by a
+  // newer one): a call refused with it goes again with the fresh one, at no cost.
+  bool outdated(std::uint64_t serial) const {
+    return serial != serial_ || serial == refused_serial_;
+  }
 
   // What went wrong with the token file since the last call, each said once.
   std::vector<std::string> take_warnings();
@@ -84,7 +92,10 @@ class account_session final : public http::api_credentials {
   account_tokens tokens_;
   bool logged_in_again_ = false;  // a refused refresh token leads to one login, not more
   bool asking_ = false;           // a refresh or login is on its way
-  std::string refused_;  // the access token the API refused: never taken from the file again
+  std::string refused_;       // the access token the API refused: never taken from the file again
+  std::string handed_out_;    // the access token token() last returned
+  std::uint64_t serial_ = 0;  // counts the access tokens token() has returned
+  std::uint64_t refused_serial_ = 0;
   std::vector<std::string> warnings_;
   std::vector<std::string> said_;
   // Declared last: its transfers end before anything above goes.

@@ -14,6 +14,11 @@ namespace {
 
 constexpr const char* content_ratings[] = {"safe", "suggestive", "erotica", "pornographic"};
 
+// A feed page's size from `offset`: the service refuses a query that reaches past its window.
+std::int64_t feed_limit(std::int64_t offset) {
+  return std::min(feed_page_size, feed_window - offset);
+}
+
 }  // namespace
 
 std::string url_encode(std::string_view text) {
@@ -89,10 +94,14 @@ std::optional<std::string> guest_refusal(const http::response& answer, const std
          "the README), and run again; what was saved is kept";
 }
 
-bool client::token_refused() {
-  if (account_ == nullptr || token_refused_before_) return false;
+bool client::token_refused(std::uint64_t serial) {
+  if (account_ == nullptr || serial == 0) return false;
+  // Calls that went out together carried the same token: one 401 costs the refresh, the others
+  // go again with what it brings.
+  if (account_->outdated(serial)) return true;
+  if (token_refused_before_) return false;
   token_refused_before_ = true;
-  account_->refused();
+  account_->refused(serial);
   return true;
 }
 
@@ -107,27 +116,49 @@ std::string failure_message(const std::string& what, const http::response& answe
          (decision.advice.empty() ? "" : "; " + decision.advice);
 }
 
+http::request client::api_request(const std::string& url, const std::string& post_body,
+                                  http::transfer_kind kind) {
+  http::request request;
+  request.kind = kind;
+  request.url = url;
+  request.post_body = post_body;
+  request.max_body = max_json_body;
+  return request;
+}
+
 std::string client::call(const std::string& url, const std::string& what,
                          const std::string& post_body, http::transfer_kind kind) {
+  return call_from(nullptr, url, what, post_body, kind);
+}
+
+std::string client::call_from(http::early_transfer* first, const std::string& url,
+                              const std::string& what, const std::string& post_body,
+                              http::transfer_kind kind) {
   // A retry's pause is a wait of the loop's, so a person is told of it as of any other.
   http::clock::time_point not_before{};
   std::string why_later;
   for (int attempt = 0;; ++attempt) {
-    http::memory_sink body{max_json_body};
-    http::request request;
-    request.kind = kind;
-    request.url = url;
-    request.post_body = post_body;
-    request.max_body = max_json_body;
-    request.sink = &body;
-    request.why_later = std::move(why_later);
-    http::response answer = engine_.perform(std::move(request), not_before);
+    http::memory_sink fresh{max_json_body};
+    http::memory_sink* sink = &fresh;
+    http::response answer;
+    if (attempt == 0 && first != nullptr) {
+      answer = std::move(first->wait());
+      sink = &first->body();
+    } else {
+      http::request request = api_request(url, post_body, kind);
+      request.sink = &fresh;
+      request.why_later = std::move(why_later);
+      answer = engine_.perform(std::move(request), not_before);
+    }
+    http::memory_sink& body = *sink;
     if (body.too_large()) {
       throw error(error_category::network, "the answer for " + what + " is larger than " +
                                                std::to_string(max_json_body / (1024 * 1024)) +
                                                " MiB; refusing it");
     }
-    if (answer.transport_ok() && answer.status == 401 && token_refused()) continue;
+    if (answer.transport_ok() && answer.status == 401 && token_refused(answer.token_serial)) {
+      continue;
+    }
     if (guest()) {
       if (auto refused = guest_refusal(answer, body.body(), what)) {
         throw error(error_category::network, *refused);
@@ -202,18 +233,34 @@ manga client::fetch_manga(const std::string& manga_id) {
   }
 }
 
+std::string client::feed_url(const std::string& manga_id, const std::vector<std::string>& languages,
+                             std::int64_t offset) const {
+  const std::int64_t limit = feed_limit(offset);
+  std::string url = settings_.api_url + "/manga/" + manga_id +
+                    "/feed?limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset) +
+                    "&order[volume]=asc&order[chapter]=asc&includes[]=scanlation_group";
+  for (const auto& language : languages) url += "&translatedLanguage[]=" + url_encode(language);
+  for (const char* rating : content_ratings) url += std::string{"&contentRating[]="} + rating;
+  return url;
+}
+
+std::pair<manga, std::vector<chapter>> client::fetch_manga_and_feed(
+    const std::string& manga_id, const std::vector<std::string>& languages, int& left_out) {
+  // Neither needs the other's answer: the plan waits one round trip less.
+  http::early_transfer first_feed_page{engine_, api_request(feed_url(manga_id, languages, 0))};
+  manga found = fetch_manga(manga_id);
+  auto feed = fetch_feed(manga_id, languages, left_out, &first_feed_page);
+  return {std::move(found), std::move(feed)};
+}
+
 std::vector<chapter> client::fetch_feed_once(const std::string& manga_id,
                                              const std::vector<std::string>& languages,
-                                             bool& overflow) {
-  std::string query = "&order[volume]=asc&order[chapter]=asc&includes[]=scanlation_group";
-  for (const auto& language : languages) query += "&translatedLanguage[]=" + url_encode(language);
-  for (const char* rating : content_ratings) query += std::string{"&contentRating[]="} + rating;
+                                             bool& overflow, http::early_transfer* first) {
   std::vector<chapter> chapters;
   std::set<std::string> seen;
   overflow = false;
   for (std::int64_t offset = 0;;) {
-    // The service refuses a query that reaches past its window.
-    const std::int64_t limit = std::min(feed_page_size, feed_window - offset);
+    const std::int64_t limit = feed_limit(offset);
     if (limit <= 0) {
       overflow = true;
       break;
@@ -221,9 +268,7 @@ std::vector<chapter> client::fetch_feed_once(const std::string& manga_id,
     const std::string what =
         "the chapter list of manga " + manga_id + " (from " + std::to_string(offset) + ")";
     const std::string answer =
-        call(settings_.api_url + "/manga/" + manga_id + "/feed?limit=" + std::to_string(limit) +
-                 "&offset=" + std::to_string(offset) + query,
-             what);
+        call_from(offset == 0 ? first : nullptr, feed_url(manga_id, languages, offset), what);
     feed_page page;
     try {
       page = parse_feed(answer);
@@ -255,10 +300,11 @@ std::vector<chapter> client::fetch_feed_once(const std::string& manga_id,
 }
 
 std::vector<chapter> client::fetch_feed(const std::string& manga_id,
-                                        const std::vector<std::string>& languages, int& left_out) {
+                                        const std::vector<std::string>& languages, int& left_out,
+                                        http::early_transfer* first) {
   left_out = 0;
   bool overflow = false;
-  auto chapters = fetch_feed_once(manga_id, languages, overflow);
+  auto chapters = fetch_feed_once(manga_id, languages, overflow, first);
   if (!overflow) {
     share_group_names(chapters);
     return chapters;
@@ -266,7 +312,7 @@ std::vector<chapter> client::fetch_feed(const std::string& manga_id,
   // Past the window: one language at a time reaches further.
   chapters.clear();
   for (const auto& language : languages) {
-    auto some = fetch_feed_once(manga_id, {language}, overflow);
+    auto some = fetch_feed_once(manga_id, {language}, overflow, nullptr);
     if (overflow) ++left_out;
     chapters.insert(chapters.end(), std::make_move_iterator(some.begin()),
                     std::make_move_iterator(some.end()));

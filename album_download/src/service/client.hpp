@@ -44,15 +44,21 @@ class client {
   // API calls from now on are the account's; nullptr: a guest's.
   void use_account(account_session* account) { account_ = account; }
   bool guest() const { return account_ == nullptr; }
-  // The API refused the account's token (401): returns whether a fresh one is worth a try.
-  bool token_refused();
+  // The API refused the account's token handed out as `serial` (401): returns whether a fresh one
+  // is worth a try.
+  bool token_refused(std::uint64_t serial);
 
   std::string map_legacy_id(std::int64_t legacy_id);
   manga fetch_manga(const std::string& manga_id);
   // The whole feed in the given languages, all content ratings, paged to the end. Chapters past the
   // service's window (more than 10,000 in one language) are counted in `left_out`.
+  // `first`, when given, is the answer to its first page, asked for early.
   std::vector<chapter> fetch_feed(const std::string& manga_id,
-                                  const std::vector<std::string>& languages, int& left_out);
+                                  const std::vector<std::string>& languages, int& left_out,
+                                  http::early_transfer* first = nullptr);
+  // Both, with the feed's first page asked together with the manga.
+  std::pair<manga, std::vector<chapter>> fetch_manga_and_feed(
+      const std::string& manga_id, const std::vector<std::string>& languages, int& left_out);
 
   std::string at_home_url(const std::string& chapter_id) const;
 
@@ -62,8 +68,17 @@ class client {
                    http::transfer_kind kind = http::transfer_kind::api);
 
  private:
+  static http::request api_request(const std::string& url, const std::string& post_body = {},
+                                   http::transfer_kind kind = http::transfer_kind::api);
+  // As call(); its first attempt's answer is `first`'s when given.
+  std::string call_from(http::early_transfer* first, const std::string& url,
+                        const std::string& what, const std::string& post_body = {},
+                        http::transfer_kind kind = http::transfer_kind::api);
+  std::string feed_url(const std::string& manga_id, const std::vector<std::string>& languages,
+                       std::int64_t offset) const;
   std::vector<chapter> fetch_feed_once(const std::string& manga_id,
-                                       const std::vector<std::string>& languages, bool& overflow);
+                                       const std::vector<std::string>& languages, bool& overflow,
+                                       http::early_transfer* first);
 
   http::engine& engine_;
   const option& settings_;
