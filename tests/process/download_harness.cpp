@@ -127,11 +127,16 @@ std::filesystem::path session::write_option() {
     text += "[" + section + "]\n";
     std::map<std::string, std::string> by_key;
     for (const auto& line : lines) by_key[line.substr(0, line.find(' '))] = line;
-    for (const auto& line : extra_[section]) by_key[line.substr(0, line.find(' '))] = line;
+    if (const auto own = extra_.find(section); own != extra_.end()) {
+      for (const auto& line : own->second) by_key[line.substr(0, line.find(' '))] = line;
+    }
     for (const auto& [key, line] : by_key) text += line + "\n";
   }
-  test_support::write_file(dir_.path() / "option.toml", text);
-  return dir_.path() / "option.toml";
+  const std::lock_guard one_at_a_time{writing_option_};
+  const auto path = dir_.path() / "option.toml";
+  test_support::write_file(dir_.path() / "option.toml.new", text);
+  std::filesystem::rename(dir_.path() / "option.toml.new", path);
+  return path;
 }
 
 std::map<std::string, std::string> session::environment() {

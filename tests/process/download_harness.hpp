@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,7 +46,8 @@ class session {
   void share_state(std::filesystem::path folder) { state_ = std::move(folder); }
   // Runs from now on cannot grow any file past `bytes` (nullopt: no limit).
   void set_file_size_limit(std::optional<std::uint64_t> bytes) { file_size_limit_ = bytes; }
-  // Writes the option file runs use, and says where it is.
+  // Writes the option file runs use, and says where it is. Runs started together from several
+  // threads each write it whole under a new name, then put it in place: none reads half of one.
   std::filesystem::path write_option();
   // What a run of the program gets in its environment: that option file, this session's state.
   std::map<std::string, std::string> environment();
@@ -60,6 +62,7 @@ class session {
   test_support::temp_dir dir_;
   std::filesystem::path out_;
   std::map<std::string, std::vector<std::string>> extra_;
+  std::mutex writing_option_;
   std::optional<std::uint64_t> file_size_limit_;
   std::filesystem::path state_;
 };

@@ -338,6 +338,11 @@ void book_maker::settle_cover(std::optional<storage::new_cover> file) {
       }
     });
   }
+  // Submitted after the cover's entries are written: the book thread reads them.
+  for (const auto& [book, index] : fits_waiting_) {
+    thread_->submit([this, book = book, index = index] { fit_ahead(book, index); });
+  }
+  fits_waiting_.clear();
   cover_settled_ = true;
   for (std::size_t book = 0; book < books_.size(); ++book) offer(book);
 }
@@ -384,7 +389,14 @@ void book_maker::chapter_complete(const std::string& chapter_id) {
            known_complete_[book][leading_complete_[book]]) {
       ++leading_complete_[book];
     }
-    if (device_) thread_->submit([this, book = book, index = index] { fit_ahead(book, index); });
+    if (device_) {
+      // Whether its book is made already depends on the cover: until that is known, it waits.
+      if (cover_settled_) {
+        thread_->submit([this, book = book, index = index] { fit_ahead(book, index); });
+      } else {
+        fits_waiting_.emplace_back(book, index);
+      }
+    }
     offer(book);
   }
 }

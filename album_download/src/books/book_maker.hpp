@@ -184,6 +184,8 @@ class book_maker {
   std::vector<std::size_t> chapters_missing_;
   std::vector<std::size_t> offered_;
   bool cover_settled_ = false;
+  // [device]: chapters complete before the cover was settled, to be fitted once it is.
+  std::vector<std::pair<std::size_t, std::size_t>> fits_waiting_;
   // "cover <its name upstream>" ("-": none) in the record of each book made: the cover in view,
   // and the one a book recorded without it shows.
   std::string cover_entry_;
