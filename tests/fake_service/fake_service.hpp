@@ -84,7 +84,8 @@ struct settings {
   std::chrono::milliseconds token_lifetime = 15min;
   int expired_token_status = 403;  // 410 for "older nodes"
   // "" -> "<url()>/node/<token>". Otherwise used as the baseUrl, with "{token}" replaced by the
-  // token (e.g. "http://127.0.0.1:8080" for nginx serving an --export-pages folder).
+  // token and "{port}" by this server's port (e.g. "http://127.0.0.1:8080" for nginx serving an
+  // --export-pages folder, or "http://localhost:{port}/node/{token}" for a node on another host).
   std::string node_base_url;
   bool external_at_home_404 = false;  // external-only chapter: 404 instead of 200 with empty lists
 

@@ -66,6 +66,8 @@ std::string server::impl::base_url_for(const std::string& token) const {
   std::string b = options.node_base_url;
   const auto p = b.find("{token}");
   if (p != std::string::npos) b.replace(p, 7, token);
+  const auto port = b.find("{port}");
+  if (port != std::string::npos) b.replace(port, 6, std::to_string(bound_port));
   return b;
 }
 

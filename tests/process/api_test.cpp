@@ -137,6 +137,30 @@ TEST(download_album_call, the_feed_is_asked_with_the_manga_not_after_it) {
   EXPECT_NE(asked.back(), route::feed);  // in before the manga's second try, not after
 }
 
+// Over plain HTTP no transfer waits for another's answer to learn whether the connection could
+// be shared: with the first page held 2 s, the chapter's other pages are asked meanwhile. The
+// node is a host of its own ("localhost" beside the API's 127.0.0.1), met first by those pages.
+TEST(download_album_call, pages_are_asked_while_the_first_answer_is_held) {
+  comicfetch::initialise();
+  fake_service::settings options;
+  options.node_base_url = "http://localhost:{port}/node/{token}";
+  fake_service::server service{small_manga(1, 4), options};
+  constexpr auto held = std::chrono::seconds(2);
+  service.add_fault(fake_service::faults::delay(route::page, held).on_page(0).times(1));
+  service.start();
+  test_support::temp_dir dir;
+  const auto outcome =
+      comicfetch::download_album(first_manga_id(service), settings_for(service, dir.path()));
+  EXPECT_EQ(outcome.pages_saved, 4);
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  for (const auto& request : service.log()) {
+    if (request.kind == route::page) asked.push_back(request.time);
+  }
+  ASSERT_EQ(asked.size(), 4u);
+  // Half the hold is a wide margin: waiting for the held answer would put them a whole hold later.
+  for (const auto at : asked) EXPECT_LT(at - asked.front(), held / 2);
+}
+
 // A run that ends with an error still tells the downloader and the callback how it ended.
 TEST(download_album_call, a_stopped_run_still_reports_its_end) {
   comicfetch::initialise();

@@ -396,8 +396,10 @@ struct engine::state {
     curl_easy_setopt(e, CURLOPT_URL, t->what.url.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, tls_sessions.get());
     // Calls that start together (the manga and its feed, a chapter's pages) wait for a connection
-    // being set up to say whether it multiplexes (HTTP/2) rather than each opening its own.
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // being set up to say whether it multiplexes (HTTP/2, known at its TLS handshake) rather than
+    // each opening its own. Never over plain HTTP: it cannot multiplex, and libcurl would learn
+    // that only from the first answer, holding every other transfer to the host until it comes.
+    if (t->what.url.starts_with("https://")) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
