@@ -19,7 +19,7 @@ void outage_guard::heard(const http::response& answer, http::clock::time_point n
   throw error(
       error_category::network,
       "no transfer has worked for more than " +
-          std::to_string(std::chrono::ceil<std::chrono::seconds>(watch_.limit()).count()) +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(watch_.limit()).count()) +
           " s (the last: " + answer.failure_text +
           "); the network or the service is unreachable. What was saved is kept in " +
           title_folder_.string() + "; run again when the connection is back");
