@@ -446,9 +446,13 @@ TEST(process, sigint_dies_by_the_signal_and_a_rerun_repairs_what_it_left) {
       fake_service::faults::stall(route::page, std::chrono::milliseconds(300), std::nullopt, true)
           .forever());
   session run{service};
+  // Once, as a person presses Ctrl-C: a second one ends the run before it says what it kept.
+  bool sent = false;
   const auto stopped = run.run(first_manga_id(service) + "\n", std::chrono::seconds(60),
                                [&](const std::string&, const std::string&) {
-                                 return service.count(route::page) >= 5 ? SIGINT : 0;
+                                 if (sent || service.count(route::page) < 5) return 0;
+                                 sent = true;
+                                 return SIGINT;
                                });
   EXPECT_EQ(stopped.signal, SIGINT) << stopped.err;
   EXPECT_EQ(stopped.status(), 130);
