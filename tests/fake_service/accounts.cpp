@@ -120,6 +120,7 @@ void server::revoke_refresh_tokens() {
 }
 
 void server::change_cover(const std::string& manga_id, const std::string& file_name) {
+  const std::unique_lock changing{impl_->content_lock};
   impl_->data.change_cover(manga_id, file_name);
 }
 

@@ -95,6 +95,7 @@ target server::impl::classify(const httplib::Request& req) const {
 
 reply server::impl::normal_reply(const target& t, const httplib::Request& req,
                                  const std::string& query, std::int64_t total_delta) {
+  const std::shared_lock reading{content_lock};
   const auto q = parse_query(query);
   const bool get = req.method == "GET" || req.method == "HEAD";
   const auto not_allowed = [] {

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -191,6 +192,10 @@ struct server::impl {
   window_limiter at_home;
 
   mutable std::mutex token_mutex;
+  // The catalogue changes while serving only through change_cover: answers are built under a
+  // shared hold, the change under a sole one (a request of a run that has ended may still be
+  // answered when the test changes the cover).
+  mutable std::shared_mutex content_lock;
   std::map<std::string, steady::time_point> tokens;
 
   // accounts.cpp: tokens of the token endpoint, each with its account and end.
