@@ -308,10 +308,11 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
     }
   }
   if (const auto* network = in.section(root, "network")) {
-    in.only_known(
-        *network, "network",
-        {"connections", "retries", "connect_timeout", "stall_timeout", "ca_file", "proxy"});
+    in.only_known(*network, "network",
+                  {"connections", "streams", "retries", "connect_timeout", "stall_timeout",
+                   "ca_file", "proxy"});
     if (auto v = in.integer(*network, "network", "connections")) result.connections = *v;
+    if (auto v = in.integer(*network, "network", "streams")) result.streams = *v;
     if (auto v = in.integer(*network, "network", "retries")) result.retries = *v;
     if (auto v = in.integer(*network, "network", "connect_timeout")) {
       result.connect_timeout = std::chrono::seconds{*v};
@@ -440,6 +441,11 @@ std::optional<std::string> option_problem(const option& o) {
   // More connections than this only crowd one image node; none at all would never finish.
   if (o.connections < 1 || o.connections > 64) {
     return range_problem("network.connections", 1, 64, o.connections);
+  }
+  // A server must allow at least 100 streams at once (HTTP/2's own advice); past that it refuses
+  // them, and pages in flight are bounded by the line, not by this.
+  if (o.streams < 1 || o.streams > 100) {
+    return range_problem("network.streams", 1, 100, o.streams);
   }
   if (o.retries < 0 || o.retries > 100) return range_problem("network.retries", 0, 100, o.retries);
   if (o.connect_timeout.count() < 1 || o.connect_timeout.count() > 600) {

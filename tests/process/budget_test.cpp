@@ -281,7 +281,6 @@ TEST_F(held_run, the_terminal_says_what_it_waits_for_and_counts_the_budget_in_ti
   EXPECT_EQ(service_->rate_limited(), 0u);
   EXPECT_EQ(check_album(*service_, dir_.path() / "out").chapters, 6u);
 
-  bool waiting_shown = false;
   bool at_home_wait_shown = false;
   std::chrono::seconds longest_left_before_the_wait{0};
   for (const auto& frame : frames(run.screen)) {
@@ -294,19 +293,19 @@ TEST_F(held_run, the_terminal_says_what_it_waits_for_and_counts_the_budget_in_ti
     const auto left = left_in(frame);
     ASSERT_TRUE(left) << frame;
     if (waiting) {
-      waiting_shown = true;
       // At 80 columns the counts stay; the end of the reason gives way first. A slow machine
       // may also show the pace of ordinary requests: only the look-up window must appear.
       at_home_wait_shown = at_home_wait_shown || contains(frame, ": the service allows 3 chapter");
       EXPECT_TRUE(frame.starts_with("chapters ")) << frame;
       EXPECT_GE(*left, 1s) << frame;  // never less than the wait itself
-    } else if (!waiting_shown) {
+    } else if (!at_home_wait_shown) {
       longest_left_before_the_wait = std::max(longest_left_before_the_wait, *left);
     }
   }
   EXPECT_TRUE(at_home_wait_shown) << run.screen;
-  // Before the wait the first pages came in milliseconds; three chapters were still to be
-  // looked up, one window on: the time left says seconds, not none.
+  // Before the look-up window's wait (a wait for the ordinary pace may come first on a slow
+  // machine) the first pages came in milliseconds; three chapters were still to be looked up,
+  // one window on: the time left says seconds, not none.
   EXPECT_GE(longest_left_before_the_wait, 3s) << run.screen;
 }
 

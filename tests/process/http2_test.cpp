@@ -185,6 +185,7 @@ const std::string log_format =
     "$pid $connection $connection_requests $server_protocol $msec $request_time $status "
     "$ssl_session_reused $request_method $request_uri";
 
+// `max_streams` 0: HTTP/1.1 only, TLS as before.
 std::string nginx_config(const fs::path& dir, int port, int upstream_port,
                          const fake_service::tls_files& tls, int max_streams) {
   const auto at = [&](const char* name) { return (dir / name).string(); };
@@ -205,10 +206,10 @@ std::string nginx_config(const fs::path& dir, int port, int upstream_port,
        << "  scgi_temp_path " << at("scgi") << ";\n"
        << "  upstream fake_service { server 127.0.0.1:" << upstream_port << "; keepalive 16; }\n"
        << "  server {\n"
-       << "    listen 127.0.0.1:" << port << " ssl http2;\n"
+       << "    listen 127.0.0.1:" << port << (max_streams > 0 ? " ssl http2;\n" : " ssl;\n")
        << "    ssl_certificate " << tls.server_cert.string() << ";\n"
        << "    ssl_certificate_key " << tls.server_key.string() << ";\n"
-       << "    http2_max_concurrent_streams " << max_streams
+       << "    http2_max_concurrent_streams " << std::max(max_streams, 1)
        << ";\n"
        // As a real server keeps them (nginx keeps none by default): sessions to resume.
        << "    ssl_session_cache shared:tls:1m;\n"
@@ -354,14 +355,19 @@ constexpr auto run_deadline = 90s;
 // nginx's own default, for rows that do not limit streams.
 constexpr int nginx_default_streams = 128;
 
+// nginx speaking HTTP/1.1 alone, for the rows that check nothing changes there.
+constexpr int http1_only = 0;
+
 struct http2_case {
   std::string name;
   int connections;  // network.connections
-  int max_streams;  // nginx's http2_max_concurrent_streams
+  int streams;      // network.streams
+  int max_streams;  // nginx's http2_max_concurrent_streams (http1_only: no HTTP/2 at all)
   // nginx -s reload once pages_before_reload pages are served and the held page is in flight.
   bool reload_mid_album;
   // What the access log must show.
   std::size_t min_pages_on_a_connection;  // in flight together
+  std::size_t min_pages;                  // in flight together, over all connections
   std::size_t min_page_carriers;          // distinct connections that carried pages
   std::size_t min_page_workers;           // distinct nginx workers that served pages
 };
@@ -391,6 +397,7 @@ TEST_P(over_nginx, whole_album_byte_exact) {
   run.set("service", "report_url = \"" + front.url() + "/report\"");
   run.set("network", "ca_file = \"" + front.ca_file().string() + "\"");
   run.set("network", "connections = " + std::to_string(c.connections));
+  run.set("network", "streams = " + std::to_string(c.streams));
 
   std::optional<std::chrono::system_clock::time_point> reloaded_at;
   std::size_t pages_at_reload = 0;
@@ -425,7 +432,8 @@ TEST_P(over_nginx, whole_album_byte_exact) {
   const auto records = parse_access_log(front.access_log());
   std::vector<access_record> pages;
   for (const auto& r : records) {
-    EXPECT_EQ(r.protocol, "HTTP/2.0") << r.method << " " << r.uri;
+    EXPECT_EQ(r.protocol, c.max_streams == http1_only ? "HTTP/1.1" : "HTTP/2.0")
+        << r.method << " " << r.uri;
     if (r.is_page()) pages.push_back(r);
   }
   ASSERT_EQ(pages.size(), total_pages) << front.access_log();
@@ -437,9 +445,14 @@ TEST_P(over_nginx, whole_album_byte_exact) {
   }
   const auto most = busiest(pages);
   const auto connections = static_cast<std::size_t>(c.connections);
+  // Never more connections than allowed, never more streams on one than the option or the
+  // server allows (one on HTTP/1.1), so never more pages at once than the two together.
+  const auto streams = static_cast<std::size_t>(
+      c.max_streams == http1_only ? 1 : std::min(c.streams, c.max_streams));
   EXPECT_GE(most.pages_on_a_connection, c.min_pages_on_a_connection) << front.access_log();
-  EXPECT_LE(most.pages_on_a_connection, static_cast<std::size_t>(c.max_streams));
-  EXPECT_LE(most.pages, connections) << front.access_log();
+  EXPECT_GE(most.pages, c.min_pages) << front.access_log();
+  EXPECT_LE(most.pages_on_a_connection, streams) << front.access_log();
+  EXPECT_LE(most.pages, connections * streams) << front.access_log();
   EXPECT_LE(most.connections, connections) << front.access_log();
   EXPECT_GE(carriers.size(), c.min_page_carriers) << front.access_log();
   EXPECT_GE(workers.size(), c.min_page_workers) << front.access_log();
@@ -481,16 +494,22 @@ TEST_P(over_nginx, whole_album_byte_exact) {
 INSTANTIATE_TEST_SUITE_P(
     http2, over_nginx,
     testing::Values(
-        // Several pages in flight on one connection; never more pages, nor connections carrying
-        // them, at once than network.connections.
-        http2_case{"multiplexed_album", 4, nginx_default_streams, false, 2, 1, 1},
+        // Several pages in flight on one connection.
+        http2_case{"multiplexed_album", 4, 20, nginx_default_streams, false, 2, 2, 1, 1},
+        // Pages held by the server make a long round trip: more pages go out than there are
+        // connections, as many as the line holds, on the one connection allowed and within
+        // network.streams.
+        http2_case{"in_flight_past_connections", 1, 6, nginx_default_streams, false, 2, 2, 1, 1},
         // The old worker says GOAWAY with pages in flight; it finishes them, and a new
         // connection to the new worker carries the rest.
-        http2_case{"goaway_mid_album", 4, nginx_default_streams, true, 1, 2, 2},
+        http2_case{"goaway_mid_album", 4, 20, nginx_default_streams, true, 1, 1, 2, 2},
         // The server takes one stream a connection, or two: pages are spread over more
-        // connections and no connection carries more than the server allows.
-        http2_case{"one_stream_a_connection", 8, 1, false, 1, 2, 1},
-        http2_case{"two_streams_a_connection", 8, 2, false, 2, 2, 1}),
+        // connections, never more than network.connections, and no connection carries more
+        // than the server allows.
+        http2_case{"one_stream_a_connection", 8, 20, 1, false, 1, 2, 2, 1},
+        http2_case{"two_streams_a_connection", 8, 20, 2, false, 2, 2, 2, 1},
+        // HTTP/1.1: a page a connection, network.connections at once, as ever.
+        http2_case{"http1_a_page_a_connection", 3, 20, http1_only, false, 1, 2, 2, 1}),
     [](const testing::TestParamInfo<http2_case>& info) { return info.param.name; });
 
 }  // namespace

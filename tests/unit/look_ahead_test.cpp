@@ -10,22 +10,22 @@ using std::chrono::milliseconds;
 
 TEST(look_ahead, covers_an_at_home_round_trip_at_the_current_page_rate) {
   struct row {
-    int connections;
+    int places;  // pages in flight
     double pages_per_second;
     milliseconds round_trip;
     int expected;
   };
   const row rows[] = {
-      {8, 0, milliseconds(0), 32},         // nothing measured yet: a few pages per connection
+      {8, 0, milliseconds(0), 32},         // nothing measured yet: a few pages per place
       {8, 500, milliseconds(2), 32},       // loopback: the floor covers the round trip many times
       {8, 400, milliseconds(200), 160},    // a fast far link: twice 80 pages in flight a trip
-      {2, 40, milliseconds(80), 8},        // a slow link: still every connection busy
+      {2, 40, milliseconds(80), 8},        // a slow link: still every place busy
       {8, 5000, milliseconds(900), 2000},  // never more than memory allows
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(pages_ahead(r.connections, r.pages_per_second, r.round_trip), r.expected)
-        << r.connections << " connections, " << r.pages_per_second << " pages/s, "
-        << r.round_trip.count() << " ms";
+    EXPECT_EQ(pages_ahead(r.places, r.pages_per_second, r.round_trip), r.expected)
+        << r.places << " places, " << r.pages_per_second << " pages/s, " << r.round_trip.count()
+        << " ms";
   }
 }
 

@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "network.retries must be a whole number"},
         bad_file_case{"zero_connections", "[network]\nconnections = 0\n",
                       "network.connections must be from 1 to 64, not 0"},
+        bad_file_case{"too_many_streams", "[network]\nstreams = 101\n",
+                      "network.streams must be from 1 to 100, not 101"},
         bad_file_case{"negative_retries", "[network]\nretries = -1\n", "network.retries"},
         bad_file_case{"huge_stall", "[network]\nstall_timeout = 99999\n", "network.stall_timeout"},
         bad_file_case{"zero_rate", "[service]\napi_rate = 0\n", "service.api_rate must be from"},
@@ -225,6 +227,7 @@ oneshots = false
 plan_only = true
 [network]
 connections = 16
+streams = 3
 retries = 0
 connect_timeout = 3
 stall_timeout = 7
@@ -255,6 +258,7 @@ progress = "lines"
   EXPECT_FALSE(read.oneshots);
   EXPECT_TRUE(read.plan_only);
   EXPECT_EQ(read.connections, 16);
+  EXPECT_EQ(read.streams, 3);
   EXPECT_EQ(read.retries, 0);
   EXPECT_EQ(read.connect_timeout, std::chrono::seconds(3));
   EXPECT_EQ(read.stall_timeout, std::chrono::seconds(7));

@@ -109,7 +109,11 @@ struct option {
   bool plan_only = false;
   reading_direction direction = reading_direction::automatic;
   // [network]
+  // Connections to one host; on HTTP/1.1 also the page transfers at once.
   int connections = 8;
+  // HTTP/2: page streams at once on one connection. A browser showing a chapter asks for its
+  // pages, about twenty, at once on one connection.
+  int streams = 20;
   int retries = 5;
   std::chrono::seconds connect_timeout{15};
   std::chrono::seconds stall_timeout{30};

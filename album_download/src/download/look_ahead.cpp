@@ -5,12 +5,11 @@
 
 namespace comicfetch::download {
 
-int pages_ahead(int connections, double pages_per_second,
-                std::chrono::milliseconds at_home_round_trip) {
+int pages_ahead(int places, double pages_per_second, std::chrono::milliseconds at_home_round_trip) {
   const double covering = pages_per_second *
                           std::chrono::duration<double>(at_home_round_trip).count() *
                           round_trips_covered;
-  const int floor = least_pages_ahead_per_connection * connections;
+  const int floor = least_pages_ahead_per_place * places;
   return static_cast<int>(std::clamp(std::ceil(covering), static_cast<double>(floor),
                                      static_cast<double>(most_pages_ahead)));
 }

@@ -9,17 +9,17 @@
 namespace comicfetch::download {
 
 // Pages lined up before the next chapter's page list is asked for, never fewer than this per
-// connection: a slow start or a short chapter still keeps every connection busy.
-inline constexpr int least_pages_ahead_per_connection = 4;
+// page in flight: a slow start or a short chapter still keeps every place on the wire busy.
+inline constexpr int least_pages_ahead_per_place = 4;
 // An at-home answer can come late; the pages lined up cover this many of its round trips.
 inline constexpr double round_trips_covered = 2.0;
 // A bound on what waits in memory (a few hundred bytes a page), whatever the link's speed.
 inline constexpr int most_pages_ahead = 2000;
 
 // The look-ahead, measured in time: enough pages to keep the wire busy while the next chapter's
-// page list is on its way, at the rate pages are being saved.
-int pages_ahead(int connections, double pages_per_second,
-                std::chrono::milliseconds at_home_round_trip);
+// page list is on its way, at the rate pages are being saved. `places`: the pages the loop
+// keeps in flight (http::engine::page_places).
+int pages_ahead(int places, double pages_per_second, std::chrono::milliseconds at_home_round_trip);
 
 // How fast pages are saved, over the last second or so: how long the pages lined up will last.
 class page_meter {

@@ -52,8 +52,8 @@ class pipeline {
 
  private:
   void pump() {
-    const int wanted_pages =
-        pages_ahead(in_.settings.connections, page_rate_.per_second(), at_home_round_trip_);
+    const int wanted_pages = pages_ahead(static_cast<int>(engine_.page_places()),
+                                         page_rate_.per_second(), at_home_round_trip_);
     for (chapter_job* job : admission_.admit(jobs_.all(), wanted_pages)) ask_at_home(*job, {}, {});
   }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "http/flight_window.hpp"
 #include "http/handles.hpp"
 #include "http/stop_request.hpp"
 
@@ -91,6 +92,13 @@ std::string explain_transport_failure(CURLcode code, std::string text, const opt
          "(verification cannot be turned off)";
 }
 
+// "https://host:port" of an address: the server a transfer goes to, and whose connections it uses.
+std::string origin_of(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
+}
+
 failure_kind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_OK:
@@ -159,6 +167,10 @@ struct engine::transfer {
   bool stalled = false;
   std::uint64_t budget_ticket = 0;
   clock::time_point started;
+  // Pages: the server they go to, and what the flight window had received when they started.
+  std::string origin;
+  flight_window* window = nullptr;
+  std::uint64_t delivered_then = 0;
   std::array<char, CURL_ERROR_SIZE> error_text{};
   std::list<std::unique_ptr<transfer>>::iterator place;  // in state::active while running
 };
@@ -192,6 +204,15 @@ struct engine::state {
   std::list<std::unique_ptr<transfer>> active;
   std::size_t active_pages = 0;
   std::size_t active_reports = 0;
+  // Each server pages go to: the pages in flight to it, and whether it multiplexes (it answered
+  // over HTTP/2). Pages to a server that multiplexes are as many as the flight window asks.
+  struct page_host {
+    std::size_t active = 0;
+    bool multiplexes = false;
+  };
+  std::map<std::string, page_host> page_hosts;
+  bool any_multiplexes = false;
+  flight_window window;
   // Work done on other threads whose results come back through post(), each with its owner.
   // An owner is in `awaited` from its first expect_post() until it is cancelled: results of an
   // owner not in it are never kept, let alone run.
@@ -212,16 +233,54 @@ struct engine::state {
         budget({s.api_rate, s.at_home_rate, s.at_home_window}, default_state_folder()) {
     if (!s.ca_file.empty()) trust = make_trust_store(s.ca_file);
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(s.streams));
   }
 
   ~state() {
     for (auto& t : active) curl_multi_remove_handle(multi.get(), t->easy.get());
   }
 
-  std::size_t* active_count(transfer_kind kind) {
-    if (kind == transfer_kind::page) return &active_pages;
-    if (kind == transfer_kind::report) return &active_reports;
-    return nullptr;
+  // A transfer takes its place as it starts and leaves it as it ends, whichever way.
+  void count_in(const transfer& t) {
+    if (t.what.kind == transfer_kind::page) {
+      ++active_pages;
+      ++page_hosts[t.origin].active;
+    } else if (t.what.kind == transfer_kind::report) {
+      ++active_reports;
+    }
+  }
+  void count_out(const transfer& t) {
+    if (t.what.kind == transfer_kind::page) {
+      --active_pages;
+      --page_hosts[t.origin].active;
+    } else if (t.what.kind == transfer_kind::report) {
+      --active_reports;
+    }
+  }
+
+  // Pages in flight at once: `connections` while no server is known to multiplex, as each page
+  // then has a connection of its own; else as many as fill the line (the flight window), at most
+  // `streams` on each of `connections` connections.
+  std::size_t page_places() const {
+    const auto connections = static_cast<std::size_t>(settings.connections);
+    if (!any_multiplexes) return connections;
+    return window.pages(connections, connections * static_cast<std::size_t>(settings.streams));
+  }
+  std::size_t host_places(const page_host& host) const {
+    const auto connections = static_cast<std::size_t>(settings.connections);
+    return host.multiplexes ? connections * static_cast<std::size_t>(settings.streams)
+                            : connections;
+  }
+
+  // A server answered over HTTP/2: pages to it may share connections. From now on libcurl never
+  // opens more than `connections` connections to one server, whatever streams it allows on each
+  // (fewer than `streams`, and libcurl would open a connection for each stream past them).
+  void learn_multiplexing(const std::string& origin) {
+    page_hosts[origin].multiplexes = true;
+    if (any_multiplexes) return;
+    any_multiplexes = true;
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                      static_cast<long>(settings.connections));
   }
 
   // Runs what other threads posted; true when anything ran. Each result is looked at again just
@@ -272,6 +331,7 @@ struct engine::state {
     t->what = std::move(what);
     t->done = std::move(done);
     t->not_before = not_before;
+    if (t->what.kind == transfer_kind::page) t->origin = origin_of(t->what.url);
     queue_of(t->what.kind).push_back(std::move(t));
   }
 
@@ -279,7 +339,7 @@ struct engine::state {
   void end_running(std::list<std::unique_ptr<transfer>>::iterator running) {
     transfer& t = **running;
     curl_multi_remove_handle(multi.get(), t.easy.get());
-    if (auto* count = active_count(t.what.kind)) --*count;
+    count_out(t);
     if (t.budget_ticket != 0) budget.done(t.budget_ticket);
     active.erase(running);
   }
@@ -333,6 +393,7 @@ struct engine::state {
       }
       if (!t->what.sink->write(data, size)) return 0;
       t->got.bytes += size;
+      if (t->window != nullptr) t->window->received(size);
       return size;
     } catch (...) {
       return 0;  // the sink keeps what went wrong; the pipeline asks it
@@ -452,10 +513,14 @@ struct engine::state {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text.data());
     t->started = clock::now();
+    if (t->what.kind == transfer_kind::page) {
+      t->window = &window;
+      t->delivered_then = window.delivered();
+    }
     if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
       throw error(error_category::other, "cannot start a transfer for " + t->what.url);
     }
-    if (auto* count = active_count(t->what.kind)) ++*count;
+    count_in(*t);
     active.push_back(std::move(t));
     // A finished handle leads straight back to its place in the list.
     active.back()->place = std::prev(active.end());
@@ -470,9 +535,8 @@ struct engine::state {
     others_next = clock::time_point::max();
     others_why.clear();
     clock::time_point next = start_calls(now);
-    next = std::min(next, start_in_place(queued_pages, active_pages,
-                                         static_cast<std::size_t>(settings.connections), now));
-    return std::min(next, start_in_place(queued_reports, active_reports, report_cap, now));
+    next = std::min(next, start_pages(now));
+    return std::min(next, start_reports(now));
   }
 
   // API and at-home calls: few at a time (the look-ahead bounds them), each asks the budget.
@@ -534,25 +598,64 @@ struct engine::state {
     return next;
   }
 
-  // Pages and reports: started in order while a place is free; the walk ends at the first place
-  // it cannot fill, so its cost is the transfers started, plus those waiting out a backoff.
-  clock::time_point start_in_place(std::list<std::unique_ptr<transfer>>& queue,
-                                   const std::size_t& running, std::size_t places,
-                                   clock::time_point now) {
+  // Pages: started in order while a place is free; the walk ends once every place is taken, so
+  // its cost is the transfers started, plus those waiting out a backoff, plus (only while servers
+  // that multiplex and servers that do not are both in use) pages to a server at its own limit.
+  clock::time_point start_pages(clock::time_point now) {
     clock::time_point next = clock::time_point::max();
-    for (auto it = queue.begin(); it != queue.end() && running < places;) {
+    const std::size_t places = page_places();
+    for (auto it = queued_pages.begin(); it != queued_pages.end() && active_pages < places;) {
       transfer& t = **it;
       if (t.not_before > now) {
         next = std::min(next, t.not_before);
-        if (t.what.kind != transfer_kind::report) later(t);
+        later(t);
+        ++it;
+        continue;
+      }
+      const page_host& host = page_hosts[t.origin];
+      if (host.active >= host_places(host)) {
         ++it;
         continue;
       }
       auto owned = std::move(*it);
-      it = queue.erase(it);
+      it = queued_pages.erase(it);
       start(std::move(owned));
     }
     return next;
+  }
+
+  // Reports: a few at a time, in order; they never wait for the budget.
+  clock::time_point start_reports(clock::time_point now) {
+    clock::time_point next = clock::time_point::max();
+    for (auto it = queued_reports.begin();
+         it != queued_reports.end() && active_reports < report_cap;) {
+      if ((*it)->not_before > now) {
+        next = std::min(next, (*it)->not_before);
+        ++it;
+        continue;
+      }
+      auto owned = std::move(*it);
+      it = queued_reports.erase(it);
+      start(std::move(owned));
+    }
+    return next;
+  }
+
+  // What a finished transfer tells of its server and the line: whether the server multiplexes,
+  // and for a page, the rate and round trip the flight window is measured from.
+  void learn_from(const transfer& t, CURL* e, CURLcode code, clock::time_point now) {
+    if (code != CURLE_OK) return;
+    long version = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+    if (version >= CURL_HTTP_VERSION_2_0) {
+      learn_multiplexing(t.what.kind == transfer_kind::page ? t.origin : origin_of(t.what.url));
+    }
+    if (t.what.kind != transfer_kind::page || t.got.status < 200 || t.got.status >= 300) return;
+    curl_off_t sent = 0, first_byte = 0;
+    curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sent);
+    curl_easy_getinfo(e, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+    window.finished(now, t.started, t.delivered_then, t.got.bytes,
+                    std::chrono::microseconds(std::max<curl_off_t>(0, first_byte - sent)));
   }
 
   // A queued transfer waits for its not_before: the earliest of them, and why, is what the run
@@ -643,7 +746,7 @@ struct engine::state {
       if (running == nullptr) continue;
       std::unique_ptr<transfer> t = std::move(*running->place);
       active.erase(t->place);
-      if (auto* count = active_count(t->what.kind)) --*count;
+      count_out(*t);
       curl_multi_remove_handle(multi.get(), e);
       if (t->budget_ticket != 0) budget.done(t->budget_ticket);
       // A body cut off at max_body is refused like a Content-Length above it.
@@ -665,8 +768,9 @@ struct engine::state {
             settings);
       }
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->got.status);
-      t->got.duration =
-          std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t->started);
+      const auto now = clock::now();
+      t->got.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->started);
+      learn_from(*t, e, code, now);
       spare.push_back(std::move(t->easy));
       completion done = std::move(t->done);
       response got = std::move(t->got);
@@ -804,6 +908,8 @@ void engine::waiting_outside(std::chrono::seconds left, const std::string& why) 
 void engine::on_budget(budget_hook hook) { state_->on_budget = std::move(hook); }
 
 std::vector<std::string> engine::take_warnings() { return state_->budget.take_warnings(); }
+
+std::size_t engine::page_places() const { return state_->page_places(); }
 
 void engine::abandon_reports() {
   auto& s = *state_;

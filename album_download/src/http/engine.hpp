@@ -149,6 +149,10 @@ class engine {
   // Drops queued reports and ends running ones; used at the end of a download.
   void abandon_reports();
 
+  // Page transfers the loop keeps in flight now: `connections`, or on servers that multiplex
+  // (HTTP/2) as many as fill the line, measured as the pages come.
+  std::size_t page_places() const;
+
  private:
   friend class owner;
   struct transfer;
