@@ -474,11 +474,21 @@ TEST_P(over_nginx, whole_album_byte_exact) {
   // Later connections to the same worker resume a session the client was given before, rather
   // than each paying a full handshake (a reload's new worker has ticket keys of its own). A server
   // may refuse a ticket now and then (one use each, one kept per host by the client): most, not
-  // every one. Without a shared session cache none resumes.
+  // every one. Connections opened together with the first, before its first answer brought a
+  // ticket, have none to offer. Without a shared session cache none resumes.
   const auto first = records.front();
+  std::map<std::pair<long, long>, double> opened;  // each connection's first request
+  for (const auto& r : records) {
+    const double start = r.end - r.duration;
+    const auto [at, inserted] = opened.emplace(r.carrier(), start);
+    if (!inserted) at->second = std::min(at->second, start);
+  }
   std::set<std::pair<long, long>> resumed, full;
   for (const auto& r : records) {
-    if (r.carrier() == first.carrier() || r.worker != first.worker) continue;
+    if (r.carrier() == first.carrier() || r.worker != first.worker ||
+        opened.at(r.carrier()) <= first.end) {
+      continue;
+    }
     (r.resumed == "r" ? resumed : full).insert(r.carrier());
   }
   if (!resumed.empty() || !full.empty()) {
@@ -496,13 +506,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Several pages in flight on one connection.
         http2_case{"multiplexed_album", 4, 20, nginx_default_streams, false, 2, 2, 1, 1},
-        // Pages held by the server make a long round trip: more pages go out than there are
-        // connections, as many as the line holds, on the one connection allowed and within
-        // network.streams.
-        http2_case{"in_flight_past_connections", 1, 6, nginx_default_streams, false, 2, 2, 1, 1},
+        // A connection's network.streams go out at once; pages held by the server make a long
+        // round trip, so the window measured grows past them, onto the second connection allowed.
+        http2_case{"in_flight_past_a_connection", 2, 3, nginx_default_streams, false, 2, 4, 2, 1},
         // The old worker says GOAWAY with pages in flight; it finishes them, and a new
-        // connection to the new worker carries the rest.
-        http2_case{"goaway_mid_album", 4, 20, nginx_default_streams, true, 1, 1, 2, 2},
+        // connection to the new worker carries the rest (two streams a connection, so that pages
+        // are still to be asked for when it comes).
+        http2_case{"goaway_mid_album", 4, 2, nginx_default_streams, true, 1, 1, 2, 2},
         // The server takes one stream a connection, or two: pages are spread over more
         // connections, never more than network.connections, and no connection carries more
         // than the server allows.

@@ -75,6 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
         policy_case{"page_429_same_node", page, none, 429, unchecked, 0, action::retry},
         policy_case{"page_stalled_elsewhere", page, failure_kind::timeout, 0, unchecked, 0,
                     action::retry_elsewhere},
+        // A connection whose server went away: once the same node, then it is the node's fault.
+        policy_case{"page_server_gone_away_same_node", page, failure_kind::went_away, 0, unchecked,
+                    0, action::retry},
+        policy_case{"page_server_gone_away_twice_elsewhere", page, failure_kind::went_away, 0,
+                    unchecked, 1, action::retry_elsewhere},
         policy_case{"page_too_large_given_up", page, failure_kind::too_large, 0, unchecked, 0,
                     action::give_up},
         policy_case{"page_bad_redirect_given_up", page, failure_kind::refused_redirect, 0,

@@ -5,9 +5,7 @@
 namespace comicfetch::download {
 
 bool transport_failed(const http::response& answer) {
-  return answer.failure == http::failure_kind::connect ||
-         answer.failure == http::failure_kind::timeout ||
-         answer.failure == http::failure_kind::cut_short;
+  return http::is_transport_glitch(answer.failure);
 }
 
 void outage_guard::heard(const http::response& answer, http::clock::time_point now) {

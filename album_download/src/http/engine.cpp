@@ -113,11 +113,12 @@ failure_kind kind_of(CURLcode code) {
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_BAD_CONTENT_ENCODING:
       return failure_kind::cut_short;
+    case CURLE_HTTP2:
+      return failure_kind::went_away;
     case CURLE_FILESIZE_EXCEEDED:
       return failure_kind::too_large;
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -259,12 +260,14 @@ struct engine::state {
   }
 
   // Pages in flight at once: `connections` while no server is known to multiplex, as each page
-  // then has a connection of its own; else as many as fill the line (the flight window), at most
-  // `streams` on each of `connections` connections.
+  // then has a connection of its own; else as many as fill the line (the flight window), never
+  // fewer than one connection's `streams` (a chapter's pages at once, as a browser asks for them)
+  // and at most `streams` on each of `connections` connections.
   std::size_t page_places() const {
     const auto connections = static_cast<std::size_t>(settings.connections);
     if (!any_multiplexes) return connections;
-    return window.pages(connections, connections * static_cast<std::size_t>(settings.streams));
+    const auto streams = static_cast<std::size_t>(settings.streams);
+    return window.pages(std::max(connections, streams), connections * streams);
   }
   std::size_t host_places(const page_host& host) const {
     const auto connections = static_cast<std::size_t>(settings.connections);

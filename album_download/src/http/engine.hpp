@@ -61,10 +61,13 @@ struct request {
 
 // Why a transfer brought no answer, in the terms the retry policy needs.
 enum class failure_kind {
-  none,              // an answer came (its status may still be an error)
-  connect,           // no connection: refused, unreachable, name not found
-  timeout,           // no connection in time, or the answer stopped for stall_timeout
-  cut_short,         // the connection broke mid-answer (reset, truncated, stream error)
+  none,       // an answer came (its status may still be an error)
+  connect,    // no connection: refused, unreachable, name not found
+  timeout,    // no connection in time, or the answer stopped for stall_timeout
+  cut_short,  // the connection broke mid-answer (reset, truncated, stream error)
+  // HTTP/2 framing failed on a connection as its server went away (GOAWAY) with the request just
+  // sent on it: the server never took it, so the node is not to blame.
+  went_away,
   too_large,         // the body went past the request's max_body
   refused_redirect,  // a redirect to a scheme we do not speak, or too many redirects
   certificate,       // TLS verification refused the server, or ca_file could not be used

@@ -19,11 +19,6 @@ constexpr auto shortest_server_wait = std::chrono::seconds(1);
 constexpr const char* refused_advice =
     "the service refuses this address; wait before trying again (an hour is usually enough)";
 
-bool is_transport_glitch(failure_kind kind) {
-  return kind == failure_kind::connect || kind == failure_kind::timeout ||
-         kind == failure_kind::cut_short;
-}
-
 std::chrono::milliseconds backoff_cap(int failed_before) {
   return std::min<std::chrono::milliseconds>(
       first_backoff * (1LL << std::clamp(failed_before, 0, most_doublings)), last_backoff);
@@ -55,6 +50,11 @@ std::string retry_words(const response& answer, const char* who) {
 }
 
 }  // namespace
+
+bool is_transport_glitch(failure_kind kind) {
+  return kind == failure_kind::connect || kind == failure_kind::timeout ||
+         kind == failure_kind::cut_short || kind == failure_kind::went_away;
+}
 
 std::chrono::milliseconds backoff(int failed_before) {
   static thread_local std::mt19937 random{std::random_device{}()};
@@ -169,6 +169,12 @@ decision decide(const response& answer, transfer_kind kind, body_verdict body, i
   if (answered && answer.status == 429) {
     return retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries, {},
                             "an image node asked us to slow down (429)");
+  }
+  // A server going away takes no new request on that connection; the next one is fine, so the
+  // first such failure is asked again of the same node at once, on a new connection.
+  if (!answered && answer.failure == failure_kind::went_away && failed_before == 0) {
+    return retry_or_give_up(action::retry, {}, failed_before, retries, connection_advice,
+                            retry_words(answer, "an image node"));
   }
   if (!answered && !is_transport_glitch(answer.failure)) {
     return {action::give_up, {}, false, connection_advice, {}};

@@ -33,6 +33,9 @@ struct decision {
   std::string why;
 };
 
+// A failure of the network or of a connection, not of what was asked: trying again may work.
+bool is_transport_glitch(failure_kind kind);
+
 // `failed_before`: how many attempts of this item failed before this one.
 decision decide(const response& answer, transfer_kind kind, body_verdict body, int failed_before,
                 int retries);

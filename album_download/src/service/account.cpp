@@ -59,11 +59,7 @@ std::string form_field(std::string_view name, std::string_view value) {
 }
 
 bool transient(const http::response& answer) {
-  if (!answer.transport_ok()) {
-    return answer.failure == http::failure_kind::connect ||
-           answer.failure == http::failure_kind::timeout ||
-           answer.failure == http::failure_kind::cut_short;
-  }
+  if (!answer.transport_ok()) return http::is_transport_glitch(answer.failure);
   return answer.status == 408 || answer.status == 429 || answer.status >= 500;
 }
 
