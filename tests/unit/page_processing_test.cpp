@@ -11,9 +11,9 @@
 
 #include "books/book_parts.hpp"
 #include "books/image_header.hpp"
+#include "books/image_library.hpp"
 #include "books/image_pixels.hpp"
 #include "books/page_processing.hpp"
-#include "books/vips_owner.hpp"
 #include "storage/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,7 +27,8 @@ using comicfetch::books::page_shape;
 // An RGB PNG whose left half is dark (20) and right half light (230), with a little noise so it
 // is no flat colour a JPEG would reduce to nothing.
 fs::path write_halves(const fs::path& file, int width, int height) {
-  comicfetch::books::start_image_library();
+  // Drawn with the library directly: started (and loaded) the component's way first.
+  static_cast<void>(comicfetch::books::vips());
   std::string pixels(static_cast<std::size_t>(width * height * 3), '\0');
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {

@@ -1,42 +1,17 @@
 #include "books/image_pixels.hpp"
 
-#include "books/vips_owner.hpp"
-
-#include <vips/vips.h>
-
 #include <algorithm>
 #include <memory>
-#include <mutex>
+
+#include "books/image_library.hpp"
 
 namespace comicfetch::books {
 namespace {
 
-// Our book thread is the worker: the decoder's own pool would only add threads that compete with
-// the download for the machine.
-constexpr int decoder_threads = 1;
-// Each page is decoded once: a cache of operations would only hold memory.
-constexpr int cached_operations = 0;
-
-}  // namespace
-
-void start_image_library() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    if (VIPS_INIT("comicfetch") != 0) {
-      throw undecodable_image("the image decoder could not start: " +
-                              std::string(vips_error_buffer()));
-    }
-    vips_concurrency_set(decoder_threads);
-    vips_cache_set_max(cached_operations);
-  });
-}
-
-namespace {
-
 // The decoder's own words for what went wrong, taken from its (process-wide) error buffer.
 [[noreturn]] void fail(const std::string& doing) {
-  std::string why = vips_error_buffer();
-  vips_error_clear();
+  std::string why = vips().error_buffer();
+  vips().error_clear();
   while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
   std::replace(why.begin(), why.end(), '\n', ';');
   throw undecodable_image(doing + (why.empty() ? "" : ": " + why));
@@ -50,40 +25,39 @@ image_handle checked(VipsImage* image, int status, const std::string& doing) {
 }  // namespace
 
 image_pixels decode_image(std::string_view bytes) {
-  start_image_library();
   // The decoder reads `bytes` in place (they outlive every image made of them); the first frame
   // alone is decoded, and rows in order, so it never holds the whole file decoded twice.
-  VipsImage* loaded = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
-                                                 VIPS_ACCESS_SEQUENTIAL, nullptr);
+  VipsImage* loaded = vips().image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
+                                                   VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (loaded == nullptr) fail("it cannot be decoded");
   image_handle image(loaded);
   image_pixels out;
-  out.animated = vips_image_get_n_pages(image.get()) > 1;
-  const bool grey = vips_image_get_interpretation(image.get()) == VIPS_INTERPRETATION_B_W ||
-                    vips_image_get_interpretation(image.get()) == VIPS_INTERPRETATION_GREY16;
-  const bool has_alpha = vips_image_hasalpha(image.get()) != 0;
+  out.animated = vips().image_get_n_pages(image.get()) > 1;
+  const bool grey = vips().image_get_interpretation(image.get()) == VIPS_INTERPRETATION_B_W ||
+                    vips().image_get_interpretation(image.get()) == VIPS_INTERPRETATION_GREY16;
+  const bool has_alpha = vips().image_hasalpha(image.get()) != 0;
   VipsImage* step = nullptr;
-  image =
-      checked(step,
-              vips_colourspace(image.get(), &step,
-                               grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr),
-              "its colours cannot be converted");
-  if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+  image = checked(
+      step,
+      vips().colourspace(image.get(), &step,
+                         grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr),
+      "its colours cannot be converted");
+  if (vips().image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
     // 16-bit samples become 8-bit: the PDF's images are 8 bits a sample.
-    image = checked(step, vips_cast_uchar(image.get(), &step, "shift", TRUE, nullptr),
+    image = checked(step, vips().cast_uchar(image.get(), &step, "shift", TRUE, nullptr),
                     "its samples cannot be converted");
   }
   out.colours = grey ? 1 : 3;
   const int bands = out.colours + (has_alpha ? 1 : 0);
-  if (vips_image_get_bands(image.get()) != bands) {
-    throw undecodable_image("it decodes to " + std::to_string(vips_image_get_bands(image.get())) +
+  if (vips().image_get_bands(image.get()) != bands) {
+    throw undecodable_image("it decodes to " + std::to_string(vips().image_get_bands(image.get())) +
                             " bands where " + std::to_string(bands) + " were expected");
   }
   std::size_t size = 0;
-  memory_handle memory(vips_image_write_to_memory(image.get(), &size));
+  memory_handle memory(vips().image_write_to_memory(image.get(), &size));
   if (!memory) fail("it cannot be decoded");
-  out.width = static_cast<std::uint32_t>(vips_image_get_width(image.get()));
-  out.height = static_cast<std::uint32_t>(vips_image_get_height(image.get()));
+  out.width = static_cast<std::uint32_t>(vips().image_get_width(image.get()));
+  out.height = static_cast<std::uint32_t>(vips().image_get_height(image.get()));
   const std::string_view all(static_cast<const char*>(memory.get()), size);
   if (!has_alpha) {
     out.pixels.assign(all);

@@ -5,8 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "books/image_library.hpp"
 #include "books/image_pixels.hpp"
-#include "books/vips_owner.hpp"
 #include "comicfetch/comicfetch.hpp"
 #include "storage/files.hpp"
 #include "storage/sha256.hpp"
@@ -25,8 +25,8 @@ constexpr double page_white = 255;
 
 // The library's own words for what went wrong, from its (process-wide) error buffer.
 [[noreturn]] void fail(const std::filesystem::path& source, const std::string& doing) {
-  std::string why = vips_error_buffer();
-  vips_error_clear();
+  std::string why = vips().error_buffer();
+  vips().error_clear();
   while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
   std::replace(why.begin(), why.end(), '\n', ';');
   throw undecodable_image(source.filename().string() + " cannot be " + doing +
@@ -36,7 +36,7 @@ constexpr double page_white = 255;
 image_handle checked(const std::filesystem::path& source, VipsImage* image, int status,
                      const std::string& doing) {
   if (status != 0 || image == nullptr) {
-    if (image != nullptr) g_object_unref(image);
+    if (image != nullptr) vips().object_unref(image);
     fail(source, doing);
   }
   return image_handle(image);
@@ -46,49 +46,50 @@ image_handle checked(const std::filesystem::path& source, VipsImage* image, int 
 // while decoding it, so a large page never sits in memory at its full size.
 image_handle fit_file(const std::filesystem::path& source, int width, int height) {
   VipsImage* out = nullptr;
-  const int status = vips_thumbnail(source.c_str(), &out, width, "height", height, "size",
-                                    VIPS_SIZE_DOWN, "no_rotate", TRUE, nullptr);
+  const int status = vips().thumbnail(source.c_str(), &out, width, "height", height, "size",
+                                      VIPS_SIZE_DOWN, "no_rotate", TRUE, nullptr);
   return checked(source, out, status, "decoded");
 }
 
 image_handle fit_image(const std::filesystem::path& source, VipsImage* in, int width, int height) {
-  const double scale = std::min({1.0, static_cast<double>(width) / vips_image_get_width(in),
-                                 static_cast<double>(height) / vips_image_get_height(in)});
+  const double scale = std::min({1.0, static_cast<double>(width) / vips().image_get_width(in),
+                                 static_cast<double>(height) / vips().image_get_height(in)});
   if (scale >= 1.0) {
-    g_object_ref(in);
+    vips().object_ref(in);
     return image_handle(in);
   }
   VipsImage* out = nullptr;
-  const int status = vips_resize(in, &out, scale, "kernel", scaling_filter, nullptr);
+  const int status = vips().resize(in, &out, scale, "kernel", scaling_filter, nullptr);
   image_handle fitted = checked(source, out, status, "scaled");
   // Rounding may leave a pixel over the box; the box is the promise.
-  const int w = std::min(width, vips_image_get_width(fitted.get()));
-  const int h = std::min(height, vips_image_get_height(fitted.get()));
-  if (w == vips_image_get_width(fitted.get()) && h == vips_image_get_height(fitted.get())) {
+  const int w = std::min(width, vips().image_get_width(fitted.get()));
+  const int h = std::min(height, vips().image_get_height(fitted.get()));
+  if (w == vips().image_get_width(fitted.get()) && h == vips().image_get_height(fitted.get())) {
     return fitted;
   }
   VipsImage* cut = nullptr;
-  return checked(source, cut, vips_extract_area(fitted.get(), &cut, 0, 0, w, h, nullptr), "scaled");
+  return checked(source, cut, vips().extract_area(fitted.get(), &cut, 0, 0, w, h, nullptr),
+                 "scaled");
 }
 
 // 8-bit grey or sRGB without transparency: what a JPEG holds and an e-reader shows.
 image_handle plain_pixels(const std::filesystem::path& source, image_handle image, bool greyscale) {
   VipsImage* step = nullptr;
-  if (vips_image_hasalpha(image.get())) {
+  if (vips().image_hasalpha(image.get())) {
     const std::array<double, 4> white = {page_white, page_white, page_white, page_white};
     VipsArrayDouble* background =
-        vips_array_double_new(white.data(), std::min(vips_image_get_bands(image.get()) - 1, 4));
-    const int status = vips_flatten(image.get(), &step, "background", background, nullptr);
-    vips_area_unref(VIPS_AREA(background));
+        vips().array_double_new(white.data(), std::min(vips().image_get_bands(image.get()) - 1, 4));
+    const int status = vips().flatten(image.get(), &step, "background", background, nullptr);
+    vips().area_unref(VIPS_AREA(background));
     image = checked(source, step, status, "flattened");
   }
   image = checked(
       source, step,
-      vips_colourspace(image.get(), &step,
-                       greyscale ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr),
+      vips().colourspace(image.get(), &step,
+                         greyscale ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr),
       "converted to " + std::string(greyscale ? "grey" : "RGB"));
-  if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
-    image = checked(source, step, vips_cast_uchar(image.get(), &step, nullptr), "converted");
+  if (vips().image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+    image = checked(source, step, vips().cast_uchar(image.get(), &step, nullptr), "converted");
   }
   return image;
 }
@@ -96,10 +97,10 @@ image_handle plain_pixels(const std::filesystem::path& source, image_handle imag
 std::string encoded(const std::filesystem::path& source, VipsImage* image, bool png, int quality) {
   void* buffer = nullptr;
   std::size_t length = 0;
-  const int status = png ? vips_pngsave_buffer(image, &buffer, &length, "compression",
-                                               png_compression, "strip", TRUE, nullptr)
-                         : vips_jpegsave_buffer(image, &buffer, &length, "Q", quality,
-                                                "optimize_coding", TRUE, "strip", TRUE, nullptr);
+  const int status = png ? vips().pngsave_buffer(image, &buffer, &length, "compression",
+                                                 png_compression, "strip", TRUE, nullptr)
+                         : vips().jpegsave_buffer(image, &buffer, &length, "Q", quality,
+                                                  "optimize_coding", TRUE, "strip", TRUE, nullptr);
   const memory_handle owned(buffer);
   if (status != 0 || buffer == nullptr) fail(source, png ? "written as PNG" : "written as JPEG");
   return std::string(static_cast<const char*>(buffer), length);
@@ -111,7 +112,7 @@ storage::page_entry write_page(const std::filesystem::path& source, image_handle
   image = plain_pixels(source, std::move(image), target.greyscale);
   // The page is read from its file once, in order; its fitted pixels (a screen's worth) are kept
   // for the one or two encodings that follow.
-  VipsImage* in_memory = vips_image_copy_memory(image.get());
+  VipsImage* in_memory = vips().image_copy_memory(image.get());
   image = checked(source, in_memory, in_memory == nullptr ? -1 : 0, "decoded");
   std::string bytes = encoded(source, image.get(), false, target.quality);
   std::string extension = ".jpg";
@@ -136,7 +137,6 @@ std::vector<storage::page_entry> fit_page(const std::filesystem::path& source,
                                           const device_target& target,
                                           const std::filesystem::path& folder,
                                           const std::string& stem) {
-  start_image_library();
   const int height = shape.long_strip ? unbounded_height : target.height;
   if (!shape.spread || target.spreads == spread_handling::keep) {
     return {write_page(source, fit_file(source, target.width, height), header.kind, target, folder,
@@ -147,16 +147,16 @@ std::vector<storage::page_entry> fit_page(const std::filesystem::path& source,
     // quarter clockwise, a right-to-left one a quarter anticlockwise.
     image_handle fitted = fit_file(source, target.height, target.width);
     VipsImage* turned = nullptr;
-    const int status = vips_rot(fitted.get(), &turned,
-                                shape.right_to_left ? VIPS_ANGLE_D270 : VIPS_ANGLE_D90, nullptr);
+    const int status = vips().rot(fitted.get(), &turned,
+                                  shape.right_to_left ? VIPS_ANGLE_D270 : VIPS_ANGLE_D90, nullptr);
     return {write_page(source, checked(source, turned, status, "turned"), header.kind, target,
                        folder, stem)};
   }
   // Split: each half a page of its own, the half read first first.
   VipsImage* loaded = nullptr;
-  loaded = vips_image_new_from_file(source.c_str(), nullptr);
+  loaded = vips().image_new_from_file(source.c_str(), nullptr);
   const image_handle whole = checked(source, loaded, loaded == nullptr ? -1 : 0, "decoded");
-  const int width = vips_image_get_width(whole.get());
+  const int width = vips().image_get_width(whole.get());
   const int left_width = width / 2;
   const std::array<std::pair<int, int>, 2> halves = {std::pair{0, left_width},
                                                      std::pair{left_width, width - left_width}};
@@ -164,8 +164,8 @@ std::vector<storage::page_entry> fit_page(const std::filesystem::path& source,
   for (int i = 0; i < 2; ++i) {
     const auto [left, w] = halves[static_cast<std::size_t>(shape.right_to_left ? 1 - i : i)];
     VipsImage* half = nullptr;
-    const int status = vips_extract_area(whole.get(), &half, left, 0, w,
-                                         vips_image_get_height(whole.get()), nullptr);
+    const int status = vips().extract_area(whole.get(), &half, left, 0, w,
+                                           vips().image_get_height(whole.get()), nullptr);
     const image_handle cut = checked(source, half, status, "split");
     pages.push_back(write_page(source, fit_image(source, cut.get(), target.width, target.height),
                                header.kind, target, folder, stem + (i == 0 ? "a" : "b")));
