@@ -179,7 +179,9 @@ TEST(fitted_chapter, a_page_no_decoder_reads_goes_in_as_served) {
       chapter, comicfetch::books::book_layout::left_to_right, target, dir.path() / "out");
   ASSERT_EQ(fitted.chapter.pages.size(), 2u);
   EXPECT_EQ(fitted.kept_as_served, 1u);
-  EXPECT_EQ(fitted.first_kept, "page 2 of Ch. 1");
+  // Which page, and the decoder's reason.
+  EXPECT_TRUE(fitted.first_kept.starts_with("page 2 of Ch. 1: 002.png cannot be"))
+      << fitted.first_kept;
   EXPECT_EQ(comicfetch::storage::read_small_file(dir.path() / "out" / "002.png", 1 << 24), broken);
   EXPECT_LE(header_of(dir.path() / "out" / fitted.chapter.pages[0].file).height, 400u);
 }

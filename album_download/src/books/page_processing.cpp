@@ -199,7 +199,7 @@ fitted_chapter fit_chapter(const book_chapter& chapter, book_layout layout,
       for (auto& page : fit_page(source, headers[i], shape, target, folder, stem)) {
         fitted.chapter.pages.push_back(std::move(page));
       }
-    } catch (const undecodable_image&) {
+    } catch (const undecodable_image& why) {
       // The book still shows it as the service sent it; whether its format can hold that is for
       // the book's writer to say.
       std::error_code failed;
@@ -208,7 +208,9 @@ fitted_chapter fit_chapter(const book_chapter& chapter, book_layout layout,
       if (failed) throw storage::storage_failure("copy the page", source, failed.value());
       fitted.chapter.pages.push_back(chapter.pages[i]);
       if (fitted.kept_as_served++ == 0) {
-        fitted.first_kept = "page " + std::to_string(i + 1) + " of " + chapter.title;
+        // With why: a decoder that could not be loaded at all is for the person to mend.
+        fitted.first_kept =
+            "page " + std::to_string(i + 1) + " of " + chapter.title + ": " + why.what();
       }
     }
   }

@@ -38,7 +38,7 @@ std::vector<storage::page_entry> fit_page(const std::filesystem::path& source,
 struct fitted_chapter {
   book_chapter chapter;
   std::size_t kept_as_served = 0;
-  std::string first_kept;  // "page 3 of Ch. 0001", when one was
+  std::string first_kept;  // "page 3 of Ch. 0001: why", when one was
 };
 fitted_chapter fit_chapter(const book_chapter& chapter, book_layout layout,
                            const device_target& target, const std::filesystem::path& folder);
