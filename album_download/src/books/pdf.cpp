@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <podofo.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <new>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -42,6 +44,10 @@ constexpr std::uint8_t jpeg_progressive = 0xC2;
 constexpr std::size_t output_buffer_bytes = 1 << 20;
 // Flate's predictor 15: the rows are PNG rows, each led by the byte naming its own PNG filter.
 constexpr PoDoFo::pdf_int64 png_predictors = 15;
+// Decoded pixels are deflated at zlib's fastest level: at the library's default one, deflating was
+// four fifths of the time an album PDF with a third of its pages decoded took to make (a minute on
+// two cores), and a reader inflates either as fast.
+constexpr int pixel_deflate_level = Z_BEST_SPEED;
 
 // Bookmarks and the document's description carry characters of the Basic Multilingual Plane;
 // anything else (emoji, broken UTF-8) becomes U+FFFD, and control characters a space, so every
@@ -508,20 +514,33 @@ struct pdf_writer::state {
   // Decoded pixels, 8 bits a sample, deflated: every pixel kept. Coverage other than opaque goes
   // into a soft mask, written first, since the image's dictionary is written with its data.
   void embed_pixels(PoDoFo::PdfImage& image, const image_pixels& decoded) {
-    constexpr unsigned sample_bits = 8;
     if (!decoded.alpha.empty()) {
       PoDoFo::PdfImage mask(&document);
       mask.SetImageColorSpace(PoDoFo::ePdfColorSpace_DeviceGray);
-      PoDoFo::PdfMemoryInputStream coverage(decoded.alpha.data(),
-                                            static_cast<PoDoFo::pdf_long>(decoded.alpha.size()));
-      mask.SetImageData(decoded.width, decoded.height, sample_bits, &coverage);
+      embed_deflated(mask, decoded, decoded.alpha);
       image.SetImageSoftmask(&mask);
     }
     image.SetImageColorSpace(decoded.colours == 1 ? PoDoFo::ePdfColorSpace_DeviceGray
                                                   : PoDoFo::ePdfColorSpace_DeviceRGB);
-    PoDoFo::PdfMemoryInputStream pixels(decoded.pixels.data(),
-                                        static_cast<PoDoFo::pdf_long>(decoded.pixels.size()));
-    image.SetImageData(decoded.width, decoded.height, sample_bits, &pixels);
+    embed_deflated(image, decoded, decoded.pixels);
+  }
+
+  // `samples` (8 bits each, the size of `decoded`) as the image's data, deflated here at our own
+  // level: the library would deflate at its default one.
+  static void embed_deflated(PoDoFo::PdfImage& image, const image_pixels& decoded,
+                             const std::string& samples) {
+    constexpr unsigned sample_bits = 8;
+    uLongf size = compressBound(static_cast<uLong>(samples.size()));
+    std::string packed(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                  reinterpret_cast<const Bytef*>(samples.data()),
+                  static_cast<uLong>(samples.size()), pixel_deflate_level) != Z_OK) {
+      throw std::bad_alloc();  // with room to write into, zlib fails for want of memory alone
+    }
+    image.GetObject()->GetDictionary().AddKey(PoDoFo::PdfName::KeyFilter,
+                                              PoDoFo::PdfName("FlateDecode"));
+    PoDoFo::PdfMemoryInputStream data(packed.data(), static_cast<PoDoFo::pdf_long>(size));
+    image.SetImageDataRaw(decoded.width, decoded.height, sample_bits, &data);
   }
 
   void describe(const book& b) {
