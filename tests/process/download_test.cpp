@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -14,10 +17,6 @@ namespace {
 using namespace download_harness;
 using fake_service::route;
 using namespace std::chrono_literals;
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST(download, whole_album_byte_for_byte_then_a_rerun_costs_no_page_request) {
   fake_service::server service{small_manga(6, 5)};
@@ -99,14 +98,24 @@ TEST(download, a_killed_run_is_finished_by_the_next) {
     }
     return parts;
   }());
-  const std::size_t fetched_before = service.count(route::page);
+  // The pages the kill left whole on disk (complete chapters and unfinished ones alike); pages
+  // in flight or not yet written when it came are the rerun's to fetch.
+  const auto served = pages_of(service, {1, 2, 3, 4, 5, 6, 7, 8});
+  const std::set<std::string> page_bytes(served.begin(), served.end());
+  std::set<std::string> kept;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(run.out())) {
+    if (!e.is_regular_file() || e.path().extension() == ".part") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (page_bytes.count(bytes)) kept.insert(std::move(bytes));
+  }
   service.clear_log();
   const auto rerun = run.run(first_manga_id(service) + "\n");
   ASSERT_EQ(rerun.status(), 0) << rerun.err;
   const auto check = check_album(service, run.out());
   EXPECT_EQ(check.chapters, 8u);
   EXPECT_EQ(check.problems, std::vector<std::string>{});
-  EXPECT_LT(service.count(route::page), 48u - std::min<std::size_t>(fetched_before, 48u) + 8u)
+  EXPECT_LE(service.count(route::page), page_bytes.size() - kept.size())
       << "pages already saved were fetched again";
 }
 
