@@ -18,10 +18,6 @@ using namespace std::chrono_literals;
 const fake_service::settings::account reader{"reader", "p@ss w&rd=%+;", "personal-client-1234",
                                              "s3cr3t&client=secret+/"};
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 fake_service::settings with_reader() {
   fake_service::settings options;
   options.accounts = {reader};

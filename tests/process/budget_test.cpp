@@ -24,10 +24,6 @@ namespace {
 using namespace download_harness;
 using namespace std::chrono_literals;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Three small albums in one catalogue.
 fake_service::catalogue three_albums() {
   fake_service::catalogue content = small_manga(3, 2, 21, "First Album");

@@ -25,8 +25,6 @@ fake_service::catalogue volumes(int chapters) {
   return content;
 }
 
-fs::path title_folder(const session& run) { return run.out() / "Test Manga"; }
-
 // The format and bundle the session's next runs use.
 void make_as(session& run, const std::string& format, const std::string& bundle) {
   run.set("download", "format = \"" + format + "\"");

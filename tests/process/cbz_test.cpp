@@ -17,11 +17,6 @@ using entry = zip_entry;
 
 std::vector<entry> read_cbz(const std::filesystem::path& path) { return read_zip(path); }
 
-std::filesystem::path title_folder(const session& run) {
-  for (const auto& e : std::filesystem::directory_iterator(run.out())) return e.path();
-  throw std::runtime_error("no title folder");
-}
-
 // Every chapter of the catalogue as an archive whose pages equal the service's, in order.
 void expect_archives(const fake_service::server& service, const std::filesystem::path& title) {
   const auto& manga = service.content().content().titles.at(0);

@@ -29,8 +29,6 @@ fake_service::catalogue volumes(std::size_t page_size) {
   return content;
 }
 
-fs::path title_folder(const session& run) { return run.out() / "Test Manga"; }
-
 struct pixel_size {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

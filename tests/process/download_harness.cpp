@@ -174,4 +174,10 @@ std::vector<zip_entry> read_zip(const std::filesystem::path& path) {
   return entries;
 }
 
+std::filesystem::path title_folder(const session& run) { return run.out() / "Test Manga"; }
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 }  // namespace download_harness

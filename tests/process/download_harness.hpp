@@ -69,6 +69,11 @@ class session {
 
 std::string first_manga_id(const fake_service::server& service);
 
+// The folder of small_manga's default title in a session's output folder.
+std::filesystem::path title_folder(const session& run);
+
+bool contains(const std::string& text, const std::string& part);
+
 // The pages of the given chapters (1-based numbers), in reading order, as the service holds them.
 std::vector<std::string> pages_of(const fake_service::server& service,
                                   const std::vector<int>& chapters);

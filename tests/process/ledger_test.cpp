@@ -17,10 +17,6 @@ using json = nlohmann::json;
 
 const char* const ledger_file = ".comicfetch-ledger.json";
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 json read_ledger(const session& run) {
   return json::parse(test_support::read_file(run.out() / "Test Manga" / ledger_file));
 }

@@ -25,10 +25,6 @@ using namespace std::string_literals;
 using fake_service::route;
 namespace fs = std::filesystem;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // check_album's problems, less the .part files a stopped run may leave (a rerun replaces them).
 std::vector<std::string> problems_but_parts(const album_check& check) {
   std::vector<std::string> left;

@@ -1,6 +1,7 @@
 // A page's address, and what is judged of its answer before its bytes are read back.
 #include <gtest/gtest.h>
 
+#include "answers.hpp"
 #include "download/page_fetcher.hpp"
 
 namespace {
@@ -17,12 +18,7 @@ TEST(page_fetcher, the_address_follows_the_quality_and_ignores_a_trailing_slash)
             "https://node.example/data-saver/h1/1-aa.jpg");
 }
 
-response answered(long status, std::string length = {}) {
-  response r;
-  r.status = status;
-  if (!length.empty()) r.headers["content-length"] = std::move(length);
-  return r;
-}
+using test_answers::answered;
 
 TEST(page_fetcher, judged_before_reading_back) {
   const std::string named = "1-" + std::string(64, 'a') + ".png";

@@ -2,6 +2,7 @@
 // the bytes do not match is believed only once two fetches agree, or on the last attempt.
 #include <gtest/gtest.h>
 
+#include "answers.hpp"
 #include "download/page_judge.hpp"
 
 namespace {
@@ -15,11 +16,7 @@ using comicfetch::http::response;
 
 constexpr int retries = 2;
 
-response answered(long status) {
-  response r;
-  r.status = status;
-  return r;
-}
+using test_answers::answered;
 
 struct judge_case {
   std::string name;

@@ -2,6 +2,7 @@
 // when), a chapter given up with a reason a person can act on, or the whole run stopped.
 #include <gtest/gtest.h>
 
+#include "answers.hpp"
 #include "download/page_list.hpp"
 
 namespace {
@@ -15,11 +16,7 @@ const std::string a_list =
     R"({"result":"ok","baseUrl":"https://node.example","chapter":{"hash":"h1",)"
     R"("data":["1-aa.png","2-bb.png"],"dataSaver":["1-aa.jpg","2-bb.jpg"]}})";
 
-response answered(long status) {
-  response r;
-  r.status = status;
-  return r;
-}
+using test_answers::answered;
 
 response refused() {
   response r;

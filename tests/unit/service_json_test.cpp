@@ -198,7 +198,7 @@ TEST(service_json, chapter_titles_as_real_answers_write_them) {
 }
 
 TEST(service_json, parses_at_home_and_legacy_mapping) {
-  const at_home where = parse_at_home(
+  const comicfetch::service::at_home where = parse_at_home(
       R"({"result":"ok","baseUrl":"https://node.example:443/token","chapter":{"hash":"0a1b",
           "data":["1-a.png","2-b.png"],"dataSaver":[]}})");
   EXPECT_EQ(where.base_url, "https://node.example:443/token");
