@@ -250,6 +250,9 @@ TEST(download_album_call, a_feed_past_the_window_is_read_per_language) {
   auto settings = settings_for(service, dir.path());
   settings.languages = {"en", "ja"};
   settings.api_rate = 1000;
+  // The fake builds each page of a 10,200-chapter feed in seconds under the race checker, with
+  // other tests beside it: its silence meanwhile is not a stalled line.
+  settings.stall_timeout = std::chrono::seconds(60);
   class only_first : public recording_downloader {
    public:
     bool want_chapter(const comicfetch::chapter_info& c) override { return c.number == "1"; }
