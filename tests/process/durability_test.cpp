@@ -44,6 +44,9 @@ class replay {
       for (auto& [file, state] : files_) {
         if (fs::path(file).parent_path() == path) state.entry_synced = true;
       }
+    } else if (name == "syncfs") {
+      // A sync of the whole file system (every path here is on one) makes all of it durable.
+      for (auto& [file, state] : files_) state.data_synced = state.entry_synced = true;
     } else if (name == "rename" || name == "renameat" || name == "renameat2") {
       const bool at = name != "rename";
       const std::string from = at ? unquote(args[1], args[0]) : unquote(args[0], "");
@@ -184,8 +187,8 @@ TEST_P(durability, every_chapter_is_on_stable_storage_before_it_is_marked_comple
       "-o",
       trace.string(),
       "-e",
-      "trace=openat,write,pwrite64,writev,fsync,fdatasync,rename,renameat,renameat2,mkdir,"
-      "mkdirat",
+      "trace=openat,write,pwrite64,writev,fsync,fdatasync,syncfs,rename,renameat,renameat2,"
+      "mkdir,mkdirat",
       COMICFETCH_PROGRAM};
   options.input = first_manga_id(service) + "\n";
   options.env = run.environment();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <set>
+#include <vector>
 
 #include "storage/cbz.hpp"
 #include "storage/files.hpp"
@@ -12,6 +13,19 @@
 #include "storage/sha256.hpp"
 
 namespace comicfetch::storage {
+namespace {
+
+// What a chapter folder holds besides its manifest.
+std::vector<std::filesystem::path> chapter_files(const std::filesystem::path& folder,
+                                                 const std::vector<page_entry>& pages) {
+  std::vector<std::filesystem::path> files;
+  files.reserve(pages.size() + 1);
+  for (const auto& page : pages) files.push_back(folder / page.file);
+  files.push_back(folder / comic_info_name);
+  return files;
+}
+
+}  // namespace
 
 void commit_chapter(const chapter_commit& chapter) {
   const auto& pages = chapter.contents.pages;
@@ -43,11 +57,7 @@ void commit_chapter(const chapter_commit& chapter) {
     }
   }
   if (removed && !chapter.sync_pages) sync_folder(chapter.folder);
-  if (chapter.sync_pages) {
-    for (const auto& page : pages) sync_file(chapter.folder / page.file);
-    sync_file(chapter.folder / comic_info_name);
-    sync_folder(chapter.folder);
-  }
+  if (chapter.sync_pages) sync_together(chapter.folder, chapter_files(chapter.folder, pages));
   // Written last: its presence is what marks the chapter complete.
   write_file_atomically(chapter.folder / manifest_name, manifest_json(contents));
   for (const auto& entry : list_folder(chapter.folder)) {
@@ -81,9 +91,7 @@ std::optional<manifest> read_durable_manifest(const std::filesystem::path& folde
     remove_durably(folder / manifest_name);
     return std::nullopt;
   }
-  for (const auto& page : m->pages) sync_file(folder / page.file);
-  sync_file(comic_info);
-  sync_folder(folder);
+  sync_together(folder, chapter_files(folder, m->pages));
   m->pages_synced = true;
   m->comic_info_sha256.clear();
   write_file_atomically(folder / manifest_name, manifest_json(*m));

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace comicfetch::storage {
@@ -42,11 +46,58 @@ void file_descriptor::close(const std::filesystem::path& path) {
 
 namespace {
 
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path{"."};
+}
+
+// A descriptor on each file system the run writes to, opened before its first file there.
+// Write-back errors are counted per file system, and a sync of the whole file system reports those
+// that came after its descriptor was opened: opened first, it reports every one of ours, even one
+// that some other program's sync of the same file system has already been told of.
+class file_system_handles {
+ public:
+  // Called with each file just opened for writing.
+  void note(int written_fd, const std::filesystem::path& written) {
+    struct stat facts {};
+    if (::fstat(written_fd, &facts) != 0) throw storage_failure("write", written, errno);
+    const std::lock_guard lock{mutex_};
+    if (!handles_.contains(facts.st_dev))
+      handles_.emplace(facts.st_dev, open_folder(folder_of(written)));
+  }
+
+  // The descriptor of the file system holding `folder` (opened now if no file was written there).
+  int of(const std::filesystem::path& folder) {
+    struct stat facts {};
+    if (::stat(folder.c_str(), &facts) != 0) throw storage_failure("open", folder, errno);
+    const std::lock_guard lock{mutex_};
+    auto found = handles_.find(facts.st_dev);
+    if (found == handles_.end()) found = handles_.emplace(facts.st_dev, open_folder(folder)).first;
+    return found->second.get();  // never closed before the process ends
+  }
+
+ private:
+  static file_descriptor open_folder(const std::filesystem::path& folder) {
+    const int raw = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (raw < 0) throw storage_failure("open", folder, errno);
+    return file_descriptor{raw};
+  }
+
+  std::mutex mutex_;
+  std::map<dev_t, file_descriptor> handles_;
+};
+
+file_system_handles& file_systems() {
+  static file_system_handles handles;
+  return handles;
+}
+
 file_descriptor open_for_writing(const std::filesystem::path& path) {
   // O_NOFOLLOW: a link planted where a page goes must not redirect the write elsewhere.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw storage_failure("write", path, errno);
-  return file_descriptor{fd};
+  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (raw < 0) throw storage_failure("write", path, errno);
+  file_descriptor fd{raw};
+  file_systems().note(fd.get(), path);
+  return fd;
 }
 
 void write_all(int fd, const char* data, std::size_t size, const std::filesystem::path& path) {
@@ -89,13 +140,40 @@ void sync_opened(const std::filesystem::path& path, int flags) {
   fd.close(path);
 }
 
-std::filesystem::path folder_of(const std::filesystem::path& path) {
-  return path.has_parent_path() ? path.parent_path() : std::filesystem::path{"."};
+// Linux reports write-back errors to a sync of a whole file system from 5.8 on; before, it could
+// succeed over data that never reached the disk.
+constexpr std::pair<int, int> file_system_sync_reports_errors_since{5, 8};
+
+bool file_system_sync_reports_errors() {
+  static const bool reports = [] {
+    utsname system{};
+    int major = 0;
+    int minor = 0;
+    if (::uname(&system) != 0 || std::sscanf(system.release, "%d.%d", &major, &minor) != 2) {
+      return false;
+    }
+    return std::pair{major, minor} >= file_system_sync_reports_errors_since;
+  }();
+  return reports;
 }
 
 }  // namespace
 
 void sync_file(const std::filesystem::path& path) { sync_opened(path, O_NOFOLLOW); }
+
+void sync_together(const std::filesystem::path& folder,
+                   const std::vector<std::filesystem::path>& files) {
+  if (!syncing) return;
+  if (!file_system_sync_reports_errors()) {
+    for (const auto& file : files) sync_file(file);
+    sync_folder(folder);
+    return;
+  }
+  const int fd = file_systems().of(folder);
+  while (::syncfs(fd) != 0) {
+    if (errno != EINTR) throw storage_failure("flush to the disk", folder, errno);
+  }
+}
 
 void start_writeback(int fd) noexcept {
   if (!syncing) return;
@@ -202,21 +280,11 @@ pending_file::~pending_file() {
 }
 
 void pending_file::publish() {
-  const int raw = ::open(part_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (raw < 0) throw storage_failure("write", part_, errno);
-  file_descriptor fd{raw};
-  if (::fsync(fd.get()) != 0) throw storage_failure("write", part_, errno);
-  fd.close(part_);
+  sync_file(part_);
   rename_over(part_, final_);
   published_ = true;
   // The rename is only durable once the folder's entry is on the disk too.
-  const std::filesystem::path folder =
-      final_.has_parent_path() ? final_.parent_path() : std::filesystem::path(".");
-  const int folder_raw = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (folder_raw < 0) throw storage_failure("write", folder, errno);
-  file_descriptor folder_fd{folder_raw};
-  if (::fsync(folder_fd.get()) != 0) throw storage_failure("write", folder, errno);
-  folder_fd.close(folder);
+  sync_folder(folder_of(final_));
 }
 
 std::string read_small_file(const std::filesystem::path& path, std::size_t limit) {
