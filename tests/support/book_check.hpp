@@ -1,9 +1,11 @@
 // The outside validators that judge a book: epubcheck for EPUB, qpdf for PDF.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.hpp"
@@ -20,8 +22,17 @@ inline process_result run_tool(const std::string& program, const std::vector<std
   return run_process(program, options);
 }
 
+// Set by the sanitizer stages of scripts/test: epubcheck judges the bytes of a book, which their
+// builds write exactly as the plain build does (whose stage runs it), and its JVM took over half
+// of each stage's CPU (about 4 s a book, fifty books).
+inline constexpr const char* epubcheck_left_to_plain_build = "COMICFETCH_TEST_EPUBCHECK_ELSEWHERE";
+
 // epubcheck's verdict: an empty string when it found nothing at all to report.
 inline std::string epubcheck(const std::filesystem::path& file) {
+  if (const char* elsewhere = std::getenv(epubcheck_left_to_plain_build);
+      elsewhere != nullptr && std::string_view{elsewhere} == "1") {
+    return {};
+  }
   const std::string jar = "/usr/share/java/epubcheck.jar";
   if (!std::filesystem::exists(jar)) {
     throw std::runtime_error(jar + " is missing: run bash scripts/install-deps --tests");
