@@ -3,9 +3,7 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -105,8 +103,7 @@ TEST(download, a_killed_run_is_finished_by_the_next) {
   std::set<std::string> kept;
   for (const auto& e : std::filesystem::recursive_directory_iterator(run.out())) {
     if (!e.is_regular_file() || e.path().extension() == ".part") continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto bytes = test_support::read_file(e.path());
     if (page_bytes.count(bytes)) kept.insert(std::move(bytes));
   }
   service.clear_log();
