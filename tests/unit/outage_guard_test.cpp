@@ -9,10 +9,12 @@ namespace {
 using namespace comicfetch;
 using namespace std::chrono_literals;
 
-http::response failed(http::failure_kind kind) {
+// `took`: how long the transfer was in flight before it failed.
+http::response failed(http::failure_kind kind, std::chrono::milliseconds took = 0ms) {
   http::response answer;
   answer.failure = kind;
   answer.failure_text = "connection refused";
+  answer.duration = took;
   return answer;
 }
 
@@ -34,18 +36,28 @@ TEST(outage_guard, stops_the_run_after_a_retry_cycle_of_transport_failures_only)
   const struct {
     const char* name;
     std::vector<heard> answers;
+    const char* lasted = "";  // how long the message says nothing has worked
   } rows[] = {
       {"failures within the cycle",
        {{failed(http::failure_kind::connect), 0ms, false},
         {failed(http::failure_kind::timeout), cycle, false}}},
       {"past the cycle",
        {{failed(http::failure_kind::connect), 0ms, false},
-        {failed(http::failure_kind::cut_short), cycle + 1ms, true}}},
+        {failed(http::failure_kind::cut_short), cycle + 1ms, true}},
+       "for 1.5 s"},
       {"an error status is an answer: the network works",
        {{failed(http::failure_kind::connect), 0ms, false},
         {status(503), cycle / 2, false},
         {failed(http::failure_kind::connect), cycle + 1ms, false},
-        {failed(http::failure_kind::connect), 2 * cycle + 2ms, true}}},
+        {failed(http::failure_kind::connect), 2 * cycle + 2ms, true}},
+       "for 1.5 s"},
+      // Stalled transfers sent together show their failures one by one, each after the stall
+      // timeout: only a transfer sent once the stretch began tells the network is still gone.
+      {"transfers in flight when the stretch began",
+       {{failed(http::failure_kind::timeout, 2s), 0ms, false},
+        {failed(http::failure_kind::timeout, 2s), cycle + 1ms, false},
+        {failed(http::failure_kind::timeout, 2s), 2s + 1ms, true}},
+       "for 2.0 s"},
       {"a failure of another kind is no outage",
        {{failed(http::failure_kind::too_large), 0ms, false},
         {failed(http::failure_kind::certificate), 2 * cycle, false}}},
@@ -64,7 +76,8 @@ TEST(outage_guard, stops_the_run_after_a_retry_cycle_of_transport_failures_only)
       } catch (const error& e) {
         EXPECT_EQ(e.category(), error_category::network);
         const std::string said = e.what();
-        EXPECT_NE(said.find("no transfer has worked for more than 1 s"), std::string::npos) << said;
+        EXPECT_NE(said.find(std::string{"no transfer has worked "} + row.lasted), std::string::npos)
+            << said;
         EXPECT_NE(said.find("connection refused"), std::string::npos) << said;
         EXPECT_NE(said.find("/albums/Title"), std::string::npos) << said;
       }

@@ -94,12 +94,12 @@ TEST(outage_watch, only_an_unbroken_stretch_longer_than_a_retry_cycle_ends_the_r
   EXPECT_EQ(watch.limit(), retry_cycle(2));
   EXPECT_EQ(retry_cycle(2), 1500ms);  // 500 ms, then 1 s
   const auto start = clock::now();
-  EXPECT_FALSE(watch.failure(start));
-  EXPECT_FALSE(watch.failure(start + 1400ms));
+  EXPECT_FALSE(watch.failure(start, start));
+  EXPECT_FALSE(watch.failure(start + 1400ms, start + 1400ms));
   watch.success();  // anything that worked starts the stretch again
-  EXPECT_FALSE(watch.failure(start + 1600ms));
-  EXPECT_FALSE(watch.failure(start + 3000ms));
-  EXPECT_TRUE(watch.failure(start + 3200ms));
+  EXPECT_FALSE(watch.failure(start + 1600ms, start + 1600ms));
+  EXPECT_FALSE(watch.failure(start + 3000ms, start + 3000ms));
+  EXPECT_TRUE(watch.failure(start + 3200ms, start + 3200ms));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "download/outage_guard.hpp"
 
+#include <array>
+#include <cstdio>
 #include <string>
 
 namespace comicfetch::download {
@@ -13,14 +15,16 @@ void outage_guard::heard(const http::response& answer, http::clock::time_point n
     watch_.success();
     return;
   }
-  if (!watch_.failure(now)) return;
-  throw error(
-      error_category::network,
-      "no transfer has worked for more than " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(watch_.limit()).count()) +
-          " s (the last: " + answer.failure_text +
-          "); the network or the service is unreachable. What was saved is kept in " +
-          title_folder_.string() + "; run again when the connection is back");
+  if (!watch_.failure(now, now - answer.duration)) return;
+  // The stretch as it was, to a tenth of a second: a short retry cycle lasts under one.
+  std::array<char, 32> lasted{};
+  std::snprintf(lasted.data(), lasted.size(), "%.1f",
+                std::chrono::duration<double>(now - watch_.failing_since().value_or(now)).count());
+  throw error(error_category::network,
+              "no transfer has worked for " + std::string{lasted.data()} +
+                  " s (the last: " + answer.failure_text +
+                  "); the network or the service is unreachable. What was saved is kept in " +
+                  title_folder_.string() + "; run again when the connection is back");
 }
 
 std::string outage_guard::waiting_words(const http::response& answer,

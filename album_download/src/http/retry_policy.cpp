@@ -70,9 +70,12 @@ std::chrono::milliseconds retry_cycle(int retries) {
   return total;
 }
 
-bool outage_watch::failure(clock::time_point now) {
-  if (!first_failure_) first_failure_ = now;
-  return now - *first_failure_ > limit_;
+bool outage_watch::failure(clock::time_point now, clock::time_point sent) {
+  if (!first_failure_) {
+    first_failure_ = now;
+    return false;
+  }
+  return sent >= *first_failure_ && now - *first_failure_ > limit_;
 }
 
 std::optional<std::chrono::milliseconds> server_wait(const response& answer) {

@@ -62,8 +62,10 @@ class outage_watch {
  public:
   explicit outage_watch(int retries) : limit_(retry_cycle(retries)) {}
   void success() { first_failure_.reset(); }
-  // True when this failure ends such a stretch.
-  bool failure(clock::time_point now);
+  // True when this failure, of a transfer sent at `sent`, ends such a stretch. Only a transfer sent
+  // after the stretch began can end it: one already in flight then (a stalled page shows its
+  // failure only after the stall timeout) says nothing of the network since.
+  bool failure(clock::time_point now, clock::time_point sent);
   std::chrono::milliseconds limit() const { return limit_; }
   // The first failure of the stretch going on, if one is.
   std::optional<clock::time_point> failing_since() const { return first_failure_; }
