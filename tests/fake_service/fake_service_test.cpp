@@ -173,6 +173,32 @@ TEST(fake_manga, errors_are_envelopes) {
   EXPECT_EQ(f.get_json("/no/such/route", 404)["result"], "error");
 }
 
+// As the service does: an answer comes compressed when the client asks, and plain when not.
+TEST(fake_manga, answers_are_gzip_when_asked_and_plain_when_not) {
+  fixture f;
+  f.cli.set_decompress(false);
+  const std::string path = "/manga/" + f.title(0).id;
+  const auto plain = f.cli.Get(path);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_TRUE(json::accept(plain->body));
+
+  const auto packed = f.cli.Get(path, {{"Accept-Encoding", "deflate, gzip, br"}});
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip");
+  z_stream stream{};
+  ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);  // 15 + 16: a gzip wrapper
+  std::string unpacked(plain->body.size(), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed->body.data()));
+  stream.avail_in = static_cast<uInt>(packed->body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(unpacked.data());
+  stream.avail_out = static_cast<uInt>(unpacked.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  inflateEnd(&stream);
+  // The same entity; only the request id differs between the two answers.
+  EXPECT_EQ(json::parse(unpacked)["data"], json::parse(plain->body)["data"]);
+}
+
 TEST(fake_manga, cover_is_served) {
   fixture f;
   const auto& m = f.title(0);

@@ -107,7 +107,7 @@ void server::impl::apply_fault(const fault_entry& e, const target& t, const http
         add_rate_limit_headers(r.headers, options.api_rate, 0,
                                steady::now() + f.rate_limit_retry_after);
       }
-      deliver(r, res);
+      deliver(r, req, res);
       rec.status = r.status;
       return;
     }
@@ -131,7 +131,7 @@ void server::impl::apply_fault(const fault_entry& e, const target& t, const http
                                          R"("chapter":7,"baseUrl":42,"total":"many","limit":null})")
                            : f.body);
       }
-      deliver(r, res);
+      deliver(r, req, res);
       rec.status = 200;
       return;
     }
@@ -157,7 +157,7 @@ void server::impl::apply_fault(const fault_entry& e, const target& t, const http
         return;
       }
       const reply r = normal_reply(t, req, query);
-      deliver(r, res);
+      deliver(r, req, res);
       rec.status = r.status;
       return;
     }
@@ -236,7 +236,7 @@ void server::impl::apply_fault(const fault_entry& e, const target& t, const http
             static_cast<char>(bad[bad.size() / 2] ^ static_cast<char>(0x5a + (k & 0x1f)));
       }
       r.body = std::make_shared<const std::string>(std::move(bad));
-      deliver(r, res);
+      deliver(r, req, res);
       return;
     }
     case fault_action::oversized: {
@@ -270,7 +270,7 @@ void server::impl::apply_fault(const fault_entry& e, const target& t, const http
     }
     case fault_action::feed_total_drift:
     default:
-      deliver(r, res);
+      deliver(r, req, res);
       return;
   }
 }

@@ -150,24 +150,24 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
     try {
       apply_fault(*e, t, req, query, rec, res);
     } catch (const std::exception& ex) {
-      deliver(error_reply(500, "Internal Server Error", ex.what()), res);
+      deliver(error_reply(500, "Internal Server Error", ex.what()), req, res);
       rec.status = 500;
     }
   } else if (t.kind == route::auth) {
     const reply r = auth_reply(req, rec);
-    deliver(r, res);
+    deliver(r, req, res);
     rec.status = r.status;
   } else if (t.token_refused) {
     const reply r = error_reply(401, "Unauthorized", "The access token is not active");
-    deliver(r, res);
+    deliver(r, req, res);
     rec.status = r.status;
     rec.note = "token refused";
   } else if (auto limited = rate_check(t.kind)) {
-    deliver(*limited, res);
+    deliver(*limited, req, res);
     rec.status = limited->status;
     rec.note = limited->note;
   } else if (auto refused = guest_refusal(t)) {
-    deliver(*refused, res);
+    deliver(*refused, req, res);
     rec.status = refused->status;
     rec.note = "guest refused";
   } else {
@@ -177,7 +177,7 @@ void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
     } catch (const std::exception& ex) {
       r = error_reply(500, "Internal Server Error", ex.what());
     }
-    deliver(r, res);
+    deliver(r, req, res);
     rec.status = r.status;
     rec.note = r.note;
   }

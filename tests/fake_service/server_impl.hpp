@@ -226,7 +226,8 @@ struct server::impl {
   reply report_reply(const std::string& body);
 
   // reply.cpp
-  void deliver(const reply& r, httplib::Response& res);
+  // `req`: what it accepts (a gzip-compressed body, say).
+  void deliver(const reply& r, const httplib::Request& req, httplib::Response& res);
 
   // faults.cpp
   std::optional<fault_entry> match_fault(const target& t, const std::string& path);
