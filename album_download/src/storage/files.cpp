@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
+
+#include "storage/group_sync.hpp"
 
 namespace comicfetch::storage {
 
@@ -54,6 +57,18 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 // Write-back errors are counted per file system, and a sync of the whole file system reports those
 // that came after its descriptor was opened: opened first, it reports every one of ours, even one
 // that some other program's sync of the same file system has already been told of.
+struct file_system {
+  explicit file_system(file_descriptor opened)
+      : handle(std::move(opened)), sync([fd = handle.get()] {
+          while (::syncfs(fd) != 0) {
+            if (errno != EINTR) return errno;
+          }
+          return 0;
+        }) {}
+  file_descriptor handle;  // never closed before the process ends
+  group_sync sync;
+};
+
 class file_system_handles {
  public:
   // Called with each file just opened for writing.
@@ -61,18 +76,23 @@ class file_system_handles {
     struct stat facts {};
     if (::fstat(written_fd, &facts) != 0) throw storage_failure("write", written, errno);
     const std::lock_guard lock{mutex_};
-    if (!handles_.contains(facts.st_dev))
-      handles_.emplace(facts.st_dev, open_folder(folder_of(written)));
+    if (!handles_.contains(facts.st_dev)) {
+      handles_.emplace(facts.st_dev,
+                       std::make_unique<file_system>(open_folder(folder_of(written))));
+    }
   }
 
-  // The descriptor of the file system holding `folder` (opened now if no file was written there).
-  int of(const std::filesystem::path& folder) {
+  // The file system holding `folder` (its descriptor opened now if no file was written there).
+  file_system& of(const std::filesystem::path& folder) {
     struct stat facts {};
     if (::stat(folder.c_str(), &facts) != 0) throw storage_failure("open", folder, errno);
     const std::lock_guard lock{mutex_};
     auto found = handles_.find(facts.st_dev);
-    if (found == handles_.end()) found = handles_.emplace(facts.st_dev, open_folder(folder)).first;
-    return found->second.get();  // never closed before the process ends
+    if (found == handles_.end()) {
+      found =
+          handles_.emplace(facts.st_dev, std::make_unique<file_system>(open_folder(folder))).first;
+    }
+    return *found->second;
   }
 
  private:
@@ -83,7 +103,7 @@ class file_system_handles {
   }
 
   std::mutex mutex_;
-  std::map<dev_t, file_descriptor> handles_;
+  std::map<dev_t, std::unique_ptr<file_system>> handles_;
 };
 
 file_system_handles& file_systems() {
@@ -169,9 +189,8 @@ void sync_together(const std::filesystem::path& folder,
     sync_folder(folder);
     return;
   }
-  const int fd = file_systems().of(folder);
-  while (::syncfs(fd) != 0) {
-    if (errno != EINTR) throw storage_failure("flush to the disk", folder, errno);
+  if (const int failed = file_systems().of(folder).sync.run(); failed != 0) {
+    throw storage_failure("flush to the disk", folder, failed);
   }
 }
 
