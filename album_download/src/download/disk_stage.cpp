@@ -13,7 +13,9 @@ namespace {
 std::vector<std::optional<storage::page_entry>> prepare_folder(
     const std::filesystem::path& folder, const storage::chapter_identity& identity,
     const std::vector<page_place>& places, bool synced_soon) {
-  storage::make_folder(folder);
+  // A folder whose pages are synced at its commit has its name synced with them.
+  storage::make_folder(folder, synced_soon ? storage::folder_name::synced_with_contents
+                                           : storage::folder_name::synced_now);
   const auto before = storage::folder_identity(folder);
   // Pages of another chapter, or of the other quality, are never taken for this one's; a
   // manifest of the other quality must go before any page is replaced.

@@ -56,10 +56,19 @@ void commit_chapter(const chapter_commit& chapter) {
       removed = true;
     }
   }
-  if (removed && !chapter.sync_pages) sync_folder(chapter.folder);
-  if (chapter.sync_pages) sync_together(chapter.folder, chapter_files(chapter.folder, pages));
   // Written last: its presence is what marks the chapter complete.
-  write_file_atomically(chapter.folder / manifest_name, manifest_json(contents));
+  const auto manifest_path = chapter.folder / manifest_name;
+  if (chapter.sync_pages) {
+    // The manifest's bytes go to the disk with the pages (one sync for all), and only its rename
+    // waits on a sync of its own.
+    auto files = chapter_files(chapter.folder, pages);
+    files.push_back(write_part(manifest_path, manifest_json(contents)));
+    sync_together(chapter.folder, files);
+    rename_durably(files.back(), manifest_path);
+  } else {
+    if (removed) sync_folder(chapter.folder);
+    write_file_atomically(manifest_path, manifest_json(contents));
+  }
   for (const auto& entry : list_folder(chapter.folder)) {
     if (entry.path().extension() == ".part") {
       std::error_code ignored;  // a page a stopped transfer left; only clutter now

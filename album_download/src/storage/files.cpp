@@ -187,6 +187,7 @@ void sync_together(const std::filesystem::path& folder,
   if (!file_system_sync_reports_errors()) {
     for (const auto& file : files) sync_file(file);
     sync_folder(folder);
+    sync_folder(folder_of(folder));
     return;
   }
   if (const int failed = file_systems().of(folder).sync.run(); failed != 0) {
@@ -202,7 +203,7 @@ void start_writeback(int fd) noexcept {
 
 void sync_folder(const std::filesystem::path& path) { sync_opened(path, O_DIRECTORY); }
 
-void make_folder(const std::filesystem::path& path) {
+void make_folder(const std::filesystem::path& path, folder_name name) {
   // The levels missing, innermost first. Each one made is synced in its parent once: on a file
   // system that does not journal names with data, a folder whose name never reached the disk
   // takes everything committed in it along when the power goes.
@@ -215,7 +216,7 @@ void make_folder(const std::filesystem::path& path) {
   }
   for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
     if (::mkdir(level->c_str(), 0755) == 0) {
-      sync_folder(folder_of(*level));
+      if (*level != path || name == folder_name::synced_now) sync_folder(folder_of(*level));
     } else if (errno != EEXIST) {  // made meanwhile by another thread, which syncs it
       throw storage_failure("create the folder", *level, errno);
     }
@@ -238,6 +239,19 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
     throw;
   }
   if (how == durability::synced) sync_folder(folder_of(target));
+}
+
+std::filesystem::path write_part(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path part = target.string() + ".part";
+  try {
+    file_descriptor fd = open_for_writing(part);
+    write_all(fd.get(), bytes.data(), bytes.size(), part);
+    fd.close(part);
+  } catch (...) {
+    ::unlink(part.c_str());  // a full disk must not also be left holding half a file
+    throw;
+  }
+  return part;
 }
 
 void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -33,15 +33,23 @@ class file_descriptor {
   int fd_ = -1;
 };
 
+enum class folder_name {
+  synced_now,
+  // The caller makes the folder's own name durable with what it puts in it (sync_together), so
+  // it is not synced alone; the levels above it still are.
+  synced_with_contents,
+};
+
 // Makes the folder and any level missing above it; each level made is synced in its parent once,
 // so its name survives a power cut with what is later committed in it. Syncs: call it on a disk
 // thread, never on the loop. Throws error(storage).
-void make_folder(const std::filesystem::path& path);
+void make_folder(const std::filesystem::path& path, folder_name name = folder_name::synced_now);
 
 // Flushes a file's data (or a folder's entries) to stable storage. Throws error(storage).
 void sync_file(const std::filesystem::path& path);
 void sync_folder(const std::filesystem::path& path);
-// Flushes the files in `folder`, and their names, to stable storage at once: one sync of the file
+// Flushes the files in `folder`, their names and the folder's own name in its parent, to stable
+// storage at once: one sync of the file
 // system that holds them (what the disk would be asked for anyway, in one journal commit instead
 // of one a file, shared with the chapters committed at the same time), or each file and the
 // folder in turn on a kernel whose sync of a whole file system does not report write-back errors.
@@ -50,6 +58,10 @@ void sync_together(const std::filesystem::path& folder,
                    const std::vector<std::filesystem::path>& files);
 // Starts writing a file's data to the disk without waiting for it, so its sync later waits less.
 void start_writeback(int fd) noexcept;
+
+// Writes bytes to `<target>.part`, unsynced, and returns its path: for a file made durable with
+// others (sync_together) before it is renamed over target (rename_durably).
+std::filesystem::path write_part(const std::filesystem::path& target, std::string_view bytes);
 
 enum class durability {
   synced,      // after a power cut, target holds either its old bytes or all the new ones
