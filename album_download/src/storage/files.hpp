@@ -49,11 +49,11 @@ void make_folder(const std::filesystem::path& path, folder_name name = folder_na
 void sync_file(const std::filesystem::path& path);
 void sync_folder(const std::filesystem::path& path);
 // Flushes the files in `folder`, their names and the folder's own name in its parent, to stable
-// storage at once: one sync of the file
-// system that holds them (what the disk would be asked for anyway, in one journal commit instead
-// of one a file, shared with the chapters committed at the same time), or each file and the
-// folder in turn on a kernel whose sync of a whole file system does not report write-back errors.
-// Once a sync of a file system has failed, every later one there fails too. Throws error(storage).
+// storage at once: one sync of the file system that holds them (what the disk would be asked for
+// anyway, in one journal commit instead of one a file, shared with the chapters committed at the
+// same time), or each file, the folder and its parent in turn on a kernel whose sync of a whole
+// file system does not report write-back errors. Once a sync of a file system has failed, every
+// later one there fails too. Throws error(storage).
 void sync_together(const std::filesystem::path& folder,
                    const std::vector<std::filesystem::path>& files);
 // Starts writing a file's data to the disk without waiting for it, so its sync later waits less.
