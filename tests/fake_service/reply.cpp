@@ -2,7 +2,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <optional>
 #include <stdexcept>
 
 #include "server_impl.hpp"
