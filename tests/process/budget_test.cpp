@@ -294,14 +294,15 @@ TEST_F(held_run, the_terminal_says_what_it_waits_for_and_counts_the_budget_in_ti
       at_home_wait_shown = at_home_wait_shown || contains(frame, ": the service allows 3 chapter");
       EXPECT_TRUE(frame.starts_with("chapters ")) << frame;
       EXPECT_GE(*left, 1s) << frame;  // never less than the wait itself
-    } else if (!at_home_wait_shown) {
+    }
+    if (!at_home_wait_shown) {
       longest_left_before_the_wait = std::max(longest_left_before_the_wait, *left);
     }
   }
   EXPECT_TRUE(at_home_wait_shown) << run.screen;
-  // Before the look-up window's wait (a wait for the ordinary pace may come first on a slow
-  // machine) the first pages came in milliseconds; three chapters were still to be looked up,
-  // one window on: the time left says seconds, not none.
+  // Before the look-up window's wait (on a slow machine waits for the ordinary pace may fill all
+  // of that time, with no bar between) three chapters were still to be looked up, one window on:
+  // the time left says seconds, not none.
   EXPECT_GE(longest_left_before_the_wait, 3s) << run.screen;
 }
 
