@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <csignal>
 #include <future>
@@ -112,7 +113,14 @@ struct terminal_run {
   std::size_t resized_at = std::string::npos;  // where in the screen the terminal was resized
   int status = -1;
   bool timed_out = false;
+  std::string ended_by;  // why reading stopped: a failure names it
+  std::size_t late = 0;  // bytes read only once the program had ended
 };
+
+std::ostream& operator<<(std::ostream& out, const terminal_run& run) {
+  return out << run.screen << "\n[reading stopped: " << run.ended_by << "; " << run.late
+             << " bytes read after the program ended; status " << run.status << "]";
+}
 
 // Owns the terminal's side of a pseudo-terminal.
 class master_fd {
@@ -201,12 +209,25 @@ terminal_run run_in_terminal(const std::map<std::string, std::string>& env,
         width.typed.reset();
       }
     } else if (got == 0 || errno != EINTR) {
-      break;  // EIO: the program and everything it started closed the terminal
+      // EIO once the program and everything it started closed the terminal.
+      result.ended_by = got == 0 ? "end of file" : std::strerror(errno);
+      break;
     }
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Whatever the program wrote after the loop stopped reading is still in the terminal's buffer:
+  // keep it, so a failure shows what the program said rather than what was read in time.
+  for (;;) {
+    pollfd ready{terminal.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0 || ready.revents == 0) break;
+    char buffer[4096];
+    const ssize_t got = ::read(terminal.get(), buffer, sizeof buffer);
+    if (got <= 0) break;
+    result.screen.append(buffer, static_cast<std::size_t>(got));
+    result.late += static_cast<std::size_t>(got);
+  }
   return result;
 }
 
@@ -272,8 +293,8 @@ TEST_F(held_run, the_terminal_says_what_it_waits_for_and_counts_the_budget_in_ti
                                     {"XDG_STATE_HOME", (dir_.path() / "state").string()},
                                     {"TERM", "xterm"}},
                                    first_manga_id(*service_) + "\n", 60s);
-  ASSERT_FALSE(run.timed_out) << run.screen;
-  ASSERT_EQ(run.status, 0) << run.screen;
+  ASSERT_FALSE(run.timed_out) << run;
+  ASSERT_EQ(run.status, 0) << run;
   EXPECT_EQ(service_->rate_limited(), 0u);
   EXPECT_EQ(check_album(*service_, dir_.path() / "out").chapters, 6u);
 
@@ -299,11 +320,11 @@ TEST_F(held_run, the_terminal_says_what_it_waits_for_and_counts_the_budget_in_ti
       longest_left_before_the_wait = std::max(longest_left_before_the_wait, *left);
     }
   }
-  EXPECT_TRUE(at_home_wait_shown) << run.screen;
+  EXPECT_TRUE(at_home_wait_shown) << run;
   // Before the look-up window's wait (on a slow machine waits for the ordinary pace may fill all
   // of that time, with no bar between) three chapters were still to be looked up, one window on:
   // the time left says seconds, not none.
-  EXPECT_GE(longest_left_before_the_wait, 3s) << run.screen;
+  EXPECT_GE(longest_left_before_the_wait, 3s) << run;
 }
 
 // At any width every redraw fits the terminal (it would wrap and leave its start behind) and
@@ -321,10 +342,10 @@ TEST_F(held_run, the_line_fits_any_width_and_a_resize) {
                                       {"XDG_STATE_HOME", (dir_.path() / "state").string()},
                                       {"TERM", "xterm"}},
                                      first_manga_id(*service_) + "\n", 60s, width);
-    ASSERT_FALSE(run.timed_out) << run.screen;
-    ASSERT_EQ(run.status, 0) << run.screen;
+    ASSERT_FALSE(run.timed_out) << run;
+    ASSERT_EQ(run.status, 0) << run;
     if (width.resized_to) {
-      ASSERT_NE(run.resized_at, std::string::npos) << run.screen;
+      ASSERT_NE(run.resized_at, std::string::npos) << run;
     }
     const std::size_t frames_before_resize =
         run.resized_at == std::string::npos ? std::numeric_limits<std::size_t>::max()
@@ -350,8 +371,8 @@ TEST_F(held_run, the_line_fits_any_width_and_a_resize) {
         ++too_wide_after_resize;
       }
     }
-    EXPECT_LE(too_wide_after_resize, frames_in_flight) << run.screen;
-    EXPECT_GT(progress_frames, 0) << run.screen;
+    EXPECT_LE(too_wide_after_resize, frames_in_flight) << run;
+    EXPECT_GT(progress_frames, 0) << run;
   }
 }
 
@@ -362,13 +383,13 @@ TEST_F(held_run, ctrl_c_finishes_the_line_and_says_what_is_kept) {
                                     {"XDG_STATE_HOME", (dir_.path() / "state").string()},
                                     {"TERM", "xterm"}},
                                    first_manga_id(*service_) + "\n", 60s, {80, {}, '\x03'});
-  ASSERT_FALSE(run.timed_out) << run.screen;
-  EXPECT_EQ(run.status, 130) << run.screen;
+  ASSERT_FALSE(run.timed_out) << run;
+  EXPECT_EQ(run.status, 130) << run;
   const auto said = run.screen.find("comicfetch: interrupted; complete chapters");
-  ASSERT_NE(said, std::string::npos) << run.screen;
+  ASSERT_NE(said, std::string::npos) << run;
   // On a line of its own, after the last progress line, not glued to it.
-  EXPECT_EQ(run.screen.substr(said - 2, 2), "\r\n") << run.screen;
-  EXPECT_NE(run.screen.find("again with the same identifier"), std::string::npos) << run.screen;
+  EXPECT_EQ(run.screen.substr(said - 2, 2), "\r\n") << run;
+  EXPECT_NE(run.screen.find("again with the same identifier"), std::string::npos) << run;
 }
 
 TEST_F(held_run, lines_say_what_they_wait_for) {
@@ -450,14 +471,14 @@ TEST_F(asked_to_wait, the_bar_shows_the_wait_with_the_counts) {
   serve(fake_service::route::at_home);
   const auto run =
       run_in_terminal(environment("auto", "out"), first_manga_id(*service_) + "\n", 60s);
-  ASSERT_FALSE(run.timed_out) << run.screen;
-  ASSERT_EQ(run.status, 0) << run.screen;
+  ASSERT_FALSE(run.timed_out) << run;
+  ASSERT_EQ(run.status, 0) << run;
   EXPECT_EQ(check_album(*service_, dir_.path() / "out").chapters, 2u);
   std::vector<std::string> waiting;
   for (const auto& frame : frames(run.screen)) {
     if (contains(frame, "waiting ")) waiting.push_back(frame);
   }
-  ASSERT_FALSE(waiting.empty()) << run.screen;
+  ASSERT_FALSE(waiting.empty()) << run;
   bool told = false;
   for (const auto& frame : waiting) {
     // The counts stay beside the wait and its reason.
@@ -466,7 +487,7 @@ TEST_F(asked_to_wait, the_bar_shows_the_wait_with_the_counts) {
     EXPECT_LT(frame.size(), 80u) << frame;
     told = told || contains(frame, slow_down);
   }
-  EXPECT_TRUE(told) << run.screen;
+  EXPECT_TRUE(told) << run;
 }
 
 }  // namespace
