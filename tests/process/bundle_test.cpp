@@ -549,19 +549,27 @@ std::vector<fs::path> pdfs_in(const fs::path& title) {
   return found;
 }
 
-// How many images, and of those soft masks, pdfimages finds in the file.
-std::pair<std::size_t, std::size_t> images_and_masks(const fs::path& file) {
+// How many images pdfimages finds in the file, and how many of their dictionaries (as qpdf reads
+// them) mask a colour of theirs: a GIF's transparency.
+std::pair<std::size_t, std::size_t> images_and_colour_masks(const fs::path& file) {
   const auto listed = test_support::run_tool("/usr/bin/pdfimages", {"-list", file.string()});
-  std::size_t images = 0, masks = 0;
+  std::size_t images = 0;
   std::istringstream lines(listed.out);
   std::string line;
   for (int heading = 0; heading < 2 && std::getline(lines, line); ++heading) {
   }
-  while (std::getline(lines, line)) {
-    ++images;
-    if (line.find(" smask ") != std::string::npos) ++masks;
+  while (std::getline(lines, line)) ++images;
+  const auto dump =
+      test_support::run_tool("/usr/bin/qpdf", {"--json=2", "--json-key=qpdf", file.string()});
+  const auto document = nlohmann::json::parse(dump.out);
+  std::size_t masked = 0;
+  for (const auto& object : document.at("qpdf").at(1)) {
+    if (!object.contains("stream")) continue;
+    const auto& dictionary = object.at("stream").at("dict");
+    if (dictionary.value("/Subtype", std::string()) == "/Image" && dictionary.contains("/Mask"))
+      ++masked;
   }
-  return {images, masks};
+  return {images, masked};
 }
 
 TEST(bundle, gif_and_webp_pages_and_cover_go_into_pdf_books_and_an_animation_is_said_once) {
@@ -586,14 +594,15 @@ TEST(bundle, gif_and_webp_pages_and_cover_go_into_pdf_books_and_an_animation_is_
         << test_support::qpdf_check(book);
     pages +=
         std::stoul(test_support::run_tool("/usr/bin/qpdf", {"--show-npages", book.string()}).out);
-    const auto [in_book, masks_in_book] = images_and_masks(book);
+    const auto [in_book, masks_in_book] = images_and_colour_masks(book);
     images += in_book;
     masks += masks_in_book;
   }
-  // Chapters of two pages, and each book's cover: every GIF (cover and pages) brings its mask.
+  // Chapters of two pages, and each book's cover: one image a page, and every GIF (cover and
+  // pages) masks its transparent colour.
   EXPECT_EQ(pages, 4u * 2 + 2);
+  EXPECT_EQ(images, pages);
   EXPECT_EQ(masks, 2u + 2 + 2);
-  EXPECT_EQ(images, pages + masks);
   const std::string said = "animated pages went into the PDF as their first frame";
   const auto first = result.err.find(said);
   ASSERT_NE(first, std::string::npos) << result.err;

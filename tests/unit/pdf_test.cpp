@@ -1,6 +1,7 @@
 #include "books/pdf.hpp"
 
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -14,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "book_samples.hpp"
+#include "books/gif_frame.hpp"
 #include "books/image_header.hpp"
+#include "books/image_library.hpp"
 #include "books/image_pixels.hpp"
 #include "comicfetch/comicfetch.hpp"
 
@@ -264,6 +267,42 @@ std::vector<std::pair<std::string, std::string>> images_in(const fs::path& file,
   return images;
 }
 
+// The page's one image object, as qpdf reads its dictionary.
+const json& page_image_dictionary(const pdf_reading& pdf, std::size_t page) {
+  const json& pages = pdf.document.at("pages");
+  return pdf.object(pages.at(page).at("images").at(0).at("object").get<std::string>())
+      .at("stream")
+      .at("dict");
+}
+
+// Every pixel the served image shows is the stored one's; where the served image is transparent,
+// the stored one shows `hidden` instead (the colour its mask hides), or its mask says so.
+void expect_same_picture(const std::string& served_bytes, const std::string& stored_bytes,
+                         const std::optional<std::string>& hidden) {
+  const books::image_pixels served = books::decode_image(served_bytes);
+  const books::image_pixels stored = books::decode_image(stored_bytes);
+  ASSERT_EQ(stored.width, served.width);
+  ASSERT_EQ(stored.height, served.height);
+  ASSERT_EQ(stored.colours, 3);
+  ASSERT_EQ(served.colours, 3);
+  std::size_t differ = 0, hidden_right = 0, hidden_wrong = 0;
+  for (std::size_t p = 0; p < std::size_t{served.width} * served.height; ++p) {
+    const std::string_view shown(stored.pixels.data() + p * 3, 3);
+    const bool transparent = !served.alpha.empty() && served.alpha[p] == '\0';
+    if (!transparent) {
+      differ += shown != std::string_view(served.pixels.data() + p * 3, 3);
+      if (hidden) hidden_wrong += shown == *hidden;
+    } else if (hidden) {
+      (shown == *hidden ? hidden_right : hidden_wrong) += 1;
+    }
+  }
+  EXPECT_EQ(differ, 0u) << "pixels differ";
+  EXPECT_EQ(hidden_wrong, 0u) << "the mask hides other pixels than the transparent ones";
+  if (hidden) {
+    EXPECT_GT(hidden_right, 0u) << "no pixel is transparent: the case shows nothing";
+  }
+}
+
 TEST_F(pdf_writer, gif_webp_and_animated_pages_hold_every_pixel_and_their_transparency) {
   test_support::temp_dir pages;
   book_sample mixed = make_book(pages.path(), {{"Ch. 1", {image_format::gif, image_format::webp}},
@@ -277,29 +316,92 @@ TEST_F(pdf_writer, gif_webp_and_animated_pages_hold_every_pixel_and_their_transp
   const pdf_reading pdf = read_pdf(target, dir.path());
   EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
   const auto images = images_in(target, dir.path());
-  // A GIF with a transparent colour brings its mask; the WebP and PNG are opaque.
-  std::vector<std::string> types;
-  for (const auto& [type, png] : images) types.push_back(type);
-  EXPECT_EQ(types,
-            (std::vector<std::string>{"image", "smask", "image", "image", "smask", "image"}));
-  ASSERT_EQ(images.size(), 6u);
-  const std::vector<std::pair<std::size_t, std::optional<std::size_t>>> page_images = {
-      {0, 1}, {2, std::nullopt}, {3, 4}, {5, std::nullopt}};
-  for (std::size_t p = 0; p < page_images.size(); ++p) {
+  // One image a page: a GIF's transparency is a colour of its table, masked by its index.
+  ASSERT_EQ(images.size(), 4u);
+  for (const auto& [type, png] : images) EXPECT_EQ(type, "image");
+  // The fake's GIFs make colour 0 (0, 0, 255) transparent, and no other colour is that one.
+  const std::string colour_zero("\x00\x00\xff", 3);
+  for (std::size_t p = 0; p < images.size(); ++p) {
     SCOPED_TRACE("page " + std::to_string(p + 1));
-    const books::image_pixels served = books::decode_image(mixed.sources[p]);
-    const books::image_pixels stored = books::decode_image(images[page_images[p].first].second);
-    EXPECT_EQ(stored.width, served.width);
-    EXPECT_EQ(stored.height, served.height);
-    EXPECT_TRUE(stored.pixels == served.pixels) << "the pixels differ";
-    if (const auto mask = page_images[p].second) {
-      EXPECT_FALSE(served.alpha.empty());
-      EXPECT_TRUE(books::decode_image(images[*mask].second).pixels == served.alpha)
-          << "the transparency differs";
-    } else {
-      EXPECT_TRUE(served.alpha.empty());
+    const bool gif = p == 0 || p == 2;
+    const json& image = page_image_dictionary(pdf, p);
+    if (gif) {
+      // The GIF's own codes, re-packed, not its decoded pixels.
+      EXPECT_EQ(image.at("/Filter"), "/LZWDecode");
+      EXPECT_EQ(image.at("/Mask"), json::array({0, 0}));
     }
+    expect_same_picture(mixed.sources[p], images[p].second,
+                        gif ? std::optional<std::string>(colour_zero) : std::nullopt);
   }
+}
+
+// A GIF as another encoder writes it, `pixels` quantised to at most 2^depth colours.
+std::string encoded_gif(const std::string& pixels, int width, int height, int depth,
+                        bool interlace) {
+  static_cast<void>(books::vips());  // started (and loaded) the component's way first
+  VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, 3,
+                                                     VIPS_FORMAT_UCHAR);
+  const books::image_handle owned(image);
+  void* buffer = nullptr;
+  std::size_t size = 0;
+  if (image == nullptr ||
+      vips_gifsave_buffer(image, &buffer, &size, "bitdepth", depth, "interlace",
+                          interlace ? TRUE : FALSE, "dither", 0.0, nullptr) != 0) {
+    throw std::runtime_error("cannot encode a sample GIF");
+  }
+  const books::memory_handle memory(buffer);
+  return std::string(static_cast<const char*>(buffer), size);
+}
+
+TEST_F(pdf_writer, gifs_of_another_encoder_keep_every_pixel_re_packed_or_decoded) {
+  // Bands of colour with a little texture: runs the LZW table grows on, to 12-bit codes.
+  const auto bands = [](int width, int height) {
+    std::string pixels(std::size_t(width) * std::size_t(height) * 3, '\0');
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        for (int b = 0; b < 3; ++b) {
+          pixels[static_cast<std::size_t>((y * width + x) * 3 + b)] =
+              static_cast<char>((x / 7 * 37 + y / 5 * 11 + b * 85 + (x * y) % 3 * 40) % 256);
+        }
+      }
+    }
+    return pixels;
+  };
+  struct gif_case {
+    const char* name;
+    int width, height, depth;
+    bool interlace;
+    bool re_packed;
+  };
+  for (const gif_case& c : {
+           gif_case{"256 colours", 300, 200, 8, false, true},
+           gif_case{"16 colours: 5-bit codes to begin", 60, 40, 4, false, true},
+           gif_case{"2 colours", 300, 200, 1, false, true},
+           // PDF's literals are always bytes: its table holds 240 entries fewer than this GIF's.
+           gif_case{"16 colours, a table fuller than a PDF reader's", 300, 200, 4, false, false},
+           gif_case{"interlaced: rows out of order", 300, 200, 8, true, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string gif =
+        encoded_gif(bands(c.width, c.height), c.width, c.height, c.depth, c.interlace);
+    EXPECT_EQ(books::repack_gif(gif).has_value(), c.re_packed);
+    test_support::temp_dir work;
+    book_sample one = make_book(work.path(), {{"Ch. 1", {image_format::gif}}});
+    test_support::write_file(one.book.chapters[0].folder / one.book.chapters[0].pages[0].file, gif);
+    const fs::path file = work.path() / "one.pdf";
+    books::write_pdf(one.book, file);
+    const pdf_reading pdf = read_pdf(file, work.path());
+    EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
+    EXPECT_EQ(page_image_dictionary(pdf, 0).at("/Filter"),
+              c.re_packed ? "/LZWDecode" : "/FlateDecode");
+    const auto images = images_in(file, work.path());
+    ASSERT_EQ(images.size(), 1u);
+    expect_same_picture(gif, images[0].second, std::nullopt);
+  }
+  // Damaged data is decoded (and judged) by the decoder, never re-packed as it is.
+  const std::string whole = encoded_gif(bands(300, 200), 300, 200, 8, false);
+  EXPECT_FALSE(books::repack_gif(whole.substr(0, whole.size() / 2)).has_value());
+  EXPECT_FALSE(books::repack_gif(whole.substr(0, 20)).has_value());
 }
 
 TEST_F(pdf_writer, a_twelve_bit_jpeg_no_decoder_reads_refuses_the_book_by_page) {

@@ -1,5 +1,6 @@
 #include "books/pdf.hpp"
 
+#include "books/gif_frame.hpp"
 #include "books/image_pixels.hpp"
 #include "text/join.hpp"
 
@@ -105,13 +106,19 @@ std::string page_place(const std::string& chapter, std::size_t number) {
 struct page_image {
   image_header header;
   std::string bytes;
-  std::optional<image_pixels> decoded;
+  std::optional<gif_lzw_frame> gif;     // a GIF whose codes a PDF reader can take re-packed
+  std::optional<image_pixels> decoded;  // any other image that cannot pass through
+  double width() const { return gif ? gif->width : decoded ? decoded->width : header.width; }
+  double height() const { return gif ? gif->height : decoded ? decoded->height : header.height; }
+  bool animated() const { return gif ? gif->animated : decoded && decoded->animated; }
 };
 
 // Throws undecodable_image, and error(unmakeable_book) when the file is not an image with a size.
 page_image read_page_image(const std::filesystem::path& file) {
-  page_image page{read_image_header(file), read_image_bytes(file), std::nullopt};
-  if (!passes_through(page.header)) page.decoded = decode_image(page.bytes);
+  page_image page{read_image_header(file), read_image_bytes(file), std::nullopt, std::nullopt};
+  if (passes_through(page.header)) return page;
+  if (page.header.kind == image_kind::gif) page.gif = repack_gif(page.bytes);
+  if (!page.gif) page.decoded = decode_image(page.bytes);
   return page;
 }
 
@@ -373,9 +380,11 @@ struct pdf_writer::state {
     const std::string& bytes = source.bytes;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     give_set_aside_number();  // the image's length
-    if (source.decoded) {
+    if (source.animated() && animated_pages++ == 0) first_animated = place;
+    if (source.gif) {
+      embed_gif(image, *source.gif);
+    } else if (source.decoded) {
       embed_pixels(image, *source.decoded);
-      if (source.decoded->animated && animated_pages++ == 0) first_animated = place;
     } else if (source.header.kind == image_kind::jpeg) {
       embed_jpeg(image, source.header, bytes);
     } else if (auto png = plain_png_of(bytes)) {
@@ -383,8 +392,8 @@ struct pdf_writer::state {
     } else {
       image.LoadFromPngData(data, static_cast<PoDoFo::pdf_long>(bytes.size()));
     }
-    const double width = source.decoded ? source.decoded->width : source.header.width;
-    const double height = source.decoded ? source.decoded->height : source.header.height;
+    const double width = source.width();
+    const double height = source.height();
     const double scale = std::min(1.0, largest_page_side / std::max(width, height));
     const double page_width = std::max(smallest_page_side, width * scale);
     const double page_height = std::max(smallest_page_side, height * scale);
@@ -487,13 +496,7 @@ struct pdf_writer::state {
     auto& dictionary = image.GetObject()->GetDictionary();
     const PoDoFo::pdf_int64 colours = png.colour_type == 2 ? 3 : 1;
     if (png.colour_type == 3) {
-      PoDoFo::PdfArray indexed;
-      indexed.push_back(PdfName("Indexed"));
-      indexed.push_back(PdfName("DeviceRGB"));
-      indexed.push_back(PdfVariant(static_cast<PoDoFo::pdf_int64>(png.palette.size() / 3 - 1)));
-      indexed.push_back(PoDoFo::PdfString(png.palette.data(),
-                                          static_cast<PoDoFo::pdf_long>(png.palette.size()), true));
-      dictionary.AddKey(PdfName("ColorSpace"), indexed);
+      dictionary.AddKey(PdfName("ColorSpace"), indexed_colours(png.palette));
     } else {
       dictionary.AddKey(PdfName("ColorSpace"),
                         PdfName(png.colour_type == 2 ? "DeviceRGB" : "DeviceGray"));
@@ -509,6 +512,41 @@ struct pdf_writer::state {
     PoDoFo::PdfMemoryInputStream data(png.data.data(),
                                       static_cast<PoDoFo::pdf_long>(png.data.size()));
     image.SetImageDataRaw(png.width, png.height, static_cast<unsigned>(png.depth), &data);
+  }
+
+  // A colour table (3 bytes a colour) as an indexed colour space over RGB.
+  static PoDoFo::PdfArray indexed_colours(const std::string& palette) {
+    PoDoFo::PdfArray indexed;
+    indexed.push_back(PoDoFo::PdfName("Indexed"));
+    indexed.push_back(PoDoFo::PdfName("DeviceRGB"));
+    indexed.push_back(PoDoFo::PdfVariant(static_cast<PoDoFo::pdf_int64>(palette.size() / 3 - 1)));
+    indexed.push_back(
+        PoDoFo::PdfString(palette.data(), static_cast<PoDoFo::pdf_long>(palette.size()), true));
+    return indexed;
+  }
+
+  // A GIF frame's own codes, re-packed: an indexed image LZWDecode reads, every pixel as the GIF
+  // has it; its transparent colour masked by its index, as the GIF draws it.
+  void embed_gif(PoDoFo::PdfImage& image, const gif_lzw_frame& gif) {
+    using PoDoFo::PdfName;
+    using PoDoFo::PdfVariant;
+    constexpr unsigned index_bits = 8;  // the codes stand for byte-sized indexes
+    auto& dictionary = image.GetObject()->GetDictionary();
+    dictionary.AddKey(PdfName("ColorSpace"), indexed_colours(gif.palette));
+    if (gif.transparent) {
+      PoDoFo::PdfArray key;
+      key.push_back(PdfVariant(static_cast<PoDoFo::pdf_int64>(*gif.transparent)));
+      key.push_back(PdfVariant(static_cast<PoDoFo::pdf_int64>(*gif.transparent)));
+      dictionary.AddKey(PdfName("Mask"), key);
+    }
+    PoDoFo::PdfDictionary parameters;
+    parameters.AddKey(PdfName("EarlyChange"),
+                      PdfVariant(static_cast<PoDoFo::pdf_int64>(gif_lzw_early_change)));
+    dictionary.AddKey(PdfName::KeyFilter, PdfName("LZWDecode"));
+    dictionary.AddKey(PdfName("DecodeParms"), parameters);
+    PoDoFo::PdfMemoryInputStream data(gif.codes.data(),
+                                      static_cast<PoDoFo::pdf_long>(gif.codes.size()));
+    image.SetImageDataRaw(gif.width, gif.height, index_bits, &data);
   }
 
   // Decoded pixels, 8 bits a sample, deflated: every pixel kept. Coverage other than opaque goes
