@@ -12,13 +12,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "storage/files.hpp"
@@ -49,6 +55,13 @@ constexpr PoDoFo::pdf_int64 png_predictors = 15;
 // four fifths of the time an album PDF with a third of its pages decoded took to make (a minute on
 // two cores), and a reader inflates either as fast.
 constexpr int pixel_deflate_level = Z_BEST_SPEED;
+// Pages are prepared ahead of the writer by two threads (two cores kept busy, and two threads'
+// worth of memory kept by the allocator): far enough to have two decoded pages under way where one
+// page in six is WebP, never more than eight pages, each holding its bytes until written, and a
+// decoded one its deflated pixels too.
+constexpr std::size_t page_preparers = 2;
+constexpr std::size_t pages_prepared_ahead = 8;
+constexpr std::size_t decoded_pages_ahead = 2;
 
 // Bookmarks and the document's description carry characters of the Basic Multilingual Plane;
 // anything else (emoji, broken UTF-8) becomes U+FFFD, and control characters a space, so every
@@ -101,24 +114,63 @@ std::string page_place(const std::string& chapter, std::size_t number) {
   return "page " + std::to_string(number) + " of \"" + chapter + "\"";
 }
 
-// One page read and, when its data cannot pass through, decoded: all that writing it needs, so a
-// page that cannot go in is known before any of it is written.
+// Samples deflated at our own level (the library would deflate at its default one), held in a
+// buffer never cleared first: a decoded page is megabytes, and clearing it cost as much as copying.
+struct deflated {
+  std::unique_ptr<unsigned char[]> data;
+  std::size_t size = 0;
+};
+
+deflated deflate_samples(const std::string& samples) {
+  uLongf size = compressBound(static_cast<uLong>(samples.size()));
+  deflated out{std::make_unique_for_overwrite<unsigned char[]>(size), 0};
+  if (compress2(out.data.get(), &size, reinterpret_cast<const Bytef*>(samples.data()),
+                static_cast<uLong>(samples.size()), pixel_deflate_level) != Z_OK) {
+    throw std::bad_alloc();  // with room to write into, zlib fails for want of memory alone
+  }
+  out.size = size;
+  return out;
+}
+
+// A decoded page as the PDF stores it: 8 bits a sample, deflated; coverage other than opaque as
+// its own deflated plane.
+struct deflated_pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int colours = 0;
+  deflated pixels;
+  std::optional<deflated> alpha;
+  bool animated = false;
+};
+
+deflated_pixels deflate_pixels(const image_pixels& decoded) {
+  deflated_pixels out{decoded.width,   decoded.height,
+                      decoded.colours, deflate_samples(decoded.pixels),
+                      std::nullopt,    decoded.animated};
+  if (!decoded.alpha.empty()) out.alpha = deflate_samples(decoded.alpha);
+  return out;
+}
+
+// One page read and, when its data cannot pass through, re-packed or decoded and deflated: all
+// that writing it needs, so a page that cannot go in is known before any of it is written, and
+// the costly part runs apart from the writer.
 struct page_image {
   image_header header;
   std::string bytes;
-  std::optional<gif_lzw_frame> gif;     // a GIF whose codes a PDF reader can take re-packed
-  std::optional<image_pixels> decoded;  // any other image that cannot pass through
+  std::optional<gif_lzw_frame> gif;        // a GIF whose codes a PDF reader can take re-packed
+  std::optional<deflated_pixels> decoded;  // any other image that cannot pass through
   double width() const { return gif ? gif->width : decoded ? decoded->width : header.width; }
   double height() const { return gif ? gif->height : decoded ? decoded->height : header.height; }
   bool animated() const { return gif ? gif->animated : decoded && decoded->animated; }
 };
 
 // Throws undecodable_image, and error(unmakeable_book) when the file is not an image with a size.
+// Touches nothing shared: pages are prepared on threads of their own.
 page_image read_page_image(const std::filesystem::path& file) {
   page_image page{read_image_header(file), read_image_bytes(file), std::nullopt, std::nullopt};
   if (passes_through(page.header)) return page;
   if (page.header.kind == image_kind::gif) page.gif = repack_gif(page.bytes);
-  if (!page.gif) page.decoded = decode_image(page.bytes);
+  if (!page.gif) page.decoded = deflate_pixels(decode_image(page.bytes));
   return page;
 }
 
@@ -190,6 +242,60 @@ std::optional<plain_png> plain_png_of(std::string_view bytes) {
 
 // An output stream over the part file that remembers the first write that failed, with its errno:
 // the PDF library's own file output does not report a failed close.
+// Threads that prepare pages, in the order asked. Owned by the writer: its destructor drops what
+// was not begun (nobody waits for it any more) and joins the threads, so none outlives the book.
+class page_preparation {
+ public:
+  page_preparation() {
+    for (std::size_t i = 0; i < page_preparers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~page_preparation() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  page_preparation(const page_preparation&) = delete;
+  page_preparation& operator=(const page_preparation&) = delete;
+
+  std::future<page_image> prepare(std::filesystem::path file) {
+    std::packaged_task<page_image()> task(
+        [file = std::move(file)] { return read_page_image(file); });
+    std::future<page_image> prepared = task.get_future();
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return prepared;
+  }
+
+ private:
+  // A packaged task keeps what its function throws for the future: nothing escapes the thread.
+  void work() {
+    for (;;) {
+      std::packaged_task<page_image()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<page_image()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 class file_output : public std::streambuf {
  public:
   explicit file_output(storage::file_descriptor fd)
@@ -551,11 +657,11 @@ struct pdf_writer::state {
 
   // Decoded pixels, 8 bits a sample, deflated: every pixel kept. Coverage other than opaque goes
   // into a soft mask, written first, since the image's dictionary is written with its data.
-  void embed_pixels(PoDoFo::PdfImage& image, const image_pixels& decoded) {
-    if (!decoded.alpha.empty()) {
+  void embed_pixels(PoDoFo::PdfImage& image, const deflated_pixels& decoded) {
+    if (decoded.alpha) {
       PoDoFo::PdfImage mask(&document);
       mask.SetImageColorSpace(PoDoFo::ePdfColorSpace_DeviceGray);
-      embed_deflated(mask, decoded, decoded.alpha);
+      embed_deflated(mask, decoded, *decoded.alpha);
       image.SetImageSoftmask(&mask);
     }
     image.SetImageColorSpace(decoded.colours == 1 ? PoDoFo::ePdfColorSpace_DeviceGray
@@ -563,21 +669,13 @@ struct pdf_writer::state {
     embed_deflated(image, decoded, decoded.pixels);
   }
 
-  // `samples` (8 bits each, the size of `decoded`) as the image's data, deflated here at our own
-  // level: the library would deflate at its default one.
-  static void embed_deflated(PoDoFo::PdfImage& image, const image_pixels& decoded,
-                             const std::string& samples) {
+  static void embed_deflated(PoDoFo::PdfImage& image, const deflated_pixels& decoded,
+                             const deflated& samples) {
     constexpr unsigned sample_bits = 8;
-    uLongf size = compressBound(static_cast<uLong>(samples.size()));
-    std::string packed(size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-                  reinterpret_cast<const Bytef*>(samples.data()),
-                  static_cast<uLong>(samples.size()), pixel_deflate_level) != Z_OK) {
-      throw std::bad_alloc();  // with room to write into, zlib fails for want of memory alone
-    }
     image.GetObject()->GetDictionary().AddKey(PoDoFo::PdfName::KeyFilter,
                                               PoDoFo::PdfName("FlateDecode"));
-    PoDoFo::PdfMemoryInputStream data(packed.data(), static_cast<PoDoFo::pdf_long>(size));
+    PoDoFo::PdfMemoryInputStream data(reinterpret_cast<const char*>(samples.data.get()),
+                                      static_cast<PoDoFo::pdf_long>(samples.size));
     image.SetImageDataRaw(decoded.width, decoded.height, sample_bits, &data);
   }
 
@@ -632,6 +730,7 @@ struct pdf_writer::state {
   std::optional<std::string> cover_left_out;
   PoDoFo::pdf_objnum next_set_aside = 0;
   PoDoFo::pdf_objnum set_aside_end = 0;
+  page_preparation preparation;  // last: its threads end before anything else goes
 };
 
 pdf_writer::pdf_writer(const book& header, const std::filesystem::path& target) {
@@ -675,12 +774,36 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   const std::string name = chapter_name(chapter, number);
   if (chapter.pages.empty()) return std::nullopt;
   state_->begin_node(chapter.pages.size(), true);
+  // Pages are prepared ahead while the writer puts earlier ones in: a decoded page costs tens of
+  // milliseconds, its writing little. Pages asked and left on a return or a throw are dropped
+  // with the book, or prepared and thrown away.
+  struct pending {
+    std::future<page_image> page;
+    bool decoded;  // a guess from the name, which says what the service sent: WebP is decoded
+  };
+  std::deque<pending> ahead;
+  std::size_t asked = 0;
+  std::size_t decoded_ahead = 0;
+  const auto ask_ahead = [&] {
+    for (; asked < chapter.pages.size() && ahead.size() < pages_prepared_ahead &&
+           decoded_ahead < decoded_pages_ahead;
+         ++asked) {
+      const auto file = chapter.folder / chapter.pages[asked].file;
+      const bool decoded = file.extension() == ".webp";
+      decoded_ahead += decoded ? 1 : 0;
+      ahead.push_back({state_->preparation.prepare(file), decoded});
+    }
+  };
   for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
     const auto file = chapter.folder / chapter.pages[i].file;
     const std::string place = page_place(name, i + 1);
+    ask_ahead();
+    std::future<page_image> prepared = std::move(ahead.front().page);
+    decoded_ahead -= ahead.front().decoded ? 1 : 0;
+    ahead.pop_front();
     std::optional<page_image> page;
     try {
-      page = read_page_image(file);
+      page = prepared.get();
     } catch (const undecodable_image& problem) {
       return refusal(state_->title, place, file,
                      std::string("an image that cannot be decoded (") + problem.what() + ")");
