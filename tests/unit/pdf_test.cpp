@@ -423,6 +423,31 @@ TEST_F(pdf_writer, a_twelve_bit_jpeg_no_decoder_reads_refuses_the_book_by_page) 
   EXPECT_FALSE(fs::exists(target.string() + ".part"));
 }
 
+// WebP pages are decoded two at a time, and the decoder keeps its words in one buffer for the
+// whole process: the page that stops the book still says why, in the decoder's words.
+TEST_F(pdf_writer, webp_pages_failing_together_each_keep_the_decoders_words) {
+  test_support::temp_dir pages;
+  book_sample broken = make_book(
+      pages.path(), {{"Ch. 1", {image_format::webp, image_format::webp, image_format::webp}}});
+  for (std::size_t i = 0; i < 3; ++i) {
+    // Whole headers, half the pixels: the size is read, the decoding fails.
+    const auto& chapter = broken.book.chapters[0];
+    test_support::write_file(chapter.folder / chapter.pages[i].file,
+                             broken.sources[i].substr(0, broken.sources[i].size() / 2));
+  }
+  for (int run = 0; run < 5; ++run) {
+    try {
+      books::write_pdf(broken.book, target);
+      ADD_FAILURE() << "a PDF with broken WebP pages was written";
+    } catch (const comicfetch::error& failure) {
+      const std::string message = failure.what();
+      EXPECT_NE(message.find("page 1 of \"Ch. 1\""), std::string::npos) << message;
+      // The decoder's own words follow what failed.
+      EXPECT_NE(message.find("it cannot be decoded: "), std::string::npos) << message;
+    }
+  }
+}
+
 TEST_F(pdf_writer, a_cover_no_pdf_can_hold_is_left_out_and_said) {
   add_cover(sample, dir.path() / "cover.jpg", image_format::jpeg);
   test_support::write_file(*sample.book.cover,

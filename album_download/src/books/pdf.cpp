@@ -55,10 +55,10 @@ constexpr PoDoFo::pdf_int64 png_predictors = 15;
 // four fifths of the time an album PDF with a third of its pages decoded took to make (a minute on
 // two cores), and a reader inflates either as fast.
 constexpr int pixel_deflate_level = Z_BEST_SPEED;
-// Pages are prepared ahead of the writer by two threads (two cores kept busy, and two threads'
-// worth of memory kept by the allocator): far enough to have two decoded pages under way where one
-// page in six is WebP, never more than eight pages, each holding its bytes until written, and a
-// decoded one its deflated pixels too.
+// WebP pages are decoded ahead of the writer by two threads (two cores kept busy, and two
+// threads' worth of memory kept by the allocator): two at a time, each holding its pixels,
+// decoded and deflated, until written, looked for up to eight pages ahead (two under way where one
+// page in six is WebP).
 constexpr std::size_t page_preparers = 2;
 constexpr std::size_t pages_prepared_ahead = 8;
 constexpr std::size_t decoded_pages_ahead = 2;
@@ -240,24 +240,19 @@ std::optional<plain_png> plain_png_of(std::string_view bytes) {
   return png;
 }
 
-// An output stream over the part file that remembers the first write that failed, with its errno:
-// the PDF library's own file output does not report a failed close.
 // Threads that prepare pages, in the order asked. Owned by the writer: its destructor drops what
 // was not begun (nobody waits for it any more) and joins the threads, so none outlives the book.
 class page_preparation {
  public:
   page_preparation() {
-    for (std::size_t i = 0; i < page_preparers; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~page_preparation() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-      queue_.clear();
+    try {
+      for (std::size_t i = 0; i < page_preparers; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      stop();  // the threads already started end before the failure goes on
+      throw;
     }
-    ready_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
   }
+  ~page_preparation() { stop(); }
   page_preparation(const page_preparation&) = delete;
   page_preparation& operator=(const page_preparation&) = delete;
 
@@ -289,6 +284,16 @@ class page_preparation {
     }
   }
 
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::packaged_task<page_image()>> queue_;
@@ -296,6 +301,8 @@ class page_preparation {
   std::vector<std::thread> threads_;
 };
 
+// An output stream over the part file that remembers the first write that failed, with its errno:
+// the PDF library's own file output does not report a failed close.
 class file_output : public std::streambuf {
  public:
   explicit file_output(storage::file_descriptor fd)
@@ -774,36 +781,39 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   const std::string name = chapter_name(chapter, number);
   if (chapter.pages.empty()) return std::nullopt;
   state_->begin_node(chapter.pages.size(), true);
-  // Pages are prepared ahead while the writer puts earlier ones in: a decoded page costs tens of
-  // milliseconds, its writing little. Pages asked and left on a return or a throw are dropped
-  // with the book, or prepared and thrown away.
-  struct pending {
-    std::future<page_image> page;
-    bool decoded;  // a guess from the name, which says what the service sent: WebP is decoded
+  // WebP pages are prepared ahead by other threads while the writer puts earlier pages in:
+  // decoding and deflating one costs tens of milliseconds, writing it little. The name says what
+  // the service sent; other pages are read here as they come (JPEG and PNG pass through, a GIF's
+  // codes are re-packed at the speed of a copy: handing them to a thread cost more than that).
+  // Pages asked and left on a return or a throw are dropped with the book, or prepared and thrown
+  // away.
+  const auto prepared_apart = [&](std::size_t i) {
+    return std::filesystem::path(chapter.pages[i].file).extension() == ".webp";
   };
-  std::deque<pending> ahead;
+  std::deque<std::future<page_image>> ahead;  // of the pages prepared apart from `asked` on
   std::size_t asked = 0;
-  std::size_t decoded_ahead = 0;
-  const auto ask_ahead = [&] {
-    for (; asked < chapter.pages.size() && ahead.size() < pages_prepared_ahead &&
-           decoded_ahead < decoded_pages_ahead;
+  const auto ask_ahead = [&](std::size_t writing) {
+    for (asked = std::max(asked, writing);
+         asked < chapter.pages.size() && asked < writing + pages_prepared_ahead &&
+         ahead.size() < decoded_pages_ahead;
          ++asked) {
-      const auto file = chapter.folder / chapter.pages[asked].file;
-      const bool decoded = file.extension() == ".webp";
-      decoded_ahead += decoded ? 1 : 0;
-      ahead.push_back({state_->preparation.prepare(file), decoded});
+      if (prepared_apart(asked)) {
+        ahead.push_back(state_->preparation.prepare(chapter.folder / chapter.pages[asked].file));
+      }
     }
   };
   for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
     const auto file = chapter.folder / chapter.pages[i].file;
     const std::string place = page_place(name, i + 1);
-    ask_ahead();
-    std::future<page_image> prepared = std::move(ahead.front().page);
-    decoded_ahead -= ahead.front().decoded ? 1 : 0;
-    ahead.pop_front();
+    ask_ahead(i);
+    std::optional<std::future<page_image>> prepared;
+    if (prepared_apart(i)) {
+      prepared = std::move(ahead.front());
+      ahead.pop_front();
+    }
     std::optional<page_image> page;
     try {
-      page = prepared.get();
+      page = prepared ? prepared->get() : read_page_image(file);
     } catch (const undecodable_image& problem) {
       return refusal(state_->title, place, file,
                      std::string("an image that cannot be decoded (") + problem.what() + ")");
