@@ -402,7 +402,7 @@ catalogue make_catalogue(std::string_view preset, std::uint64_t seed) {
     return cat;
   }
   if (preset == "typical_mixed") {
-    // typical's shape with a third of the pages GIF or WebP, which PDFs take decoded.
+    // typical's shape with a third of the pages GIF or WebP, which PDFs cannot take as served.
     auto cat = single(seed, "typical_mixed", "Typical Mixed Test Manga", 60, 20, 300 * 1024,
                       image_format::jpeg, 10, 5);
     for (std::size_t i = 0; i < cat.titles[0].chapters.size(); ++i) {
