@@ -240,6 +240,56 @@ std::optional<plain_png> plain_png_of(std::string_view bytes) {
   return png;
 }
 
+// What preparing a page on another thread gave: the page, or its failure as plain values. An
+// exception object handed between threads is counted inside the C++ runtime, where the race
+// checker cannot see the order of its last uses, so the writer throws the failure anew.
+class prepared_page {
+ public:
+  static prepared_page of(const std::filesystem::path& file) {
+    prepared_page out;
+    try {
+      out.page_ = read_page_image(file);
+    } catch (const undecodable_image& problem) {
+      out.failure_ = failure::undecodable;
+      out.message_ = problem.what();
+    } catch (const error& problem) {
+      out.failure_ = failure::component;
+      out.category_ = problem.category();
+      out.message_ = problem.what();
+    } catch (const std::bad_alloc&) {
+      out.failure_ = failure::memory;
+    } catch (const std::exception& problem) {
+      out.failure_ = failure::other;
+      out.message_ = problem.what();
+    }
+    return out;
+  }
+
+  // The page, or the failure thrown as it was thrown where the page was prepared.
+  page_image take() {
+    switch (failure_) {
+      case failure::undecodable:
+        throw undecodable_image(message_);
+      case failure::component:
+        throw error(category_, message_);
+      case failure::memory:
+        throw std::bad_alloc();
+      case failure::other:
+        throw std::runtime_error(message_);
+      case failure::none:
+        break;
+    }
+    return std::move(*page_);
+  }
+
+ private:
+  enum class failure { none, undecodable, component, memory, other };
+  std::optional<page_image> page_;
+  failure failure_ = failure::none;
+  error_category category_ = error_category::other;
+  std::string message_;
+};
+
 // Threads that prepare pages, in the order asked. Owned by the writer: its destructor drops what
 // was not begun (nobody waits for it any more) and joins the threads, so none outlives the book.
 class page_preparation {
@@ -256,10 +306,10 @@ class page_preparation {
   page_preparation(const page_preparation&) = delete;
   page_preparation& operator=(const page_preparation&) = delete;
 
-  std::future<page_image> prepare(std::filesystem::path file) {
-    std::packaged_task<page_image()> task(
-        [file = std::move(file)] { return read_page_image(file); });
-    std::future<page_image> prepared = task.get_future();
+  std::future<prepared_page> prepare(std::filesystem::path file) {
+    std::packaged_task<prepared_page()> task(
+        [file = std::move(file)] { return prepared_page::of(file); });
+    std::future<prepared_page> prepared = task.get_future();
     {
       const std::lock_guard lock(mutex_);
       queue_.push_back(std::move(task));
@@ -269,10 +319,11 @@ class page_preparation {
   }
 
  private:
-  // A packaged task keeps what its function throws for the future: nothing escapes the thread.
+  // A task throws nothing but what making its result may (memory), which the packaged task keeps
+  // for the future: nothing escapes the thread.
   void work() {
     for (;;) {
-      std::packaged_task<page_image()> task;
+      std::packaged_task<prepared_page()> task;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -296,7 +347,7 @@ class page_preparation {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::packaged_task<page_image()>> queue_;
+  std::deque<std::packaged_task<prepared_page()>> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -790,7 +841,7 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   const auto prepared_apart = [&](std::size_t i) {
     return std::filesystem::path(chapter.pages[i].file).extension() == ".webp";
   };
-  std::deque<std::future<page_image>> ahead;  // of the pages prepared apart from `asked` on
+  std::deque<std::future<prepared_page>> ahead;  // of the pages prepared apart from `asked` on
   std::size_t asked = 0;
   const auto ask_ahead = [&](std::size_t writing) {
     for (asked = std::max(asked, writing);
@@ -806,14 +857,14 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
     const auto file = chapter.folder / chapter.pages[i].file;
     const std::string place = page_place(name, i + 1);
     ask_ahead(i);
-    std::optional<std::future<page_image>> prepared;
+    std::optional<std::future<prepared_page>> prepared;
     if (prepared_apart(i)) {
       prepared = std::move(ahead.front());
       ahead.pop_front();
     }
     std::optional<page_image> page;
     try {
-      page = prepared ? prepared->get() : read_page_image(file);
+      page = prepared ? prepared->get().take() : read_page_image(file);
     } catch (const undecodable_image& problem) {
       return refusal(state_->title, place, file,
                      std::string("an image that cannot be decoded (") + problem.what() + ")");
