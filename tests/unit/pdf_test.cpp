@@ -275,8 +275,9 @@ const json& page_image_dictionary(const pdf_reading& pdf, std::size_t page) {
       .at("dict");
 }
 
-// Every pixel the served image shows is the stored one's; where the served image is transparent,
-// the stored one shows `hidden` instead (the colour its mask hides), or its mask says so.
+// Every opaque pixel of the served image is the stored one's. With `hidden` (the colour the stored
+// image's mask hides), exactly the served image's transparent pixels show that colour; without
+// it, transparent pixels are not compared.
 void expect_same_picture(const std::string& served_bytes, const std::string& stored_bytes,
                          const std::optional<std::string>& hidden) {
   const books::image_pixels served = books::decode_image(served_bytes);
