@@ -24,29 +24,6 @@ image_handle checked(VipsImage* image, int status, const std::string& doing) {
   return image_handle(image);
 }
 
-image_pixels decode_once(std::string_view bytes);
-
-// The decoder keeps its words about a failure in one buffer for the whole process, which pages
-// decoded at once share: a decode that fails is done again with no other running, so its message
-// is its own, neither lost to a neighbour's failure nor mixed with it.
-std::shared_mutex decoders;
-
-}  // namespace
-
-image_pixels decode_image(std::string_view bytes) {
-  try {
-    const std::shared_lock beside_others(decoders);
-    return decode_once(bytes);
-  } catch (const undecodable_image&) {
-    // Not the word to keep: the decode below, alone, throws it again with the decoder's own.
-  }
-  const std::unique_lock alone(decoders);
-  vips().error_clear();
-  return decode_once(bytes);
-}
-
-namespace {
-
 image_pixels decode_once(std::string_view bytes) {
   // The decoder reads `bytes` in place (they outlive every image made of them); the first frame
   // alone is decoded, and rows in order, so it never holds the whole file decoded twice.
@@ -100,5 +77,23 @@ image_pixels decode_once(std::string_view bytes) {
   return out;
 }
 
+// The decoder keeps its words about a failure in one buffer for the whole process, which pages
+// decoded at once share: a decode that fails is done again with no other running, so its message
+// is its own, neither lost to a neighbour's failure nor mixed with it.
+std::shared_mutex decoders;
+
 }  // namespace
+
+image_pixels decode_image(std::string_view bytes) {
+  try {
+    const std::shared_lock beside_others(decoders);
+    return decode_once(bytes);
+  } catch (const undecodable_image&) {
+    // Not the word to keep: the decode below, alone, throws it again with the decoder's own.
+  }
+  const std::unique_lock alone(decoders);
+  vips().error_clear();
+  return decode_once(bytes);
+}
+
 }  // namespace comicfetch::books
