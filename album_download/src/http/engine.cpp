@@ -168,7 +168,8 @@ struct engine::transfer {
   bool stalled = false;
   std::uint64_t budget_ticket = 0;
   clock::time_point started;
-  // Pages: the server they go to, and what the flight window had received when they started.
+  // The server it goes to ("https://host:port"); for pages, what the flight window had received
+  // when they started.
   std::string origin;
   flight_window* window = nullptr;
   std::uint64_t delivered_then = 0;
@@ -205,13 +206,15 @@ struct engine::state {
   std::list<std::unique_ptr<transfer>> active;
   std::size_t active_pages = 0;
   std::size_t active_reports = 0;
-  // Each server pages go to: the pages in flight to it, and whether it multiplexes (it answered
-  // over HTTP/2). Pages to a server that multiplexes are as many as the flight window asks.
-  struct page_host {
+  // Each server met: the pages in flight to it, whether it has answered yet, and whether it
+  // multiplexes (it answered over HTTP/2). Pages to a server that multiplexes are as many as the
+  // flight window asks.
+  struct server {
     std::size_t active = 0;
+    bool answered = false;
     bool multiplexes = false;
   };
-  std::map<std::string, page_host> page_hosts;
+  std::map<std::string, server> servers;
   bool any_multiplexes = false;
   flight_window window;
   // Work done on other threads whose results come back through post(), each with its owner.
@@ -245,7 +248,7 @@ struct engine::state {
   void count_in(const transfer& t) {
     if (t.what.kind == transfer_kind::page) {
       ++active_pages;
-      ++page_hosts[t.origin].active;
+      ++servers[t.origin].active;
     } else if (t.what.kind == transfer_kind::report) {
       ++active_reports;
     }
@@ -253,7 +256,7 @@ struct engine::state {
   void count_out(const transfer& t) {
     if (t.what.kind == transfer_kind::page) {
       --active_pages;
-      --page_hosts[t.origin].active;
+      --servers[t.origin].active;
     } else if (t.what.kind == transfer_kind::report) {
       --active_reports;
     }
@@ -269,7 +272,7 @@ struct engine::state {
     const auto streams = static_cast<std::size_t>(settings.streams);
     return window.pages(std::max(connections, streams), connections * streams);
   }
-  std::size_t host_places(const page_host& host) const {
+  std::size_t host_places(const server& host) const {
     const auto connections = static_cast<std::size_t>(settings.connections);
     return host.multiplexes ? connections * static_cast<std::size_t>(settings.streams)
                             : connections;
@@ -279,11 +282,25 @@ struct engine::state {
   // opens more than `connections` connections to one server, whatever streams it allows on each
   // (fewer than `streams`, and libcurl would open a connection for each stream past them).
   void learn_multiplexing(const std::string& origin) {
-    page_hosts[origin].multiplexes = true;
+    servers[origin].multiplexes = true;
     if (any_multiplexes) return;
     any_multiplexes = true;
     curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
                       static_cast<long>(settings.connections));
+  }
+
+  // Whether a transfer that starts while a connection to its server is being set up waits for it,
+  // to share it if it multiplexes, rather than opening its own. Only where it likely will: a
+  // server that answered over HTTP/2, or one not met yet while a server met so far did (a title's
+  // image nodes are met after its API). A transfer that waits on a server that turns out to speak
+  // HTTP/1.1 starts only once that connection is up: two round trips lost, as each transfer of
+  // the manga and its feed would lose with nothing known yet. Never over plain HTTP: it cannot
+  // multiplex, and libcurl would learn that only from the first answer.
+  bool waits_to_share(const transfer& t) const {
+    if (!t.what.url.starts_with("https://")) return false;
+    const auto found = servers.find(t.origin);
+    if (found != servers.end() && found->second.answered) return found->second.multiplexes;
+    return any_multiplexes;
   }
 
   // Runs what other threads posted; true when anything ran. Each result is looked at again just
@@ -334,7 +351,7 @@ struct engine::state {
     t->what = std::move(what);
     t->done = std::move(done);
     t->not_before = not_before;
-    if (t->what.kind == transfer_kind::page) t->origin = origin_of(t->what.url);
+    t->origin = origin_of(t->what.url);
     queue_of(t->what.kind).push_back(std::move(t));
   }
 
@@ -459,11 +476,7 @@ struct engine::state {
     const bool api = t->what.kind == transfer_kind::api || t->what.kind == transfer_kind::at_home;
     curl_easy_setopt(e, CURLOPT_URL, t->what.url.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, tls_sessions.get());
-    // Calls that start together (the manga and its feed, a chapter's pages) wait for a connection
-    // being set up to say whether it multiplexes (HTTP/2, known at its TLS handshake) rather than
-    // each opening its own. Never over plain HTTP: it cannot multiplex, and libcurl would learn
-    // that only from the first answer, holding every other transfer to the host until it comes.
-    if (t->what.url.starts_with("https://")) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (waits_to_share(*t)) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -615,7 +628,7 @@ struct engine::state {
         ++it;
         continue;
       }
-      const page_host& host = page_hosts[t.origin];
+      const server& host = servers[t.origin];
       if (host.active >= host_places(host)) {
         ++it;
         continue;
@@ -650,9 +663,8 @@ struct engine::state {
     if (code != CURLE_OK) return;
     long version = 0;
     curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
-    if (version >= CURL_HTTP_VERSION_2_0) {
-      learn_multiplexing(t.what.kind == transfer_kind::page ? t.origin : origin_of(t.what.url));
-    }
+    servers[t.origin].answered = true;
+    if (version >= CURL_HTTP_VERSION_2_0) learn_multiplexing(t.origin);
     if (t.what.kind != transfer_kind::page || t.got.status < 200 || t.got.status >= 300) return;
     curl_off_t sent = 0, first_byte = 0;
     curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sent);
