@@ -72,6 +72,19 @@ class replay {
     return lost;
   }
 
+  // Chapter marks still there at the end whose names a power cut could lose: the run's exit
+  // status said they were saved.
+  std::vector<std::string> marks_not_synced(const fs::path& root) const {
+    std::vector<std::string> lost;
+    for (const auto& [path, state] : files_) {
+      const fs::path file{path};
+      const bool mark = file.filename() == "manifest.json" || file.extension() == ".cbz";
+      const bool under = !file.lexically_relative(root).string().starts_with("..");
+      if (mark && under && fs::exists(file) && !state.entry_synced) lost.push_back(path);
+    }
+    return lost;
+  }
+
   std::vector<std::string> problems;
   int chapters_marked = 0;
 
@@ -210,6 +223,7 @@ TEST_P(durability, every_chapter_is_on_stable_storage_before_it_is_marked_comple
   }
   // The title folder, chapter folders, staging and kept chapters alike.
   EXPECT_EQ(disk.folders_not_synced(fs::weakly_canonical(run.out())), std::vector<std::string>{});
+  EXPECT_EQ(disk.marks_not_synced(fs::weakly_canonical(run.out())), std::vector<std::string>{});
   EXPECT_EQ(check_album(service, run.out()).problems, std::vector<std::string>{});
 }
 

@@ -441,9 +441,18 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     download::run_pipeline(engine, client, input, fetched);
   } catch (...) {
     take_counts();  // a stopped run still says what it saved and what failed before
+    try {
+      storage::settle_renames();
+    } catch (const error& also) {
+      // The failure that stopped the run is the one to report; this one is said beside it.
+      outcome.warnings.push_back(std::string{"chapters saved may not survive a power cut: "} +
+                                 also.what());
+    }
     throw;
   }
   take_counts();
+  // The chapters committed are durable, marks included, before anything says they are saved.
+  storage::settle_renames();
   if (cover) {
     engine.run([&] { return cover->done; });
     if (!books) {

@@ -59,12 +59,12 @@ void commit_chapter(const chapter_commit& chapter) {
   // Written last: its presence is what marks the chapter complete.
   const auto manifest_path = chapter.folder / manifest_name;
   if (chapter.sync_pages) {
-    // The manifest's bytes go to the disk with the pages (one sync for all), and only its rename
-    // waits on a sync of its own.
+    // The manifest's bytes go to the disk with the pages (one sync for all); its new name goes
+    // with the next chapter's sync, or the run's last.
     auto files = chapter_files(chapter.folder, pages);
     files.push_back(write_part(manifest_path, manifest_json(contents)));
     sync_together(chapter.folder, files);
-    rename_durably(files.back(), manifest_path);
+    rename_durable_later(files.back(), manifest_path);
   } else {
     if (removed) sync_folder(chapter.folder);
     write_file_atomically(manifest_path, manifest_json(contents));

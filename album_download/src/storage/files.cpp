@@ -67,6 +67,9 @@ struct file_system {
         }) {}
   file_descriptor handle;  // never closed before the process ends
   group_sync sync;
+  // A folder where rename_durable_later left a name not yet synced, if any: the one to name
+  // should the sync that settles it fail.
+  std::filesystem::path unsettled;
 };
 
 class file_system_handles {
@@ -93,6 +96,23 @@ class file_system_handles {
           handles_.emplace(facts.st_dev, std::make_unique<file_system>(open_folder(folder))).first;
     }
     return *found->second;
+  }
+
+  // Notes a name left unsynced in `folder`, on file system `where`.
+  void leave_unsettled(file_system& where, const std::filesystem::path& folder) {
+    const std::lock_guard lock{mutex_};
+    where.unsettled = folder;
+  }
+
+  // The file systems holding names left unsynced, each with one of their folders; forgets them.
+  std::vector<std::pair<file_system*, std::filesystem::path>> take_unsettled() {
+    std::vector<std::pair<file_system*, std::filesystem::path>> found;
+    const std::lock_guard lock{mutex_};
+    for (auto& [device, where] : handles_) {
+      if (!where->unsettled.empty()) found.emplace_back(where.get(), std::move(where->unsettled));
+      where->unsettled.clear();
+    }
+    return found;
   }
 
  private:
@@ -257,6 +277,23 @@ std::filesystem::path write_part(const std::filesystem::path& target, std::strin
 void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
   rename_over(from, to);
   sync_folder(folder_of(to));
+}
+
+void rename_durable_later(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!syncing) return rename_over(from, to);
+  if (!file_system_sync_reports_errors()) return rename_durably(from, to);
+  const auto folder = folder_of(to);
+  file_system& where = file_systems().of(folder);
+  rename_over(from, to);
+  file_systems().leave_unsettled(where, folder);
+}
+
+void settle_renames() {
+  for (const auto& [where, folder] : file_systems().take_unsettled()) {
+    if (const int failed = where->sync.run(); failed != 0) {
+      throw storage_failure("flush to the disk", folder, failed);
+    }
+  }
 }
 
 void remove_durably(const std::filesystem::path& path) {

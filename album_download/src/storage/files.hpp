@@ -74,6 +74,14 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 
 // Renames and syncs the folder, so the new name survives a power cut.
 void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames a file whose bytes are durable already; its new name becomes durable with the next sync
+// of its file system (another chapter's sync_together, or settle_renames), not with a sync of its
+// own. For a chapter's mark: until then a power cut can only lose the mark, and the chapter is
+// fetched again. Where a sync of a whole file system does not report errors, as rename_durably.
+void rename_durable_later(const std::filesystem::path& from, const std::filesystem::path& to);
+// Makes every name rename_durable_later gave durable: one sync of each file system holding one.
+// Called before a run says what it saved. Throws error(storage).
+void settle_renames();
 
 // Removes a file, and makes the removal durable: used where the file's presence means something.
 void remove_durably(const std::filesystem::path& path);
