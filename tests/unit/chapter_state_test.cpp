@@ -28,6 +28,10 @@ TEST(chapter_state, every_page_saved_makes_it_whole) {
   EXPECT_TRUE(chapter.settled());
   EXPECT_TRUE(chapter.whole());
   EXPECT_EQ(chapter.entries()[2].file, "003.png");
+  // Committed, it gives its memory back: a long album's heap stays flat.
+  chapter.release();
+  EXPECT_EQ(chapter.pages().capacity(), 0U);
+  EXPECT_EQ(chapter.entries().capacity(), 0U);
 }
 
 // Abandoned (an empty or changed list, a failed page list) while a page is on the wire: it ends

@@ -47,7 +47,7 @@ void chapter_jobs::committed(chapter_job& job) {
   ++outcome_.chapters_saved;
   // Nothing refers to a complete chapter's pages again; long albums keep memory flat.
   job.state.release();
-  job.base_url = {};
+  std::string{}.swap(job.base_url);  // assigning `{}` would keep its buffer
   hooks_.chapter_done(job.info, true);
 }
 

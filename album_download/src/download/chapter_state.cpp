@@ -101,8 +101,10 @@ void chapter_state::abandon_waiting(const std::string& reason) {
 }
 
 void chapter_state::release() {
-  pages_ = {};
-  entries_ = {};
+  // Swapped out: assigning `{}` would only empty them and keep their buffers, a chapter's worth
+  // for every chapter of the run.
+  std::vector<page_state>{}.swap(pages_);
+  std::vector<storage::page_entry>{}.swap(entries_);
 }
 
 }  // namespace comicfetch::download

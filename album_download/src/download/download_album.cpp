@@ -289,10 +289,15 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   const plan::release_rules rules{settings.groups, settings.exclude_groups,
                                   settings.exclude_uploaders, settings.all_releases};
   // Everything the disk cannot change is decided before any folder is made.
-  const plan::release_choices choices = plan::gather_releases(
+  plan::release_choices choices = plan::gather_releases(
       feed, settings.languages, rules,
       plan::filter_of(settings.chapters, settings.volumes, settings.oneshots));
   if (choices.chapters.empty()) nothing_to_download(manga, settings, choices.skipped);
+  std::set<std::string> upstream;  // every chapter the feed lists
+  for (const auto& c : feed) upstream.insert(c.id);
+  // Everything else of the feed is in the choices now: a long title's list is not held twice
+  // for the hours of the download.
+  std::vector<service::chapter>{}.swap(feed);
   outcome.album.id = manga.id;
   outcome.album.title = manga.title;
   outcome.album.authors = manga.authors;
@@ -311,6 +316,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   const storage::album_index index = storage::scan_album(title);
   const plan::on_disk found = read_title_folder(settings, index);
   const plan::album_plan& plan = record.plan.emplace(plan::choose_releases(choices, found));
+  choices = {};  // in the plan now
   outcome.album.chapters_planned = static_cast<int>(plan.chapters.size());
   outcome.warnings.insert(outcome.warnings.end(), plan.unmatched.begin(), plan.unmatched.end());
 
@@ -357,8 +363,6 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   if (!groups.empty()) {
     outcome.credits.push_back("scanlation: " + join({groups.begin(), groups.end()}));
   }
-  std::set<std::string> upstream;  // every chapter the feed lists
-  for (const auto& c : feed) upstream.insert(c.id);
   const auto kept_reason = [&](const std::string& id) {
     return upstream.contains(id) ? "another release chosen upstream, kept"
                                  : "withdrawn upstream, kept";
@@ -388,8 +392,9 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     }
     outcome.kept.push_back({info, kept_reason(id)});
   }
-  // Outlives the book maker, which holds its chapters by address.
-  std::vector<storage::named_chapter> book_chapters = plan.chapters;
+  // Outlives the book maker, which holds its chapters by address. Only books need a list of
+  // their own (the plan's and the kept ones).
+  std::vector<storage::named_chapter> book_chapters;
   if (builds_books(settings)) {
     auto kept = books::kept_beyond_plan(settings, title, index, planned_ids);
     for (const auto& k : kept) {
@@ -397,7 +402,8 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     }
     book_chapters = books::in_reading_order(plan.chapters, std::move(kept));
   }
-  record.books = ledger_books(settings, manga, book_chapters);
+  record.books =
+      ledger_books(settings, manga, builds_books(settings) ? book_chapters : plan.chapters);
   if (settings.plan_only) {
     outcome.plan_only = true;
     hooks.album_resolved(outcome.album);
