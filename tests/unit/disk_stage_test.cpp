@@ -103,4 +103,53 @@ TEST_F(disk_stage_test, checks_and_failures_come_back_as_results) {
   EXPECT_TRUE(commit_failure);
 }
 
+// Chapters written while a sync is awaited share the next one, and each hears how it went: all of
+// them are marked complete, or, when that pass fails, every one of them hears the failure (none
+// is told it was saved).
+TEST(disk_stage, chapters_written_together_share_a_pass_and_each_hears_how_it_went) {
+  test_support::temp_dir dir;
+  const comicfetch::option settings;
+  engine loop{settings};
+  owner results{loop};
+  // Long enough that chapters committed together are surely written within it.
+  disk_stage disk{results, true, std::chrono::milliseconds{1000}};
+  const auto commit = [&](const std::string& name, std::vector<std::exception_ptr>& heard) {
+    const fs::path folder = dir.path() / name;
+    fs::create_directories(folder);
+    comicfetch::storage::manifest contents;
+    contents.chapter.id = chapter_id;
+    disk.commit({folder, {}, contents, "<ComicInfo/>", true},
+                [&heard](std::exception_ptr failure) { heard.push_back(failure); });
+    return folder;
+  };
+  const auto heard_from = [&](const std::vector<std::exception_ptr>& heard, std::size_t count) {
+    loop.run([&] { return heard.size() == count; });
+    return heard.size() == count;
+  };
+  // The first pass ends a sync, so the next chapters wait for one pass together.
+  std::vector<std::exception_ptr> first;
+  const auto first_folder = commit("Ch. 0001", first);
+  ASSERT_TRUE(heard_from(first, 1));
+  EXPECT_FALSE(first[0]);
+  EXPECT_TRUE(fs::exists(first_folder / "manifest.json"));
+
+  std::vector<std::exception_ptr> together;
+  const auto second = commit("Ch. 0002", together);
+  const auto third = commit("Ch. 0003", together);
+  ASSERT_TRUE(heard_from(together, 2));
+  EXPECT_FALSE(together[0]);
+  EXPECT_FALSE(together[1]);
+  EXPECT_TRUE(fs::exists(second / "manifest.json"));
+  EXPECT_TRUE(fs::exists(third / "manifest.json"));
+
+  // A folder in the manifest's place: that chapter's mark cannot take its name.
+  std::vector<std::exception_ptr> failing;
+  fs::create_directories(dir.path() / "Ch. 0005" / "manifest.json" / "in the way");
+  commit("Ch. 0004", failing);
+  commit("Ch. 0005", failing);
+  ASSERT_TRUE(heard_from(failing, 2));
+  EXPECT_TRUE(failing[0]);
+  EXPECT_TRUE(failing[1]);
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include "download/disk_stage.hpp"
 
+#include <thread>
+#include <utility>
+
 #include "download/page_judge.hpp"
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
@@ -44,15 +47,17 @@ std::vector<std::optional<storage::page_entry>> prepare_folder(
 
 }  // namespace
 
-disk_stage::disk_stage(http::owner& results, bool pages_synced)
-    : results_(results), pages_synced_(pages_synced) {}
+disk_stage::disk_stage(http::owner& results, bool pages_synced,
+                       std::chrono::milliseconds gathered_for)
+    : results_(results), pages_synced_(pages_synced), gathered_for_(gathered_for) {}
 
 disk_stage::~disk_stage() { stop(); }
 
 void disk_stage::stop() noexcept {
   leaving_ = true;
   checker_.stop();
-  worker_.stop();
+  worker_.stop();  // the commits it finishes queue their marks before the marker stops
+  marker_.stop();
 }
 
 // Posting may need memory; when there is none the loop is told to stop instead, so the worker's
@@ -109,12 +114,47 @@ void disk_stage::commit(storage::chapter_commit chapter,
   worker_.submit([this, chapter = std::move(chapter), done = std::move(done)]() mutable noexcept {
     std::exception_ptr failure;
     try {
-      storage::commit_chapter(chapter);
+      if (auto written = storage::write_chapter(chapter)) {
+        wait_for_mark({std::move(*written), std::move(done)});
+        return;
+      }
     } catch (...) {
       failure = std::current_exception();
     }
     deliver(done, std::move(failure));
   });
+}
+
+void disk_stage::wait_for_mark(waiting_mark waiting) {
+  bool queue_pass = false;
+  {
+    const std::lock_guard hold{marks_lock_};
+    marks_.push_back(std::move(waiting));
+    queue_pass = !std::exchange(mark_queued_, true);
+  }
+  if (queue_pass) marker_.submit([this]() noexcept { mark_waiting(); });
+}
+
+void disk_stage::mark_waiting() noexcept {
+  std::this_thread::sleep_until(last_sync_end_ + gathered_for_);
+  std::vector<waiting_mark> taken;
+  {
+    const std::lock_guard hold{marks_lock_};
+    taken.swap(marks_);
+    mark_queued_ = false;
+  }
+  std::exception_ptr failure;
+  try {
+    std::vector<storage::written_chapter> chapters;
+    chapters.reserve(taken.size());
+    for (auto& each : taken) chapters.push_back(std::move(each.chapter));
+    storage::mark_written(chapters);
+  } catch (...) {
+    // The disk failed: the run stops, and none of these is counted saved.
+    failure = std::current_exception();
+  }
+  last_sync_end_ = http::clock::now();
+  for (auto& each : taken) deliver(each.done, std::exception_ptr{failure});  // each its own copy
 }
 
 }  // namespace comicfetch::download

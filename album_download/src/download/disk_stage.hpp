@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,11 @@ namespace comicfetch::download {
 
 // Page files read back and checked at once: the loop's thread and these share the machine.
 inline constexpr int check_threads = 2;
+// A chapter written within this of the last sync of chapters waits for the next one, with those
+// that follow: on a fast link many chapters share a sync instead of one each (a sync costs about
+// as much for one chapter as for ten), and none is safe on the disk later than this. A slow link
+// never waits: its chapters come further apart.
+inline constexpr std::chrono::milliseconds chapters_gathered_for{20};
 
 struct page_place {
   std::string name;          // on disk
@@ -45,7 +52,9 @@ struct checked_page {
 class disk_stage {
  public:
   // `pages_synced`: pages are synced where they are received (their writeback starts early).
-  disk_stage(http::owner& results, bool pages_synced);
+  // `gathered_for`: see chapters_gathered_for.
+  disk_stage(http::owner& results, bool pages_synced,
+             std::chrono::milliseconds gathered_for = chapters_gathered_for);
   ~disk_stage();
   disk_stage(const disk_stage&) = delete;
   disk_stage& operator=(const disk_stage&) = delete;
@@ -58,7 +67,8 @@ class disk_stage {
   // digest in its name.
   void check(std::filesystem::path part, std::string named_digest,
              std::function<void(checked_page&&)> done);
-  // Makes a whole chapter durable; `done` hears of a failure, or of none.
+  // Makes a whole chapter durable; `done` hears of a failure, or of none. Chapters written close
+  // together share one sync (see chapters_gathered_for).
   void commit(storage::chapter_commit chapter, std::function<void(std::exception_ptr)> done);
 
   // Folders and checks still queued are skipped and their results never come; chapters handed
@@ -69,11 +79,27 @@ class disk_stage {
   template <class callback, class result>
   void deliver(callback& done, result&& outcome) noexcept;
 
+  struct waiting_mark {
+    storage::written_chapter chapter;
+    std::function<void(std::exception_ptr)> done;
+  };
+  // A written chapter waits for the next marking pass, queued now if none is.
+  void wait_for_mark(waiting_mark waiting);
+  // On the marker's thread: every chapter written since the last pass, one sync for all of them.
+  void mark_waiting() noexcept;
+
   http::owner& results_;
   const bool pages_synced_;
+  const std::chrono::milliseconds gathered_for_;
   std::atomic<bool> leaving_{false};
+  std::mutex marks_lock_;
+  std::vector<waiting_mark> marks_;  // written, waiting for a marking pass
+  bool mark_queued_ = false;         // a marking pass is queued or running and has not taken them
+  http::clock::time_point last_sync_end_{};  // the marker's thread only
   storage::disk_worker worker_;
   storage::disk_worker checker_{check_threads};
+  // One thread: the passes, and so the syncs, of chapters' marks come one after another.
+  storage::disk_worker marker_{1};
 };
 
 }  // namespace comicfetch::download

@@ -25,9 +25,19 @@ std::vector<std::filesystem::path> chapter_files(const std::filesystem::path& fo
   return files;
 }
 
+// Pages a stopped transfer left: only clutter once the chapter is marked.
+void remove_parts(const std::filesystem::path& folder) {
+  for (const auto& entry : list_folder(folder)) {
+    if (entry.path().extension() == ".part") {
+      std::error_code ignored;  // clutter either way
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+}
+
 }  // namespace
 
-void commit_chapter(const chapter_commit& chapter) {
+std::optional<written_chapter> write_chapter(const chapter_commit& chapter) {
   const auto& pages = chapter.contents.pages;
   const chapter_identity identity{chapter.contents.chapter.id, chapter.contents.quality};
   // The archive, once synced, holds everything: its sources need no sync of their own.
@@ -37,7 +47,7 @@ void commit_chapter(const chapter_commit& chapter) {
     pack_cbz(chapter.folder, pages, chapter.archive, identity);
     std::error_code ignored;  // a staging folder left behind is only clutter; a rerun skips it
     std::filesystem::remove_all(chapter.folder, ignored);
-    return;
+    return std::nullopt;
   }
   manifest contents = chapter.contents;
   contents.pages_synced = chapter.sync_pages;
@@ -58,23 +68,32 @@ void commit_chapter(const chapter_commit& chapter) {
   }
   // Written last: its presence is what marks the chapter complete.
   const auto manifest_path = chapter.folder / manifest_name;
-  if (chapter.sync_pages) {
-    // The manifest's bytes go to the disk with the pages (one sync for all); its new name goes
-    // with the next chapter's sync, or the run's last.
-    auto files = chapter_files(chapter.folder, pages);
-    files.push_back(write_part(manifest_path, manifest_json(contents)));
-    sync_together(chapter.folder, files);
-    rename_durable_later(files.back(), manifest_path);
-  } else {
+  if (!chapter.sync_pages) {
     if (removed) sync_folder(chapter.folder);
     write_file_atomically(manifest_path, manifest_json(contents));
+    remove_parts(chapter.folder);
+    return std::nullopt;
   }
-  for (const auto& entry : list_folder(chapter.folder)) {
-    if (entry.path().extension() == ".part") {
-      std::error_code ignored;  // a page a stopped transfer left; only clutter now
-      std::filesystem::remove(entry.path(), ignored);
-    }
+  // The manifest's bytes go to the disk with the pages, in the same sync.
+  written_chapter written{chapter.folder, chapter_files(chapter.folder, pages)};
+  written.files.push_back(write_part(manifest_path, manifest_json(contents)));
+  return written;
+}
+
+void mark_written(const std::vector<written_chapter>& chapters) {
+  std::vector<folder_files> synced;
+  synced.reserve(chapters.size());
+  for (const auto& c : chapters) synced.push_back({c.folder, c.files});
+  sync_together(synced);
+  for (const auto& c : chapters) {
+    // Its new name goes to the disk with the next sync, or the run's last.
+    rename_durable_later(c.files.back(), c.folder / manifest_name);
+    remove_parts(c.folder);
   }
+}
+
+void commit_chapter(const chapter_commit& chapter) {
+  if (auto written = write_chapter(chapter)) mark_written({std::move(*written)});
 }
 
 std::optional<manifest> read_durable_manifest(const std::filesystem::path& folder) {

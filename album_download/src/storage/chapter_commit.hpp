@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/chapter_identity.hpp"
 #include "storage/manifest.hpp"
@@ -22,11 +23,25 @@ struct chapter_commit {
   bool sync_pages = true;
 };
 
-// Folder: ComicInfo.xml written, every page and it synced, the folder synced (none of these syncs
-// when sync_pages is false: the manifest then carries the digests to check), then the manifest
-// written, synced and renamed into place and the folder synced again. Archive: the pages packed
-// with ComicInfo.xml, the archive synced and renamed, the title folder synced, the pages' folder
-// removed. Throws error(storage).
+// A chapter folder whose files are written and whose mark waits for the sync that makes them
+// durable: its pages, ComicInfo.xml and, last, its manifest under its part name.
+struct written_chapter {
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> files;
+};
+
+// A commit in two steps, so that chapters finished close together share one sync. First the
+// chapter's ComicInfo.xml and its manifest are written (under the manifest's part name) and pages
+// of another upload removed; a chapter that shares no sync is committed whole here and nothing is
+// returned: an archive (the pages packed with ComicInfo.xml, the archive synced and renamed, the
+// title folder synced, the pages' folder removed), or a chapter whose pages are not synced (the
+// manifest then carries the digests to check). Throws error(storage).
+std::optional<written_chapter> write_chapter(const chapter_commit& chapter);
+// Then the chapters' files, names and folders are made durable by one sync of each file system,
+// and each manifest takes its name (durable with the next sync; see rename_durable_later).
+// Throws error(storage).
+void mark_written(const std::vector<written_chapter>& chapters);
+// Both steps for one chapter.
 void commit_chapter(const chapter_commit& chapter);
 
 // The manifest of a chapter complete in `folder`, as read_complete_manifest gives it, once its

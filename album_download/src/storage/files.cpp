@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "storage/group_sync.hpp"
@@ -203,15 +204,26 @@ void sync_file(const std::filesystem::path& path) { sync_opened(path, O_NOFOLLOW
 
 void sync_together(const std::filesystem::path& folder,
                    const std::vector<std::filesystem::path>& files) {
+  sync_together({folder_files{folder, files}});
+}
+
+void sync_together(const std::vector<folder_files>& folders) {
   if (!syncing) return;
   if (!file_system_sync_reports_errors()) {
-    for (const auto& file : files) sync_file(file);
-    sync_folder(folder);
-    sync_folder(folder_of(folder));
+    for (const auto& [folder, files] : folders) {
+      for (const auto& file : files) sync_file(file);
+      sync_folder(folder);
+      sync_folder(folder_of(folder));
+    }
     return;
   }
-  if (const int failed = file_systems().of(folder).sync.run(); failed != 0) {
-    throw storage_failure("flush to the disk", folder, failed);
+  std::set<file_system*> synced;
+  for (const auto& each : folders) {
+    file_system& where = file_systems().of(each.folder);
+    if (!synced.insert(&where).second) continue;
+    if (const int failed = where.sync.run(); failed != 0) {
+      throw storage_failure("flush to the disk", each.folder, failed);
+    }
   }
 }
 

@@ -56,6 +56,13 @@ void sync_folder(const std::filesystem::path& path);
 // later one there fails too. Throws error(storage).
 void sync_together(const std::filesystem::path& folder,
                    const std::vector<std::filesystem::path>& files);
+// Files of one folder, to be synced with those of other folders.
+struct folder_files {
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> files;
+};
+// As above for several folders at once: one sync of each file system holding them.
+void sync_together(const std::vector<folder_files>& folders);
 // Starts writing a file's data to the disk without waiting for it, so its sync later waits less.
 void start_writeback(int fd) noexcept;
 
