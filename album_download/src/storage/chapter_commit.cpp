@@ -81,10 +81,7 @@ std::optional<written_chapter> write_chapter(const chapter_commit& chapter) {
 }
 
 void mark_written(const std::vector<written_chapter>& chapters) {
-  std::vector<folder_files> synced;
-  synced.reserve(chapters.size());
-  for (const auto& c : chapters) synced.push_back({c.folder, c.files});
-  sync_together(synced);
+  sync_together(chapters);
   for (const auto& c : chapters) {
     // Its new name goes to the disk with the next sync, or the run's last.
     rename_durable_later(c.files.back(), c.folder / manifest_name);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/chapter_identity.hpp"
+#include "storage/files.hpp"
 #include "storage/manifest.hpp"
 
 namespace comicfetch::storage {
@@ -25,10 +26,7 @@ struct chapter_commit {
 
 // A chapter folder whose files are written and whose mark waits for the sync that makes them
 // durable: its pages, ComicInfo.xml and, last, its manifest under its part name.
-struct written_chapter {
-  std::filesystem::path folder;
-  std::vector<std::filesystem::path> files;
-};
+using written_chapter = folder_files;
 
 // A commit in two steps, so that chapters finished close together share one sync. First the
 // chapter's ComicInfo.xml and its manifest are written (under the manifest's part name) and pages
