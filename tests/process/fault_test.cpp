@@ -51,6 +51,7 @@ struct fault_row {
   std::size_t pages_disowned = 0;
   std::chrono::milliseconds within = 30s;  // wall time of the whole run
   std::vector<std::string> network{};      // [network] lines replacing the defaults
+  std::vector<std::string> service{};      // [service] lines
   int chapters = 2;
   int pages = 3;
   int external = 0;  // external-only chapters between the first and the rest, to page the feed
@@ -162,6 +163,7 @@ class faulty_service : public testing::TestWithParam<fault_row> {
     run.set("network", "stall_timeout = " + std::to_string(stall_timeout.count()));
     run.set("network", "connect_timeout = 2");
     for (const auto& line : row.network) run.set("network", line);
+    for (const auto& line : row.service) run.set("service", line);
   }
 };
 
@@ -355,6 +357,17 @@ const fault_row api_rows[] = {
      .chapters_complete = 0,
      .within = 20s,
      .chapters = 8},
+    // A chapter's page list is cut short on either side of a wait for the at-home window (one
+    // call in 3 s), with nothing else in flight: the run stood still for the budget, it did not try
+    // the network, so the wait is no part of a stretch of failures and the third call is made.
+    {.name = "at_home_cut_on_either_side_of_a_budget_wait",
+     .faults =
+         [](auto& c) {
+           return std::vector{
+               faults::short_body(route::at_home).on_chapter(chapter_id(c, 1)).times(2)};
+         },
+     .requests = {{route::at_home, 1 + attempts, 1 + attempts}},
+     .service = {"at_home_rate = 1", "at_home_window = 3"}},
     {.name = "api_reset_twice_then_ok",
      .faults = [](auto&) { return std::vector{faults::reset(route::manga).times(2)}; },
      .requests = {{route::manga, 3, 3}}},

@@ -67,11 +67,11 @@ TEST(outage_guard, stops_the_run_after_a_retry_cycle_of_transport_failures_only)
     download::outage_guard guard{retries, "/albums/Title"};
     for (const auto& [answer, at, stops] : row.answers) {
       if (!stops) {
-        EXPECT_NO_THROW(guard.heard(answer, t0 + at));
+        EXPECT_NO_THROW(guard.heard(answer, t0 + at, 0ms));
         continue;
       }
       try {
-        guard.heard(answer, t0 + at);
+        guard.heard(answer, t0 + at, 0ms);
         ADD_FAILURE() << "the run went on";
       } catch (const error& e) {
         EXPECT_EQ(e.category(), error_category::network);
@@ -85,15 +85,19 @@ TEST(outage_guard, stops_the_run_after_a_retry_cycle_of_transport_failures_only)
   }
 }
 
-// The wait before a retry while nothing answers says how long nothing has worked.
+// The wait before a retry while nothing answers says how long nothing has worked, time held
+// for the budget left out.
 TEST(outage_guard, a_retry_wait_says_how_long_nothing_has_worked) {
   const auto t0 = http::clock::time_point{} + 1h;
   download::outage_guard guard{5, "/albums/Title"};
   const auto refused = failed(http::failure_kind::connect);
-  guard.heard(refused, t0);
-  guard.heard(refused, t0 + 12s);
-  EXPECT_EQ(guard.waiting_words(refused, t0 + 12s),
+  guard.heard(refused, t0, 0ms);
+  guard.heard(refused, t0 + 12s, 0ms);
+  EXPECT_EQ(guard.waiting_words(refused, t0 + 12s, 0ms),
             "no transfer has worked for 12s (connection refused); trying again");
+  // Time the run stood still for the budget is not time nothing worked.
+  EXPECT_EQ(guard.waiting_words(refused, t0 + 12s, 10s),
+            "no transfer has worked for 2s (connection refused); trying again");
 }
 
 }  // namespace

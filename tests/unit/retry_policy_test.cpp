@@ -94,12 +94,26 @@ TEST(outage_watch, only_an_unbroken_stretch_longer_than_a_retry_cycle_ends_the_r
   EXPECT_EQ(watch.limit(), retry_cycle(2));
   EXPECT_EQ(retry_cycle(2), 1500ms);  // 500 ms, then 1 s
   const auto start = clock::now();
-  EXPECT_FALSE(watch.failure(start, start));
-  EXPECT_FALSE(watch.failure(start + 1400ms, start + 1400ms));
+  EXPECT_FALSE(watch.failure(start, start, 0ms));
+  EXPECT_FALSE(watch.failure(start + 1400ms, start + 1400ms, 0ms));
   watch.success();  // anything that worked starts the stretch again
-  EXPECT_FALSE(watch.failure(start + 1600ms, start + 1600ms));
-  EXPECT_FALSE(watch.failure(start + 3000ms, start + 3000ms));
-  EXPECT_TRUE(watch.failure(start + 3200ms, start + 3200ms));
+  EXPECT_FALSE(watch.failure(start + 1600ms, start + 1600ms, 0ms));
+  EXPECT_FALSE(watch.failure(start + 3000ms, start + 3000ms, 0ms));
+  EXPECT_TRUE(watch.failure(start + 3200ms, start + 3200ms, 0ms));
+}
+
+// Time the loop stood still for the budget or a server's time is no part of a stretch: only the
+// time held since the stretch began is left out, never what was held before it.
+TEST(outage_watch, time_held_for_the_budget_is_left_out_of_the_stretch) {
+  outage_watch watch{2};
+  const auto start = clock::now();
+  EXPECT_FALSE(watch.failure(start, start, 10s));  // 10 s held before the stretch began
+  EXPECT_EQ(watch.failing_for(start + 40s, 48s), 2s);
+  EXPECT_FALSE(watch.failure(start + 40s, start + 40s, 49s));  // 1 s of trying, 39 s held
+  EXPECT_FALSE(watch.failure(start + 40500ms, start + 40500ms, 49s));
+  EXPECT_TRUE(watch.failure(start + 41s, start + 41s, 49s));  // 2 s of trying
+  watch.success();
+  EXPECT_EQ(watch.failing_for(start + 50s, 49s), 0s);
 }
 
 }  // namespace

@@ -17,11 +17,13 @@ class outage_guard {
   outage_guard(int retries, std::filesystem::path title_folder)
       : watch_(retries), title_folder_(std::move(title_folder)) {}
 
-  // Every transfer's answer, as it comes. Throws error(network) when this failure ends a stretch
-  // of failures longer than the retry cycle.
-  void heard(const http::response& answer, http::clock::time_point now);
+  // Every transfer's answer, as it comes, with the loop's time held so far
+  // (http::engine::time_held). Throws error(network) when this failure ends a stretch of failures
+  // longer than the retry cycle.
+  void heard(const http::response& answer, http::clock::time_point now, http::clock::duration held);
   // What a retry after this transport failure waits for, in words: how long nothing has worked.
-  std::string waiting_words(const http::response& answer, http::clock::time_point now) const;
+  std::string waiting_words(const http::response& answer, http::clock::time_point now,
+                            http::clock::duration held) const;
 
  private:
   http::outage_watch watch_;

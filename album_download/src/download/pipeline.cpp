@@ -69,7 +69,7 @@ class pipeline {
   void on_at_home(chapter_job& job, const http::response& answer, const std::string& body) {
     job.asking = false;
     if (job.at == stage::finished || job.at == stage::committing) return;
-    outage_.heard(answer, http::clock::now());
+    outage_.heard(answer, http::clock::now(), engine_.time_held());
     auto ruling = lists_.rule(answer, body, job.at_home_attempts,
                               "the page list of " + chapter_name(job.info));
     switch (ruling.what) {
@@ -181,7 +181,7 @@ class pipeline {
   }
 
   void on_page(chapter_job& job, std::size_t index, page_landing& landed) {
-    outage_.heard(landed.answer, http::clock::now());
+    outage_.heard(landed.answer, http::clock::now(), engine_.time_held());
     if (landed.judged) {
       settle_page(job, index, *landed.sink, landed.url, landed.answer, std::move(*landed.judged),
                   {});
@@ -200,8 +200,9 @@ class pipeline {
   // A retry's wait in words: while transfers fail for the network's reasons, the outage watch
   // says how long nothing has worked.
   std::string retry_words(const http::response& answer, const std::string& policy_words) const {
-    return transport_failed(answer) ? outage_.waiting_words(answer, http::clock::now())
-                                    : policy_words;
+    return transport_failed(answer)
+               ? outage_.waiting_words(answer, http::clock::now(), engine_.time_held())
+               : policy_words;
   }
 
   // What becomes of a page once its answer is judged: saved, asked again, or given up.

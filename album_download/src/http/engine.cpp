@@ -11,6 +11,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -194,6 +195,11 @@ struct engine::state {
   // The last hold this run was told to keep (a 429's or a 503's), and why.
   clock::time_point own_hold{};
   std::string own_hold_why;
+  // How long the run has stood still, in all, for the budget or a time the service asked for,
+  // with nothing in flight: time in which the network was not tried. Counted from here while it
+  // lasts (held_from).
+  clock::duration held_total{};
+  std::optional<clock::time_point> held_from;
   wait_hook on_wait;
   budget_hook on_budget;
   std::chrono::seconds wait_shown{0};
@@ -717,15 +723,24 @@ struct engine::state {
 
   // Tells the hook when nothing moves but a wait (for the budget, a server's time, a retry), so
   // a person sees what for.
+  // Also counts the time the run stands still for the budget or a server's time (not for a
+  // retry's own pause, which is part of trying the network).
   void report_wait() {
-    if (!on_wait) return;
     const auto now = clock::now();
     const bool busy = std::any_of(active.begin(), active.end(), [](const auto& t) {
       return t->what.kind != transfer_kind::report;
     });
+    const auto until = std::min(held.retry_at, others_next);
+    const bool held_now =
+        !busy && held.retry_at != clock::time_point::max() && held.retry_at <= others_next;
+    if (held_now && !held_from) held_from = now;
+    if (!held_now && held_from) {
+      held_total += now - *held_from;
+      held_from.reset();
+    }
+    if (!on_wait) return;
     std::chrono::seconds left{0};
     std::string why;
-    const auto until = std::min(held.retry_at, others_next);
     if (!busy && until != clock::time_point::max()) {
       left = std::chrono::ceil<std::chrono::seconds>(until - now);
       why = held.retry_at <= others_next ? why_held(held) : others_why;
@@ -915,6 +930,11 @@ void engine::hold_api_until(clock::time_point until, std::string why) {
 void engine::use_credentials(api_credentials* credentials) { state_->credentials = credentials; }
 
 void engine::on_wait(wait_hook hook) { state_->on_wait = std::move(hook); }
+
+clock::duration engine::time_held() const {
+  const auto& s = *state_;
+  return s.held_total + (s.held_from ? clock::now() - *s.held_from : clock::duration{});
+}
 
 void engine::waiting_outside(std::chrono::seconds left, const std::string& why) {
   state_->tell_wait(left, why);

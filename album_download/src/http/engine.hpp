@@ -138,6 +138,9 @@ class engine {
   void on_wait(wait_hook hook);
   // A wait outside the loop: `left` (0 s: it is over) and why.
   void waiting_outside(std::chrono::seconds left, const std::string& why);
+  // How long, in all, the loop has stood still for the budget or a time the service asked for,
+  // with nothing in flight (a retry's own pause not included): time the network was not tried.
+  clock::duration time_held() const;
 
   // Told when the at-home budget was read and may have changed (another run's calls, a hold).
   using budget_hook = std::function<void(const budget_outlook&)>;

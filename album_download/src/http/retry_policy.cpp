@@ -70,12 +70,18 @@ std::chrono::milliseconds retry_cycle(int retries) {
   return total;
 }
 
-bool outage_watch::failure(clock::time_point now, clock::time_point sent) {
+bool outage_watch::failure(clock::time_point now, clock::time_point sent, clock::duration held) {
   if (!first_failure_) {
     first_failure_ = now;
+    held_before_ = held;
     return false;
   }
-  return sent >= *first_failure_ && now - *first_failure_ > limit_;
+  return sent >= *first_failure_ && failing_for(now, held) > limit_;
+}
+
+clock::duration outage_watch::failing_for(clock::time_point now, clock::duration held) const {
+  if (!first_failure_) return {};
+  return now - *first_failure_ - (held - held_before_);
 }
 
 std::optional<std::chrono::milliseconds> server_wait(const response& answer) {

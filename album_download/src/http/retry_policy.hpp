@@ -57,7 +57,9 @@ std::string long_wait_message(std::chrono::milliseconds wait, const std::string&
 std::chrono::milliseconds retry_cycle(int retries);
 
 // Tells when the network itself is gone: every transfer has failed for transport reasons for longer
-// than one retry cycle, so each further chapter would only spend its retries in turn.
+// than one retry cycle, so each further chapter would only spend its retries in turn. `held` is
+// the loop's running total of time it stood still for the budget or a server's time
+// (engine::time_held): the network was not tried then, so that time is no part of a stretch.
 class outage_watch {
  public:
   explicit outage_watch(int retries) : limit_(retry_cycle(retries)) {}
@@ -65,14 +67,16 @@ class outage_watch {
   // True when this failure, of a transfer sent at `sent`, ends such a stretch. Only a transfer sent
   // after the stretch began can end it: one already in flight then (a stalled page shows its
   // failure only after the stall timeout) says nothing of the network since.
-  bool failure(clock::time_point now, clock::time_point sent);
+  bool failure(clock::time_point now, clock::time_point sent, clock::duration held);
   std::chrono::milliseconds limit() const { return limit_; }
-  // The first failure of the stretch going on, if one is.
-  std::optional<clock::time_point> failing_since() const { return first_failure_; }
+  // How long transfers have failed in the stretch going on, its time held left out; zero when
+  // none is going on.
+  clock::duration failing_for(clock::time_point now, clock::duration held) const;
 
  private:
   std::chrono::milliseconds limit_;
   std::optional<clock::time_point> first_failure_;
+  clock::duration held_before_{};  // `held` when the stretch began
 };
 
 }  // namespace comicfetch::http
