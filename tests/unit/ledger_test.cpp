@@ -180,6 +180,36 @@ std::string without_time(const std::string& text) {
   return std::regex_replace(text, written_at, R"("written_at": "")");
 }
 
+// Bytes as C would spell them, so a difference in invalid UTF-8 shows.
+std::string spelled(std::string_view bytes) {
+  std::string out;
+  for (const unsigned char b : bytes) {
+    if (b >= 0x20 && b < 0x7f && b != '\\') {
+      out += static_cast<char>(b);
+    } else {
+      constexpr const char* hex = "0123456789abcdef";
+      out += {'\\', 'x', hex[b >> 4], hex[b & 0xf]};
+    }
+  }
+  return out;
+}
+
+// Where two texts part, with a little of each from there: a diff of a megabyte helps nobody.
+std::string where_they_part(const std::string& got, const std::string& wanted) {
+  constexpr std::size_t shown = 80;  // about a line of the ledger either side
+  const auto common = std::min(got.size(), wanted.size());
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common), wanted.begin())
+          .first -
+      got.begin());
+  const auto from = at > shown ? at - shown : 0;
+  return "byte " + std::to_string(at) + " of " + std::to_string(got.size()) + " (wanted " +
+         std::to_string(wanted.size()) + ")\n  got:    " + spelled(got.substr(from, 2 * shown)) +
+         "\n  wanted: " + spelled(wanted.substr(from, 2 * shown));
+}
+
+void PrintTo(const record_case& c, std::ostream* out) { *out << c.name; }
+
 class ledger_stream : public testing::TestWithParam<record_case> {};
 
 TEST_P(ledger_stream, writes_what_the_whole_document_dumped_at_once_would) {
@@ -198,7 +228,7 @@ TEST_P(ledger_stream, writes_what_the_whole_document_dumped_at_once_would) {
       whole.document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   std::string text;
   for (const auto& p : pieces) text += p;
-  ASSERT_EQ(text, expected);
+  ASSERT_TRUE(text == expected) << where_they_part(text, expected);
   ASSERT_EQ(json::parse(text).at("chapters").size(), c.chapters + (c.chapters ? 3 : 0));
 
   // A long title's text goes out in pieces, none of them near the whole.
@@ -212,8 +242,8 @@ TEST_P(ledger_stream, writes_what_the_whole_document_dumped_at_once_would) {
   auto record = in.record;
   record.title = folder.path();
   download::write_ledger(record, in.outcome, in.settings, c.stage, c.exit_status);
-  EXPECT_EQ(without_time(test_support::read_file(folder.path() / download::ledger_name)),
-            without_time(expected));
+  const auto file = without_time(test_support::read_file(folder.path() / download::ledger_name));
+  EXPECT_TRUE(file == without_time(expected)) << where_they_part(file, without_time(expected));
   EXPECT_FALSE(
       std::filesystem::exists(folder.path() / (std::string{download::ledger_name} + ".part")));
 }
