@@ -219,8 +219,8 @@ json book_entry(const ledger_book& b, const run_record& record,
 
 // The ledger's indentation, as it has always been written: a change would change every byte.
 constexpr int indent_step = 2;
-// Text held before it is handed to the file: a few writes for a ledger of a thousand chapters
-// (about 1 MB), and nothing beside the rest of the run's memory.
+// Text held before it is handed to the file: a ledger of a thousand chapters (about 1 MB) goes in
+// some sixteen writes, and 64 KB is little beside the rest of the run's memory.
 constexpr std::size_t piece_size = 64 * 1024;
 
 // A value's text as nlohmann's dump of the whole document would have it `depth` levels in. The
