@@ -4,9 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "comicfetch/comicfetch.hpp"
@@ -45,9 +48,43 @@ enum class ledger_stage {
   finished,  // the run has ended, whatever ended it
 };
 
-// The document, as written. `exit_status` is the program's status for a finished run.
-std::string ledger_text(const run_record& record, const result& outcome, const option& settings,
-                        ledger_stage stage, std::optional<int> exit_status);
+// Receives the ledger's members in order. The lists that grow with the title (chapters, books)
+// come one element at a time, so that a writer never needs the whole document in memory.
+class ledger_sink {
+ public:
+  virtual ~ledger_sink() = default;
+  virtual void member(std::string_view key, const nlohmann::ordered_json& value) = 0;
+  virtual void open_list(std::string_view key) = 0;
+  virtual void element(const nlohmann::ordered_json& value) = 0;
+  virtual void close_list() = 0;
+};
+
+// Hands the document to `sink`. `exit_status` is the program's status for a finished run.
+void emit_ledger(const run_record& record, const result& outcome, const option& settings,
+                 ledger_stage stage, std::optional<int> exit_status, ledger_sink& sink);
+
+// The text of the members it is handed, byte for byte what the whole document dumped at once
+// with two-space indentation would be (invalid UTF-8 replaced by U+FFFD, a line break at the
+// end), handed to `out` in pieces as it grows, so its memory does not grow with the title.
+class ledger_text_writer final : public ledger_sink {
+ public:
+  explicit ledger_text_writer(std::function<void(std::string_view)> out);
+  void member(std::string_view key, const nlohmann::ordered_json& value) override;
+  void open_list(std::string_view key) override;
+  void element(const nlohmann::ordered_json& value) override;
+  void close_list() override;
+  // Closes the document and hands over the rest of it.
+  void finish();
+
+ private:
+  void open_member(std::string_view key);
+  void hand_over_when_full();
+
+  std::function<void(std::string_view)> out_;
+  std::string pending_;
+  bool first_member_ = true;
+  bool first_element_ = true;
+};
 
 // Replaces the ledger in the title folder atomically and durably. Throws error(storage).
 void write_ledger(const run_record& record, const result& outcome, const option& settings,

@@ -259,10 +259,16 @@ void make_folder(const std::filesystem::path& path, folder_name name) {
 
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                            durability how) {
+  write_file_atomically(
+      target, [bytes](const file_writer& write) { write(bytes); }, how);
+}
+
+void write_file_atomically(const std::filesystem::path& target,
+                           const std::function<void(const file_writer&)>& produce, durability how) {
   const std::filesystem::path part = target.string() + ".part";
   try {
     file_descriptor fd = open_for_writing(part);
-    write_all(fd.get(), bytes.data(), bytes.size(), part);
+    produce([&](std::string_view bytes) { write_all(fd.get(), bytes.data(), bytes.size(), part); });
     if (how == durability::synced) sync_descriptor(fd.get(), part);
     fd.close(part);
     rename_over(part, target);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,13 @@ enum class durability {
 
 // Writes bytes to `<target>.part` and renames it over target, syncing as asked.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                           durability how = durability::synced);
+// Appends bytes to the file being written.
+using file_writer = std::function<void(std::string_view)>;
+// As above, for a file made in pieces: `produce` hands them to the writer it is given, in order,
+// so the whole text never needs to be in memory. Should it throw, no file is left behind.
+void write_file_atomically(const std::filesystem::path& target,
+                           const std::function<void(const file_writer&)>& produce,
                            durability how = durability::synced);
 
 // Renames and syncs the folder, so the new name survives a power cut.
