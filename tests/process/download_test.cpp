@@ -421,6 +421,93 @@ TEST(download, two_titles_that_clean_alike_at_once_get_a_folder_each) {
 }
 
 // One run per album: a second run on the same album says who holds it and touches nothing.
+// A title whose chapter list takes two pages: `first` leads the first page, 500 chapters that are
+// only on another site fill it (numbered 1.100 on, in volume 1), and `rest` come after them.
+fake_service::catalogue two_page_list(fake_service::catalogue first,
+                                      const std::vector<fake_service::chapter>& rest) {
+  constexpr int filling = 500;
+  auto& chapters = first.titles.at(0).chapters;
+  for (int i = 0; i < filling; ++i) {
+    auto c = fake_service::make_chapter(first.seed, "elsewhere" + std::to_string(i), "1",
+                                        "1." + std::to_string(100 + i), 0);
+    c.external_url = "https://example.org/read/" + std::to_string(i);
+    chapters.insert(chapters.begin() + 1 + i, std::move(c));
+  }
+  chapters.insert(chapters.end(), rest.begin(), rest.end());
+  return first;
+}
+
+std::vector<fake_service::request_record> of_route(const fake_service::server& service,
+                                                   route kind) {
+  std::vector<fake_service::request_record> found;
+  for (const auto& r : service.log()) {
+    if (r.kind == kind) found.push_back(r);
+  }
+  return found;
+}
+
+// The first chapter's page list is asked as soon as the list's first page names it, while the
+// rest of the list comes (held here until it is asked again), and that answer is the chapter's
+// first call: one at-home call a chapter. A rerun, with the chapters on disk, asks none.
+TEST(download, a_long_chapter_list_has_its_first_page_list_asked_while_the_rest_comes) {
+  const auto content = two_page_list(small_manga(3, 2), {});
+  const std::string first_chapter = content.titles[0].chapters.front().id;
+  fake_service::server service{content};
+  service.start();
+  service.add_fault(fake_service::faults::hang(route::feed).after(1).times(1));
+  session run{service};
+  // A first page of 500 chapters takes a slow machine seconds to write and to read.
+  run.set("network", "stall_timeout = 8");
+  const auto result = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(result.status(), 0) << result.err;
+  EXPECT_EQ(check_album(service, run.out()).chapters, 3u);
+
+  const auto feed = of_route(service, route::feed);
+  const auto at_home = of_route(service, route::at_home);
+  ASSERT_EQ(feed.size(), 3u);  // the first page, the second held, the second again
+  ASSERT_EQ(at_home.size(), 3u);
+  EXPECT_TRUE(at_home[0].path.ends_with(first_chapter)) << at_home[0].path;
+  EXPECT_LT(at_home[0].seq, feed[2].seq);
+
+  const auto again = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(again.status(), 0) << again.err;
+  EXPECT_EQ(of_route(service, route::at_home).size(), 3u);
+}
+
+// The list's first page names a release of chapter 1 that the whole list overturns (another
+// group made more chapters): the early answer goes unused, the chosen release is fetched, and
+// the guess cost that one call and no page.
+TEST(download, a_first_page_list_the_whole_list_overturns_costs_one_call_and_no_page) {
+  auto content = small_manga(1, 2);
+  const auto& guessed = content.titles[0].chapters.front();
+  const std::string guessed_id = guessed.id;
+  const std::string guessed_hash = guessed.hash;
+  const fake_service::group more{fake_service::make_uuid(content.seed, "other group"),
+                                 "Busier Scans"};
+  std::vector<fake_service::chapter> rest;
+  for (int i = 1; i <= 3; ++i) {
+    auto c = fake_service::make_chapter(content.seed, "busier" + std::to_string(i), "2",
+                                        std::to_string(i), 2);
+    c.groups = {more};
+    rest.push_back(std::move(c));
+  }
+  fake_service::server service{two_page_list(std::move(content), rest)};
+  service.start();
+  session run{service};
+  run.set("network", "stall_timeout = 8");
+  const auto result = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(result.status(), 0) << result.err;
+  const auto check = check_album(service, run.out());
+  EXPECT_EQ(check.chapters, 3u);
+  EXPECT_FALSE(check.chapter_ids.contains(guessed_id));
+  const auto at_home = of_route(service, route::at_home);
+  ASSERT_EQ(at_home.size(), 4u);
+  EXPECT_TRUE(at_home[0].path.ends_with(guessed_id)) << at_home[0].path;
+  for (const auto& page : of_route(service, route::page)) {
+    EXPECT_EQ(page.path.find(guessed_hash), std::string::npos) << page.path;
+  }
+}
+
 TEST(download, a_second_run_on_the_same_album_stops_at_once_and_the_first_finishes) {
   fake_service::server service{small_manga(2, 4)};
   service.start();

@@ -9,6 +9,7 @@
 #include "books/book_maker.hpp"
 #include "comicfetch/comicfetch.hpp"
 #include "download/ledger.hpp"
+#include "download/page_list.hpp"
 #include "download/pipeline.hpp"
 #include "download/progress.hpp"
 #include "http/stop_request.hpp"
@@ -283,15 +284,25 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     account->log_in();
   }
   const std::string manga_id = ref.legacy_id ? client.map_legacy_id(*ref.legacy_id) : ref.uuid;
-  int left_out = 0;
-  auto [found_manga, feed] = client.fetch_manga_and_feed(manga_id, settings.languages, left_out);
-  const service::manga manga = service::with_direction(std::move(found_manga), settings.direction);
   const plan::release_rules rules{settings.groups, settings.exclude_groups,
                                   settings.exclude_uploaders, settings.all_releases};
+  const auto filter = plan::filter_of(settings.chapters, settings.volumes, settings.oneshots);
+  // A long chapter list comes a page at a time: the first chapter the first page names has its
+  // page list asked meanwhile. Only for a title new here, where nothing on disk can make that
+  // call needless (a rerun of a complete title costs no at-home call); a plan asks none.
+  std::optional<download::early_page_list> early;
+  const auto first_page = [&](const service::manga& m, const std::vector<service::chapter>& some) {
+    if (settings.plan_only || storage::has_title_folder(settings.dir, m)) return;
+    const plan::album_plan guess =
+        plan::choose_releases(plan::gather_releases(some, settings.languages, rules, filter), {});
+    if (!guess.chapters.empty()) early.emplace(engine, client, guess.chapters.front().chapter.id);
+  };
+  int left_out = 0;
+  auto [found_manga, feed] =
+      client.fetch_manga_and_feed(manga_id, settings.languages, left_out, first_page);
+  const service::manga manga = service::with_direction(std::move(found_manga), settings.direction);
   // Everything the disk cannot change is decided before any folder is made.
-  plan::release_choices choices = plan::gather_releases(
-      feed, settings.languages, rules,
-      plan::filter_of(settings.chapters, settings.volumes, settings.oneshots));
+  plan::release_choices choices = plan::gather_releases(feed, settings.languages, rules, filter);
   if (choices.chapters.empty()) nothing_to_download(manga, settings, choices.skipped);
   std::set<std::string> upstream;  // every chapter the feed lists
   for (const auto& c : feed) upstream.insert(c.id);
@@ -321,6 +332,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   outcome.warnings.insert(outcome.warnings.end(), plan.unmatched.begin(), plan.unmatched.end());
 
   download::pipeline_input input{settings, manga, title, {}, 0, hooks};
+  if (early) input.early = &*early;
   input.series_count = manga.status == "completed" ? static_cast<int>(plan.chapters.size()) : 0;
   for (const auto& s : plan.skipped) {
     outcome.skipped.push_back({plan::info_of({s.chapter, {}}), s.reason});

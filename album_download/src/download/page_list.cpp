@@ -1,5 +1,7 @@
 #include "download/page_list.hpp"
 
+#include <utility>
+
 #include "http/retry_policy.hpp"
 
 namespace comicfetch::download {
@@ -17,6 +19,31 @@ void page_list_client::ask(const std::string& chapter_id, http::clock::time_poin
       std::move(request),
       [body, done = std::move(done)](http::response&& answer) { done(answer, body->body()); },
       not_before);
+}
+
+early_page_list::early_page_list(http::engine& loop, service::client& client,
+                                 std::string chapter_id)
+    : chapter_id_(std::move(chapter_id)), owner_(loop) {
+  http::request request;
+  request.kind = http::transfer_kind::at_home;
+  request.url = client.at_home_url(chapter_id_);
+  request.max_body = service::max_json_body;
+  request.sink = &body_;
+  owner_.submit(std::move(request), [this](http::response&& answer) {
+    got_ = std::move(answer);
+    done_ = true;
+    if (waiting_) std::exchange(waiting_, nullptr)(got_, body_.body());
+  });
+}
+
+void early_page_list::take(http::owner& through, page_list_client::answered done) {
+  taken_ = true;
+  if (!done_) {
+    waiting_ = std::move(done);
+    return;
+  }
+  through.expect_post();
+  through.post([this, done = std::move(done)] { done(got_, body_.body()); });
 }
 
 page_list_ruling page_list_client::rule(const http::response& answer, const std::string& body,

@@ -43,4 +43,33 @@ class page_list_client {
   int retries_;
 };
 
+// One chapter's page list asked before the plan is made, while the rest of a long chapter list
+// comes: the pipeline takes its answer in place of its own first call for that chapter. If the
+// plan fetches another chapter first or chooses another release, nobody takes it, and it has cost
+// that one call (within the budget like any other).
+class early_page_list {
+ public:
+  early_page_list(http::engine& loop, service::client& client, std::string chapter_id);
+  early_page_list(const early_page_list&) = delete;
+  early_page_list& operator=(const early_page_list&) = delete;
+
+  const std::string& chapter_id() const { return chapter_id_; }
+  // Not taken yet: the first take() has it.
+  bool untaken() const { return !taken_; }
+  // `done` hears the answer once it is in: posted through `through` when it already is (never
+  // from inside this call), or called from its own completion. Once only.
+  void take(http::owner& through, page_list_client::answered done);
+  // Drops a `done` still waiting for the answer: for a taker that goes before it.
+  void forget() { waiting_ = nullptr; }
+
+ private:
+  std::string chapter_id_;
+  http::memory_sink body_{service::max_json_body};
+  http::response got_;
+  bool done_ = false;
+  bool taken_ = false;
+  page_list_client::answered waiting_;
+  http::owner owner_;  // declared last, so it goes first: no completion reaches the members above
+};
+
 }  // namespace comicfetch::download

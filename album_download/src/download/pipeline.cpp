@@ -30,8 +30,11 @@ class pipeline {
 
   // Chapters handed to the disk are made durable before the pipeline goes, whatever stopped it;
   // checks and folders still queued are skipped (disk_ goes first). Then owner_ goes: transfers
-  // still in the engine end, and results not yet run are dropped.
-  ~pipeline() = default;
+  // still in the engine end, and results not yet run are dropped. An early page list still on
+  // its way outlives the pipeline: it forgets the pipeline first.
+  ~pipeline() {
+    if (in_.early) in_.early->forget();
+  }
 
   pipeline(const pipeline&) = delete;
   pipeline& operator=(const pipeline&) = delete;
@@ -60,10 +63,15 @@ class pipeline {
   // `why`: what its not_before waits for, in words.
   void ask_at_home(chapter_job& job, http::clock::time_point not_before, std::string why) {
     job.asking = true;
-    lists_.ask(job.info.id, not_before, std::move(why),
-               [this, &job](const http::response& answer, const std::string& body) {
-                 on_at_home(job, answer, body);
-               });
+    auto heard = [this, &job](const http::response& answer, const std::string& body) {
+      on_at_home(job, answer, body);
+    };
+    // The list asked before the plan is this chapter's first call.
+    if (in_.early && in_.early->untaken() && in_.early->chapter_id() == job.info.id) {
+      in_.early->take(owner_, std::move(heard));
+      return;
+    }
+    lists_.ask(job.info.id, not_before, std::move(why), std::move(heard));
   }
 
   void on_at_home(chapter_job& job, const http::response& answer, const std::string& body) {

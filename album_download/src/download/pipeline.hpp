@@ -12,6 +12,7 @@
 #include "download/chapter_jobs.hpp"
 #include "download/look_ahead.hpp"
 #include "download/page_judge.hpp"
+#include "download/page_list.hpp"
 #include "http/engine.hpp"
 #include "plan/plan.hpp"
 #include "service/client.hpp"
@@ -30,6 +31,8 @@ struct pipeline_input {
   downloader& hooks;
   // Told on the loop when a chapter is complete and durable, so books can be made meanwhile.
   std::function<void(const plan::planned_chapter&)> chapter_committed = {};
+  // A page list asked before the plan (nullptr: none): its chapter's first call, if it is fetched.
+  early_page_list* early = nullptr;
 };
 
 // Throws error(network) when the service refuses us or the network is gone for longer than a

@@ -245,17 +245,21 @@ std::string client::feed_url(const std::string& manga_id, const std::vector<std:
 }
 
 std::pair<manga, std::vector<chapter>> client::fetch_manga_and_feed(
-    const std::string& manga_id, const std::vector<std::string>& languages, int& left_out) {
+    const std::string& manga_id, const std::vector<std::string>& languages, int& left_out,
+    const manga_and_first_page_hook& first_page) {
   // Neither needs the other's answer: the plan waits one round trip less.
   http::early_transfer first_feed_page{engine_, api_request(feed_url(manga_id, languages, 0))};
   manga found = fetch_manga(manga_id);
-  auto feed = fetch_feed(manga_id, languages, left_out, &first_feed_page);
+  first_page_hook told;
+  if (first_page) told = [&](const std::vector<chapter>& chapters) { first_page(found, chapters); };
+  auto feed = fetch_feed(manga_id, languages, left_out, &first_feed_page, told);
   return {std::move(found), std::move(feed)};
 }
 
 std::vector<chapter> client::fetch_feed_once(const std::string& manga_id,
                                              const std::vector<std::string>& languages,
-                                             bool& overflow, http::early_transfer* first) {
+                                             bool& overflow, http::early_transfer* first,
+                                             const first_page_hook& first_page) {
   std::vector<chapter> chapters;
   std::set<std::string> seen;
   overflow = false;
@@ -295,16 +299,21 @@ std::vector<chapter> client::fetch_feed_once(const std::string& manga_id,
     // next page is asked for all the same.
     const bool stale_total = static_cast<std::int64_t>(received) >= step && offset > page.total;
     if (offset >= page.total && !stale_total) break;
+    if (offset == step && first_page) {
+      share_group_names(chapters);
+      first_page(chapters);
+    }
   }
   return chapters;
 }
 
 std::vector<chapter> client::fetch_feed(const std::string& manga_id,
                                         const std::vector<std::string>& languages, int& left_out,
-                                        http::early_transfer* first) {
+                                        http::early_transfer* first,
+                                        const first_page_hook& first_page) {
   left_out = 0;
   bool overflow = false;
-  auto chapters = fetch_feed_once(manga_id, languages, overflow, first);
+  auto chapters = fetch_feed_once(manga_id, languages, overflow, first, first_page);
   if (!overflow) {
     share_group_names(chapters);
     return chapters;
@@ -312,7 +321,7 @@ std::vector<chapter> client::fetch_feed(const std::string& manga_id,
   // Past the window: one language at a time reaches further.
   chapters.clear();
   for (const auto& language : languages) {
-    auto some = fetch_feed_once(manga_id, {language}, overflow, nullptr);
+    auto some = fetch_feed_once(manga_id, {language}, overflow, nullptr, {});
     if (overflow) ++left_out;
     chapters.insert(chapters.end(), std::make_move_iterator(some.begin()),
                     std::make_move_iterator(some.end()));

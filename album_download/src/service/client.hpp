@@ -1,6 +1,7 @@
 // MangaDex requests over the transfer engine, with retries and the service's waits honoured.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,15 +51,22 @@ class client {
 
   std::string map_legacy_id(std::int64_t legacy_id);
   manga fetch_manga(const std::string& manga_id);
+  // Told of the feed's first page when more pages follow, before the next is asked: its chapters,
+  // so that work on them can start while the rest of a long list comes.
+  using first_page_hook = std::function<void(const std::vector<chapter>&)>;
   // The whole feed in the given languages, all content ratings, paged to the end. Chapters past the
   // service's window (more than 10,000 in one language) are counted in `left_out`.
   // `first`, when given, is the answer to its first page, asked for early.
   std::vector<chapter> fetch_feed(const std::string& manga_id,
                                   const std::vector<std::string>& languages, int& left_out,
-                                  http::early_transfer* first = nullptr);
-  // Both, with the feed's first page asked together with the manga.
+                                  http::early_transfer* first = nullptr,
+                                  const first_page_hook& first_page = {});
+  // Both, with the feed's first page asked together with the manga. `first_page` is called with
+  // the manga known.
+  using manga_and_first_page_hook = std::function<void(const manga&, const std::vector<chapter>&)>;
   std::pair<manga, std::vector<chapter>> fetch_manga_and_feed(
-      const std::string& manga_id, const std::vector<std::string>& languages, int& left_out);
+      const std::string& manga_id, const std::vector<std::string>& languages, int& left_out,
+      const manga_and_first_page_hook& first_page = {});
 
   std::string at_home_url(const std::string& chapter_id) const;
 
@@ -78,7 +86,8 @@ class client {
                        std::int64_t offset) const;
   std::vector<chapter> fetch_feed_once(const std::string& manga_id,
                                        const std::vector<std::string>& languages, bool& overflow,
-                                       http::early_transfer* first);
+                                       http::early_transfer* first,
+                                       const first_page_hook& first_page);
 
   http::engine& engine_;
   const option& settings_;

@@ -41,10 +41,10 @@ std::string marked_manga(const std::filesystem::path& folder) {
   return manga != document.end() && manga->is_string() ? manga->get<std::string>() : "";
 }
 
-// The title's folder under dir, made if missing. A folder of the same name that holds another
-// manga (or whose marker cannot be read as ours) is left alone: the title then goes to
-// "<title> [<id>]".
-std::filesystem::path title_folder(const std::filesystem::path& dir, const service::manga& manga) {
+// The title's folder under dir: its plain name, or "<title> [<id>]" when a folder of the plain
+// name holds another manga (or a marker that cannot be read as ours), which is left alone.
+std::filesystem::path chosen_title_folder(const std::filesystem::path& dir,
+                                          const service::manga& manga) {
   const std::string id_prefix = manga.id.substr(0, id_prefix_length);
   std::filesystem::path folder = dir / portable_name(manga.title, "manga " + id_prefix);
   std::error_code failed;
@@ -53,6 +53,12 @@ std::filesystem::path title_folder(const std::filesystem::path& dir, const servi
     folder = dir / (portable_name(manga.title, "manga", most_title_bytes_with_id) + " [" +
                     id_prefix + "]");
   }
+  return folder;
+}
+
+// The title's folder under dir, made if missing.
+std::filesystem::path title_folder(const std::filesystem::path& dir, const service::manga& manga) {
+  auto folder = chosen_title_folder(dir, manga);
   make_folder(folder);
   return folder;
 }
@@ -138,6 +144,12 @@ claimed_folder claim_title_folder(const std::filesystem::path& dir, const servic
   album_lock lock{folder};
   mark_title_folder(folder, manga);
   return {std::move(folder), std::move(lock)};
+}
+
+bool has_title_folder(const std::filesystem::path& dir, const service::manga& manga) {
+  std::error_code failed;  // a folder that cannot be looked at is taken to be there
+  const bool there = std::filesystem::exists(chosen_title_folder(dir, manga), failed);
+  return there || failed;
 }
 
 void remove_stale_archives(const std::filesystem::path& title) {

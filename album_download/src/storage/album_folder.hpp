@@ -42,6 +42,10 @@ using lock_wait_hook = std::function<void(std::chrono::seconds, const std::strin
 claimed_folder claim_title_folder(const std::filesystem::path& dir, const service::manga& manga,
                                   const lock_wait_hook& waiting = {});
 
+// Whether a folder that claim_title_folder could take for this manga is already there: looked at
+// only, nothing made or marked. A run before this one may have left chapters in it.
+bool has_title_folder(const std::filesystem::path& dir, const service::manga& manga);
+
 // Archives and books a stopped run was writing are incomplete by definition.
 void remove_stale_archives(const std::filesystem::path& title);
 
