@@ -455,19 +455,23 @@ std::string inflated(const std::string& deflated, std::size_t size) {
 }
 
 TEST_F(pdf_writer, decoded_pages_keep_every_sample_and_coverage_in_their_order) {
-  // More WebP pages than are prepared at once, each its own picture, of sizes whose rows do not
-  // fill the decoder's strips evenly: the pages, their rows and their coverage must each land
-  // where they belong. Coverage never 0, where an encoder may change the colours it hides.
+  // More WebP pages than are prepared at once, across chapters (prepared ahead over their ends),
+  // each its own picture, of sizes whose rows do not fill the decoder's strips evenly: the pages,
+  // their rows and their coverage must each land where they belong. Coverage never 0, where an
+  // encoder may change the colours it hides.
   struct case_sample {
     const char* name;
     bool opaque;
   };
   for (const case_sample c : {case_sample{"partly transparent", false}, {"all opaque", true}}) {
     SCOPED_TRACE(c.name);
-    constexpr std::size_t page_count = 14;
+    constexpr std::size_t page_count = 24;
     test_support::temp_dir pages;
+    const auto webp = [](std::size_t count) {
+      return std::vector<image_format>(count, image_format::webp);
+    };
     book_sample book = make_book(
-        pages.path(), {{"Ch. 1", std::vector<image_format>(page_count, image_format::webp)}});
+        pages.path(), {{"Ch. 1", webp(6)}, {"Ch. 2", webp(1)}, {"Ch. 3", webp(page_count - 7)}});
     std::vector<std::string> colours, coverage;
     std::vector<std::pair<int, int>> sizes;
     for (std::size_t p = 0; p < page_count; ++p) {
@@ -483,8 +487,10 @@ TEST_F(pdf_writer, decoded_pages_keep_every_sample_and_coverage_in_their_order) 
           alpha += a;
         }
       }
-      const auto& chapter = book.book.chapters[0];
-      test_support::write_file(chapter.folder / chapter.pages[p].file,
+      const std::size_t chapter = p < 6 ? 0 : p < 7 ? 1 : 2;
+      const std::size_t in_chapter = p < 6 ? p : p < 7 ? p - 6 : p - 7;
+      const auto& pages_of = book.book.chapters[chapter];
+      test_support::write_file(pages_of.folder / pages_of.pages[in_chapter].file,
                                encoded_webp(rgba, width, height));
       colours.push_back(rgb);
       coverage.push_back(alpha);

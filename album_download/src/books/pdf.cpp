@@ -22,6 +22,7 @@
 #include <new>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -879,6 +880,42 @@ struct pdf_writer::state {
   std::optional<std::string> cover_left_out;
   PoDoFo::pdf_objnum next_set_aside = 0;
   PoDoFo::pdf_objnum set_aside_end = 0;
+  // The name says what the service sent.
+  static bool prepared_apart(const storage::page_entry& page) {
+    return std::filesystem::path(page.file).extension() == ".webp";
+  }
+  // Asks the preparers for the WebP pages of the chapters to come, in reading order, up to the
+  // pages held at once: those being prepared and a few waiting.
+  void ask_ahead() {
+    const std::size_t most_held = preparation.threads() + pages_waiting_per_book;
+    while (ahead.size() < most_held && asking_chapter < coming.size()) {
+      const book_chapter& chapter = coming[asking_chapter];
+      if (asking_page == chapter.pages.size()) {
+        ++asking_chapter;
+        asking_page = 0;
+        continue;
+      }
+      const storage::page_entry& page = chapter.pages[asking_page++];
+      if (prepared_apart(page)) ahead.push_back(preparation.prepare(chapter.folder / page.file));
+    }
+  }
+  // The first chapter to come is in: the asking goes on from where it is in the others.
+  void chapter_written() {
+    coming.pop_front();
+    if (asking_chapter > 0) {
+      --asking_chapter;
+    } else {
+      asking_page = 0;
+    }
+  }
+
+  // The chapters foreseen and not yet written, the one being written first; the pages asked of
+  // the preparers and not yet written, in reading order; and the next page to ask, page
+  // `asking_page` of coming[asking_chapter].
+  std::deque<book_chapter> coming;
+  std::deque<std::future<prepared_page>> ahead;
+  std::size_t asking_chapter = 0;
+  std::size_t asking_page = 0;
   page_preparation preparation;  // last: its threads end before anything else goes
 };
 
@@ -921,37 +958,31 @@ pdf_writer::~pdf_writer() = default;
 std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
                                                    std::size_t number) {
   const std::string name = chapter_name(chapter, number);
-  if (chapter.pages.empty()) return std::nullopt;
+  if (state_->coming.empty()) foresee(chapter);
+  const book_chapter& told = state_->coming.front();
+  if (told.folder != chapter.folder || told.pages.size() != chapter.pages.size()) {
+    throw std::logic_error("the PDF's chapter " + chapter.folder.string() +
+                           " is not the one foreseen next, " + told.folder.string());
+  }
+  if (chapter.pages.empty()) {
+    state_->chapter_written();
+    return std::nullopt;
+  }
   state_->begin_node(chapter.pages.size(), true);
   // WebP pages are prepared ahead by other threads while the writer puts earlier pages in:
-  // decoding and deflating one costs tens of milliseconds, writing it little. The name says what
-  // the service sent; other pages are read here as they come (JPEG and PNG pass through, a GIF's
-  // codes are re-packed at the speed of a copy: handing them to a thread cost more than that).
-  // Pages asked and left on a return or a throw are dropped with the book, or prepared and thrown
-  // away.
-  const auto prepared_apart = [&](std::size_t i) {
-    return std::filesystem::path(chapter.pages[i].file).extension() == ".webp";
-  };
-  // Pages held at once: those being prepared and a few waiting.
-  const std::size_t most_held = state_->preparation.threads() + pages_waiting_per_book;
-  std::deque<std::future<prepared_page>> ahead;  // of the pages prepared apart from `asked` on
-  std::size_t asked = 0;
-  const auto ask_ahead = [&](std::size_t writing) {
-    for (asked = std::max(asked, writing); asked < chapter.pages.size() && ahead.size() < most_held;
-         ++asked) {
-      if (prepared_apart(asked)) {
-        ahead.push_back(state_->preparation.prepare(chapter.folder / chapter.pages[asked].file));
-      }
-    }
-  };
+  // decoding and deflating one costs tens of milliseconds, writing it little. Other pages are read
+  // here as they come (JPEG and PNG pass through, a GIF's codes are re-packed at the speed of a
+  // copy: handing them to a thread cost more than that). Pages asked and left on a return or a
+  // throw are dropped with the book, or prepared and thrown away.
   for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
     const auto file = chapter.folder / chapter.pages[i].file;
     const std::string place = page_place(name, i + 1);
-    ask_ahead(i);
+    state_->ask_ahead();
     std::optional<std::future<prepared_page>> prepared;
-    if (prepared_apart(i)) {
-      prepared = std::move(ahead.front());
-      ahead.pop_front();
+    if (state::prepared_apart(chapter.pages[i])) {
+      // Asked in reading order, so the first asked and not yet written is this one.
+      prepared = std::move(state_->ahead.front());
+      state_->ahead.pop_front();
     }
     std::optional<page_image> page;
     try {
@@ -970,6 +1001,7 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
     }
   }
   state_->end_node();
+  state_->chapter_written();
   ++state_->chapters_with_pages;
   // The chapter's bytes start for the disk now, so the sync at the end waits for the last alone.
   state_->stream.flush();
@@ -980,6 +1012,8 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   storage::start_writeback(state_->output.fd().get());
   return std::nullopt;
 }
+
+void pdf_writer::foresee(const book_chapter& chapter) { state_->coming.push_back(chapter); }
 
 std::size_t pdf_writer::animated_pages() const { return state_->animated_pages; }
 
@@ -1012,6 +1046,7 @@ void pdf_writer::finish() {
 void write_pdf(const book& b, const std::filesystem::path& target) {
   book_pages(b);  // every page is there, and there is at least one
   pdf_writer writer(b, target);
+  for (const book_chapter& chapter : b.chapters) writer.foresee(chapter);
   for (std::size_t c = 0; c < b.chapters.size(); ++c) {
     if (auto problem = writer.add_chapter(b.chapters[c], c + 1)) {
       throw error(error_category::unmakeable_book, *problem);
