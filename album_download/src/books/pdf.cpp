@@ -59,15 +59,16 @@ constexpr PoDoFo::pdf_int64 png_predictors = 15;
 constexpr int pixel_deflate_level = Z_BEST_SPEED;
 // WebP pages are decoded and deflated ahead of the writer by threads of its own, one per core but
 // one (left to the download, which goes on as the book is made, and to the writer), at least two
-// (one core of two is then shared: still faster than one thread on two cores, and no fewer than
-// ever), at most eight: the writer puts in the five other pages of each WebP page in about a
-// sixth of the time one is prepared, so eight already keep it busy on pages such as the fake's.
+// (as many as ever: on two cores still faster than one), at most eight: with eight the writer's
+// own work is about two thirds of an album's time (remade typical_mixed: 1.5 s with four, 0.92 s
+// with eight), and each thread keeps about 18 MiB with the allocator (peak RSS 140 MiB with four,
+// 210 with eight), so more would cost memory for little.
 constexpr unsigned fewest_page_preparers = 2;
 constexpr unsigned most_page_preparers = 8;
-// Pages asked ahead and held until written: one each thread is on and two waiting, so none stands
-// idle while the writer takes the next; each holds its deflated pixels alone (at most the pixels'
-// size: 2.2 MB for a 730 x 1016 page of noise, a quarter of that or less for real pages), so at
-// most 20 MB or so on the largest machine. Looked for as far ahead in the chapter as needed.
+// Pages asked ahead and held until written: the one each thread is on and two waiting, so none
+// stands idle while the writer takes the next; each holds its deflated pixels alone (2.2 MB of
+// room for a 730 x 1016 page of noise, given back but for its 0.6 MB once deflated), so a few MB
+// in all. Looked for as far ahead, over chapter ends, as the chapters foreseen go.
 constexpr std::size_t pages_waiting_per_book = 2;
 
 std::size_t page_preparers() {
