@@ -426,6 +426,104 @@ TEST_F(pdf_writer, a_twelve_bit_jpeg_no_decoder_reads_refuses_the_book_by_page) 
 
 // WebP pages are decoded two at a time, and the decoder keeps its words in one buffer for the
 // whole process: the page that stops the book still says why, in the decoder's words.
+// A lossless WebP of RGBA `pixels`, as another encoder writes it.
+std::string encoded_webp(const std::string& pixels, int width, int height) {
+  static_cast<void>(books::vips());  // started (and loaded) the component's way first
+  VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, 4,
+                                                     VIPS_FORMAT_UCHAR);
+  const books::image_handle owned(image);
+  void* buffer = nullptr;
+  std::size_t size = 0;
+  if (image == nullptr ||
+      vips_webpsave_buffer(image, &buffer, &size, "lossless", TRUE, nullptr) != 0) {
+    throw std::runtime_error("cannot encode a sample WebP");
+  }
+  const books::memory_handle memory(buffer);
+  return std::string(static_cast<const char*>(buffer), size);
+}
+
+// A stream the writer deflated with no predictor, inflated: its samples as stored.
+std::string inflated(const std::string& deflated, std::size_t size) {
+  std::string samples(size, '\0');
+  uLongf got = static_cast<uLongf>(size);
+  if (uncompress(reinterpret_cast<Bytef*>(samples.data()), &got,
+                 reinterpret_cast<const Bytef*>(deflated.data()),
+                 static_cast<uLong>(deflated.size())) != Z_OK) {
+    throw std::runtime_error("a stored image does not inflate to its size");
+  }
+  return samples;
+}
+
+TEST_F(pdf_writer, decoded_pages_keep_every_sample_and_coverage_in_their_order) {
+  // More WebP pages than are prepared at once, across chapters (prepared ahead over their ends),
+  // each its own picture, of sizes whose rows do not fill the decoder's strips evenly: the pages,
+  // their rows and their coverage must each land where they belong. Coverage never 0, where an
+  // encoder may change the colours it hides.
+  struct case_sample {
+    const char* name;
+    bool opaque;
+  };
+  for (const case_sample c : {case_sample{"partly transparent", false}, {"all opaque", true}}) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t page_count = 24;
+    test_support::temp_dir pages;
+    const auto webp = [](std::size_t count) {
+      return std::vector<image_format>(count, image_format::webp);
+    };
+    book_sample book = make_book(
+        pages.path(), {{"Ch. 1", webp(6)}, {"Ch. 2", webp(1)}, {"Ch. 3", webp(page_count - 7)}});
+    std::vector<std::string> colours, coverage;
+    std::vector<std::pair<int, int>> sizes;
+    for (std::size_t p = 0; p < page_count; ++p) {
+      const int width = 29 + static_cast<int>(p), height = 61 + 3 * static_cast<int>(p);
+      std::string rgba, rgb, alpha;
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const std::string pixel{static_cast<char>(x * 5 + static_cast<int>(p)),
+                                  static_cast<char>(y * 3), static_cast<char>(x ^ y)};
+          const char a = c.opaque ? '\xFF' : static_cast<char>(1 + (x * 7 + y * 3 + p) % 255);
+          rgba += pixel + a;
+          rgb += pixel;
+          alpha += a;
+        }
+      }
+      const std::size_t chapter = p < 6 ? 0 : p < 7 ? 1 : 2;
+      const std::size_t in_chapter = p < 6 ? p : p < 7 ? p - 6 : p - 7;
+      const auto& pages_of = book.book.chapters[chapter];
+      test_support::write_file(pages_of.folder / pages_of.pages[in_chapter].file,
+                               encoded_webp(rgba, width, height));
+      colours.push_back(rgb);
+      coverage.push_back(alpha);
+      sizes.emplace_back(width, height);
+    }
+    const fs::path file = pages.path() / "book.pdf";
+    books::write_pdf(book.book, file);
+
+    const pdf_reading pdf = read_pdf(file, pages.path());
+    EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
+    ASSERT_EQ(pdf.document.at("pages").size(), page_count);
+    for (std::size_t p = 0; p < page_count; ++p) {
+      SCOPED_TRACE("page " + std::to_string(p + 1));
+      const std::string image =
+          pdf.document.at("pages").at(p).at("images").at(0).at("object").get<std::string>();
+      const json& dictionary = pdf.object(image).at("stream").at("dict");
+      EXPECT_EQ(dictionary.at("/Width"), sizes[p].first);
+      EXPECT_EQ(dictionary.at("/Height"), sizes[p].second);
+      EXPECT_EQ(dictionary.at("/Filter"), "/FlateDecode");
+      EXPECT_TRUE(inflated(pdf.stream_bytes(image), colours[p].size()) == colours[p])
+          << "the colours differ";
+      if (c.opaque) {
+        EXPECT_FALSE(dictionary.contains("/SMask")) << "a mask that hides nothing";
+      } else {
+        ASSERT_TRUE(dictionary.contains("/SMask"));
+        const std::string mask = dictionary.at("/SMask").get<std::string>();
+        EXPECT_TRUE(inflated(pdf.stream_bytes(mask), coverage[p].size()) == coverage[p])
+            << "the coverage differs";
+      }
+    }
+  }
+}
+
 TEST_F(pdf_writer, webp_pages_failing_together_each_keep_the_decoders_words) {
   test_support::temp_dir pages;
   book_sample broken = make_book(

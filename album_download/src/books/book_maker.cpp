@@ -267,6 +267,7 @@ book_maker::book_maker(const option& settings, const service::manga& manga,
     leading_complete_.push_back(0);
     chapters_missing_.push_back(count);
     offered_.push_back(0);
+    offered_to_pdf_.emplace_back(0);
     for (std::size_t c = 0; c < count; ++c)
       places_[books_[i].chapters[c]->chapter.id].push_back({i, c});
   }
@@ -409,6 +410,7 @@ void book_maker::offer(std::size_t book) {
     if (ready <= offered_[book]) return;
     const bool whole_at_once = offered_[book] == 0 && ready == count;
     offered_[book] = ready;
+    offered_to_pdf_[book].store(ready);
     // A book complete from the start may already be made: that is for make to tell.
     if (whole_at_once) {
       thread_->submit([this, book] { make(book); });
@@ -439,7 +441,7 @@ void book_maker::record_file(const std::string& name, const std::vector<std::str
 
 void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcept {
   open_pdf& open = open_[book];
-  if (leaving() || open.given_up) return;
+  if (leaving() || open.given_up || open.made) return;
   try {
     const book_plan& planned = books_[book];
     if (!open.writer) {
@@ -447,30 +449,41 @@ void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcep
           book_of(manga_, title_, planned, {}, [this](const auto& c) { return source_of(c); }),
           title_ / planned.name);
     }
-    for (; open.written < chapters; ++open.written) {
-      const auto* c = planned.chapters[open.written];
+    // Every chapter offered by now, not only those of this offer: the later offers then find them
+    // written. All are foreseen before the first is added.
+    chapters = std::max(chapters, offered_to_pdf_[book].load());
+    std::vector<books::book_chapter> coming;
+    std::vector<std::string> entries;
+    for (std::size_t k = open.written; k < chapters; ++k) {
+      const auto* c = planned.chapters[k];
       const auto m = storage::read_complete_manifest(source_of(*c));
       if (!m || m->chapter.id != c->chapter.id || m->quality != settings_.quality) {
         open = {};  // told complete, yet not: the book waits, and finish names it
         open.given_up = true;
         return;
       }
-      const books::book_chapter chapter{c->folder, source_of(*c), m->pages};
-      if (auto refused = open.writer->add_chapter(chapter, open.written + 1)) {
+      coming.push_back({c->folder, source_of(*c), m->pages});
+      entries.push_back(record_entry(m->chapter.id, m->quality));
+    }
+    for (const auto& chapter : coming) open.writer->foresee(chapter);
+    for (std::size_t k = 0; k < coming.size(); ++k) {
+      if (auto refused = open.writer->add_chapter(coming[k], open.written + 1)) {
         made_[book].refused = std::move(refused);
         open = {};
         open.given_up = true;
         return;
       }
-      open.made_from.push_back(record_entry(m->chapter.id, m->quality));
+      open.made_from.push_back(entries[k]);
+      ++open.written;
     }
     if (open.written < planned.chapters.size()) return;
     open.writer->finish();
     noted(book, *open.writer);
     recorded(book, open.made_from);
     open = {};
+    open.made = true;
   } catch (...) {
-    open = {};  // dropped: nothing of it is left, and an older book stays
+    open = {};  // dropped: nothing of it is left, and an older one stays
     open.given_up = true;
     failed(book, std::current_exception());
   }
@@ -515,6 +528,7 @@ bool book_maker::write_book(std::size_t index, const books::book& b,
     // Chapter by chapter, as a PDF begun during the download is: each page's header is read
     // once, and a page no PDF holds drops the writer, leaving any older book in place.
     books::pdf_writer writer(b, target);
+    for (const auto& chapter : b.chapters) writer.foresee(chapter);
     for (std::size_t c = 0; c < b.chapters.size(); ++c) {
       if (auto refused = writer.add_chapter(b.chapters[c], c + 1)) {
         made_[index].refused = std::move(refused);

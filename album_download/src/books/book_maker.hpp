@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -132,6 +133,7 @@ class book_maker {
     std::size_t written = 0;  // chapters in it
     std::vector<std::string> made_from;
     bool given_up = false;  // a chapter it needed was not as told, or a page cannot go in
+    bool made = false;      // written whole: the offers still waiting have nothing to add
   };
   // Names no book after a person's own file, and claims every book's name in the record.
   void claim_names();
@@ -183,6 +185,9 @@ class book_maker {
   std::vector<std::size_t> leading_complete_;
   std::vector<std::size_t> chapters_missing_;
   std::vector<std::size_t> offered_;
+  // offered_ for the book thread: a PDF's writing takes every chapter offered by the time it runs,
+  // so the writer prepares their pages across chapter ends rather than one chapter at a time.
+  std::deque<std::atomic<std::size_t>> offered_to_pdf_;
   bool cover_settled_ = false;
   // [device]: chapters complete before the cover was settled, to be fitted once it is.
   std::vector<std::pair<std::size_t, std::size_t>> fits_waiting_;

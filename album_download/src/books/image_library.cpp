@@ -99,8 +99,9 @@ vips_functions load_vips(const char* file) {
   resolve(library.get(), file, "vips_image_get_interpretation", api.image_get_interpretation);
   resolve(library.get(), file, "vips_image_get_n_pages", api.image_get_n_pages);
   resolve(library.get(), file, "vips_image_hasalpha", api.image_hasalpha);
-  resolve(library.get(), file, "vips_image_write_to_memory", api.image_write_to_memory);
   resolve(library.get(), file, "vips_image_copy_memory", api.image_copy_memory);
+  resolve(library.get(), file, "vips_region_new", api.region_new);
+  resolve(library.get(), file, "vips_region_prepare", api.region_prepare);
   resolve(library.get(), file, "vips_colourspace", api.colourspace);
   resolve(library.get(), file, "vips_cast_uchar", api.cast_uchar);
   resolve(library.get(), file, "vips_thumbnail", api.thumbnail);
@@ -134,6 +135,10 @@ const vips_functions& vips() {
 // A handle exists only once vips() has returned, so the functions are there to release it.
 void image_release::operator()(VipsImage* image) const noexcept {
   loaded_functions.object_unref(image);
+}
+
+void region_release::operator()(VipsRegion* region) const noexcept {
+  loaded_functions.object_unref(region);
 }
 
 void memory_release::operator()(void* memory) const noexcept {

@@ -28,8 +28,9 @@ struct vips_functions {
   decltype(&::vips_image_get_interpretation) image_get_interpretation = nullptr;
   decltype(&::vips_image_get_n_pages) image_get_n_pages = nullptr;
   decltype(&::vips_image_hasalpha) image_hasalpha = nullptr;
-  decltype(&::vips_image_write_to_memory) image_write_to_memory = nullptr;
   decltype(&::vips_image_copy_memory) image_copy_memory = nullptr;
+  decltype(&::vips_region_new) region_new = nullptr;
+  decltype(&::vips_region_prepare) region_prepare = nullptr;
   decltype(&::vips_colourspace) colourspace = nullptr;
   decltype(&::vips_cast_uchar) cast_uchar = nullptr;
   decltype(&::vips_thumbnail) thumbnail = nullptr;
@@ -60,6 +61,11 @@ struct image_release {
   void operator()(VipsImage* image) const noexcept;
 };
 using image_handle = std::unique_ptr<VipsImage, image_release>;
+
+struct region_release {
+  void operator()(VipsRegion* region) const noexcept;
+};
+using region_handle = std::unique_ptr<VipsRegion, region_release>;
 
 struct memory_release {
   void operator()(void* memory) const noexcept;

@@ -24,57 +24,69 @@ image_handle checked(VipsImage* image, int status, const std::string& doing) {
   return image_handle(image);
 }
 
-image_pixels decode_once(std::string_view bytes) {
+// Rows are asked of the decoder this many at a time: a strip of a page (tens of kilobytes) is still
+// in the cache when its reader takes it, and the decoder's work per ask is spread over many rows.
+constexpr int strip_rows = 16;
+
+void decode_once(std::string_view bytes, const std::function<void(const image_shape&)>& begin,
+                 const image_rows& rows) {
   // The decoder reads `bytes` in place (they outlive every image made of them); the first frame
-  // alone is decoded, and rows in order, so it never holds the whole file decoded twice.
+  // alone is decoded, and rows in order: what it holds at once is the strip being read.
   VipsImage* loaded = vips().image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
                                                    VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (loaded == nullptr) fail("it cannot be decoded");
   image_handle image(loaded);
-  image_pixels out;
-  out.animated = vips().image_get_n_pages(image.get()) > 1;
-  const bool grey = vips().image_get_interpretation(image.get()) == VIPS_INTERPRETATION_B_W ||
-                    vips().image_get_interpretation(image.get()) == VIPS_INTERPRETATION_GREY16;
-  const bool has_alpha = vips().image_hasalpha(image.get()) != 0;
+  image_shape shape;
+  shape.animated = vips().image_get_n_pages(image.get()) > 1;
+  const VipsInterpretation interpretation = vips().image_get_interpretation(image.get());
+  const bool grey =
+      interpretation == VIPS_INTERPRETATION_B_W || interpretation == VIPS_INTERPRETATION_GREY16;
+  shape.alpha = vips().image_hasalpha(image.get()) != 0;
+  const VipsInterpretation wanted = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
   VipsImage* step = nullptr;
-  image = checked(
-      step,
-      vips().colourspace(image.get(), &step,
-                         grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr),
-      "its colours cannot be converted");
+  if (interpretation != wanted) {
+    // Already in the wanted space (a WebP, most PNGs), the conversion would be a copy stage alone.
+    image = checked(step, vips().colourspace(image.get(), &step, wanted, nullptr),
+                    "its colours cannot be converted");
+  }
   if (vips().image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
     // 16-bit samples become 8-bit: the PDF's images are 8 bits a sample.
     image = checked(step, vips().cast_uchar(image.get(), &step, "shift", TRUE, nullptr),
                     "its samples cannot be converted");
   }
-  out.colours = grey ? 1 : 3;
-  const int bands = out.colours + (has_alpha ? 1 : 0);
+  shape.colours = grey ? 1 : 3;
+  const int bands = shape.colours + (shape.alpha ? 1 : 0);
   if (vips().image_get_bands(image.get()) != bands) {
     throw undecodable_image("it decodes to " + std::to_string(vips().image_get_bands(image.get())) +
                             " bands where " + std::to_string(bands) + " were expected");
   }
-  std::size_t size = 0;
-  memory_handle memory(vips().image_write_to_memory(image.get(), &size));
-  if (!memory) fail("it cannot be decoded");
-  out.width = static_cast<std::uint32_t>(vips().image_get_width(image.get()));
-  out.height = static_cast<std::uint32_t>(vips().image_get_height(image.get()));
-  const std::string_view all(static_cast<const char*>(memory.get()), size);
-  if (!has_alpha) {
-    out.pixels.assign(all);
-    return out;
+  const int width = vips().image_get_width(image.get());
+  const int height = vips().image_get_height(image.get());
+  shape.width = static_cast<std::uint32_t>(width);
+  shape.height = static_cast<std::uint32_t>(height);
+  begin(shape);
+  // The rows are read from the decoder's own buffers: no image of the whole is written out.
+  region_handle region(vips().region_new(image.get()));
+  if (!region) fail("it cannot be decoded");
+  const std::size_t row_bytes = shape.row_bytes();
+  for (int top = 0; top < height; top += strip_rows) {
+    const int count = std::min(strip_rows, height - top);
+    VipsRect strip{0, top, width, count};
+    if (vips().region_prepare(region.get(), &strip) != 0) fail("it cannot be decoded");
+    // The strip asked starts at the region's first column; its rows are `bpl` bytes apart.
+    const VipsRegion& held = *region;
+    const std::size_t stride = static_cast<std::size_t>(held.bpl);
+    const char* first = reinterpret_cast<const char*>(held.data) +
+                        static_cast<std::size_t>(top - held.valid.top) * stride;
+    if (stride == row_bytes) {
+      rows(std::string_view(first, row_bytes * static_cast<std::size_t>(count)),
+           static_cast<std::uint32_t>(count));
+    } else {
+      for (int row = 0; row < count; ++row) {
+        rows(std::string_view(first + static_cast<std::size_t>(row) * stride, row_bytes), 1);
+      }
+    }
   }
-  const std::size_t pixels = size / static_cast<std::size_t>(bands);
-  out.pixels.reserve(pixels * static_cast<std::size_t>(out.colours));
-  out.alpha.reserve(pixels);
-  bool opaque = true;
-  for (std::size_t at = 0; at < size; at += static_cast<std::size_t>(bands)) {
-    out.pixels.append(all.substr(at, static_cast<std::size_t>(out.colours)));
-    const char coverage = all[at + static_cast<std::size_t>(out.colours)];
-    opaque = opaque && static_cast<unsigned char>(coverage) == 0xFF;
-    out.alpha.push_back(coverage);
-  }
-  if (opaque) out.alpha.clear();
-  return out;
 }
 
 // The decoder keeps its words about a failure in one buffer for the whole process, which pages
@@ -84,16 +96,49 @@ std::shared_mutex decoders;
 
 }  // namespace
 
-image_pixels decode_image(std::string_view bytes) {
+void decode_image_rows(std::string_view bytes, const std::function<void(const image_shape&)>& begin,
+                       const image_rows& rows) {
   try {
     const std::shared_lock beside_others(decoders);
-    return decode_once(bytes);
+    decode_once(bytes, begin, rows);
+    return;
   } catch (const undecodable_image&) {
     // Not the word to keep: the decode below, alone, throws it again with the decoder's own.
   }
   const std::unique_lock alone(decoders);
   vips().error_clear();
-  return decode_once(bytes);
+  decode_once(bytes, begin, rows);
+}
+
+image_pixels decode_image(std::string_view bytes) {
+  image_pixels out;
+  image_shape shape;
+  bool opaque = true;
+  decode_image_rows(
+      bytes,
+      [&](const image_shape& told) {
+        shape = told;
+        out = image_pixels{shape.width, shape.height, shape.colours, {}, {}, shape.animated};
+        opaque = true;
+        const std::size_t pixels = std::size_t{shape.width} * shape.height;
+        out.pixels.reserve(pixels * static_cast<std::size_t>(shape.colours));
+        if (shape.alpha) out.alpha.reserve(pixels);
+      },
+      [&](std::string_view samples, std::uint32_t) {
+        if (!shape.alpha) {
+          out.pixels.append(samples);
+          return;
+        }
+        const auto colours = static_cast<std::size_t>(shape.colours);
+        for (std::size_t at = 0; at < samples.size(); at += colours + 1) {
+          out.pixels.append(samples.substr(at, colours));
+          const char coverage = samples[at + colours];
+          opaque = opaque && static_cast<unsigned char>(coverage) == 0xFF;
+          out.alpha.push_back(coverage);
+        }
+      });
+  if (opaque) out.alpha.clear();
+  return out;
 }
 
 }  // namespace comicfetch::books

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,5 +29,29 @@ class undecodable_image : public std::runtime_error {
 // Decodes `bytes` (JPEG, PNG, GIF or WebP; an animation's first frame) into 8-bit grey or RGB,
 // with alpha when some pixel is not opaque. Throws undecodable_image.
 image_pixels decode_image(std::string_view bytes);
+
+// What a decoded image is, told before its first row: 8 bits a sample, `colours` (1: grey, 3: RGB)
+// and, with `alpha`, one sample of coverage after each pixel's colours.
+struct image_shape {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int colours = 0;
+  bool alpha = false;
+  bool animated = false;
+  std::size_t row_bytes() const {
+    return std::size_t{width} * static_cast<std::size_t>(colours + (alpha ? 1 : 0));
+  }
+};
+
+// A strip of whole rows, top to bottom, `rows` rows of shape.row_bytes() bytes each, one after the
+// other: the decoder's own memory, valid for the call alone.
+using image_rows = std::function<void(std::string_view samples, std::uint32_t rows)>;
+
+// The same decode as decode_image, given a strip at a time as the decoder makes it, so the whole
+// image is never held decoded (nor copied). `begin` is told the shape before the first strip; on a
+// decode that failed and is tried again, `begin` is told again and the rows start over. Throws
+// undecodable_image, and what `begin` and `rows` throw.
+void decode_image_rows(std::string_view bytes, const std::function<void(const image_shape&)>& begin,
+                       const image_rows& rows);
 
 }  // namespace comicfetch::books

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <new>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -55,13 +57,24 @@ constexpr PoDoFo::pdf_int64 png_predictors = 15;
 // four fifths of the time an album PDF with a third of its pages decoded took to make (a minute on
 // two cores), and a reader inflates either as fast.
 constexpr int pixel_deflate_level = Z_BEST_SPEED;
-// WebP pages are decoded ahead of the writer by two threads (two cores kept busy, and two
-// threads' worth of memory kept by the allocator): two at a time, each holding its pixels,
-// decoded and deflated, until written, looked for up to eight pages ahead (two under way where one
-// page in six is WebP).
-constexpr std::size_t page_preparers = 2;
-constexpr std::size_t pages_prepared_ahead = 8;
-constexpr std::size_t decoded_pages_ahead = 2;
+// WebP pages are decoded and deflated ahead of the writer by threads of its own, one per core but
+// one (left to the download, which goes on as the book is made, and to the writer), at least two
+// (as many as ever: on two cores still faster than one), at most eight: with eight the writer's
+// own work is about two thirds of an album's time (remade typical_mixed: 1.5 s with four, 0.92 s
+// with eight), and each thread keeps about 18 MiB with the allocator (peak RSS 140 MiB with four,
+// 210 with eight), so more would cost memory for little.
+constexpr unsigned fewest_page_preparers = 2;
+constexpr unsigned most_page_preparers = 8;
+// Pages asked ahead and held until written: the one each thread is on and two waiting, so none
+// stands idle while the writer takes the next; each holds its deflated pixels alone (2.2 MB of
+// room for a 730 x 1016 page of noise, given back but for its 0.6 MB once deflated), so a few MB
+// in all. Looked for as far ahead, over chapter ends, as the chapters foreseen go.
+constexpr std::size_t pages_waiting_per_book = 2;
+
+std::size_t page_preparers() {
+  const unsigned cores = std::thread::hardware_concurrency();  // 0 when it cannot tell
+  return std::clamp(cores > 1 ? cores - 1 : 0, fewest_page_preparers, most_page_preparers);
+}
 
 // Bookmarks and the document's description carry characters of the Basic Multilingual Plane;
 // anything else (emoji, broken UTF-8) becomes U+FFFD, and control characters a space, so every
@@ -114,23 +127,67 @@ std::string page_place(const std::string& chapter, std::size_t number) {
   return "page " + std::to_string(number) + " of \"" + chapter + "\"";
 }
 
+struct memory_free {
+  void operator()(unsigned char* memory) const noexcept { std::free(memory); }
+};
+
 // Samples deflated at our own level (the library would deflate at its default one), held in a
 // buffer never cleared first: a decoded page is megabytes, and clearing it cost as much as copying.
 struct deflated {
-  std::unique_ptr<unsigned char[]> data;
+  std::unique_ptr<unsigned char, memory_free> data;
   std::size_t size = 0;
 };
 
-deflated deflate_samples(const std::string& samples) {
-  uLongf size = compressBound(static_cast<uLong>(samples.size()));
-  deflated out{std::make_unique_for_overwrite<unsigned char[]>(size), 0};
-  if (compress2(out.data.get(), &size, reinterpret_cast<const Bytef*>(samples.data()),
-                static_cast<uLong>(samples.size()), pixel_deflate_level) != Z_OK) {
-    throw std::bad_alloc();  // with room to write into, zlib fails for want of memory alone
+// zlib's stream, ended with its owner.
+struct deflate_end {
+  void operator()(z_stream* stream) const noexcept {
+    deflateEnd(stream);
+    delete stream;
   }
-  out.size = size;
-  return out;
-}
+};
+
+// One plane of samples deflated as the decoder gives them, into room for the worst case (reserved,
+// not touched: only what the deflated data fills is ever paged in).
+class sample_deflater {
+ public:
+  explicit sample_deflater(std::size_t total) : stream_(new z_stream{}) {
+    // The strategy zlib defaults to, at its fastest level: on the fake's noise pages run-length
+    // matching alone deflated in 60 % of the time but into 35 % more bytes, and on line art (and
+    // flat colour) it was slower and bigger, up to 8 times; huffman-only the same or worse.
+    if (deflateInit(stream_.get(), pixel_deflate_level) != Z_OK) throw std::bad_alloc();
+    out_.size = deflateBound(stream_.get(), static_cast<uLong>(total));
+    out_.data.reset(static_cast<unsigned char*>(std::malloc(out_.size)));
+    if (!out_.data) throw std::bad_alloc();
+    stream_->next_out = out_.data.get();
+    stream_->avail_out = static_cast<uInt>(out_.size);
+  }
+  void add(const char* samples, std::size_t count) { run(samples, count, Z_NO_FLUSH); }
+  deflated finish() {
+    run(nullptr, 0, Z_FINISH);
+    out_.size = stream_->total_out;
+    // Held until the writer takes it, among a dozen others: the room left over goes back at once
+    // (a page of noise deflates to a quarter of the bound, real pages to far less).
+    if (auto* shrunk = static_cast<unsigned char*>(std::realloc(out_.data.get(), out_.size))) {
+      static_cast<void>(out_.data.release());
+      out_.data.reset(shrunk);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void run(const char* samples, std::size_t count, int flush) {
+    stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(samples));
+    stream_->avail_in = static_cast<uInt>(count);
+    const int status = deflate(stream_.get(), flush);
+    // With room for the bound, zlib fails for want of memory alone, and finishes in one call.
+    if (status == Z_STREAM_ERROR || stream_->avail_in != 0 ||
+        (flush == Z_FINISH && status != Z_STREAM_END)) {
+      throw std::bad_alloc();
+    }
+  }
+  std::unique_ptr<z_stream, deflate_end> stream_;
+  deflated out_;
+};
 
 // A decoded page as the PDF stores it: 8 bits a sample, deflated; coverage other than opaque as
 // its own deflated plane.
@@ -143,11 +200,45 @@ struct deflated_pixels {
   bool animated = false;
 };
 
-deflated_pixels deflate_pixels(const image_pixels& decoded) {
-  deflated_pixels out{decoded.width,   decoded.height,
-                      decoded.colours, deflate_samples(decoded.pixels),
-                      std::nullopt,    decoded.animated};
-  if (!decoded.alpha.empty()) out.alpha = deflate_samples(decoded.alpha);
+// Each strip the decoder gives is deflated as it comes, straight from the decoder's memory; with
+// coverage, the strip's colours and coverage are split into two planes a strip at a time.
+deflated_pixels decode_and_deflate(const std::string& bytes) {
+  image_shape shape;
+  std::optional<sample_deflater> pixels;
+  std::optional<sample_deflater> alpha;
+  std::string colour_strip;
+  std::string alpha_strip;
+  bool opaque = true;
+  decode_image_rows(
+      bytes,
+      [&](const image_shape& told) {
+        shape = told;
+        const std::size_t count = std::size_t{shape.width} * shape.height;
+        pixels.emplace(count * static_cast<std::size_t>(shape.colours));
+        alpha.reset();
+        if (shape.alpha) alpha.emplace(count);
+        opaque = true;
+      },
+      [&](std::string_view samples, std::uint32_t) {
+        if (!shape.alpha) {
+          pixels->add(samples.data(), samples.size());
+          return;
+        }
+        const auto colours = static_cast<std::size_t>(shape.colours);
+        colour_strip.clear();
+        alpha_strip.clear();
+        for (std::size_t at = 0; at < samples.size(); at += colours + 1) {
+          colour_strip.append(samples.substr(at, colours));
+          const char coverage = samples[at + colours];
+          opaque = opaque && static_cast<unsigned char>(coverage) == 0xFF;
+          alpha_strip.push_back(coverage);
+        }
+        pixels->add(colour_strip.data(), colour_strip.size());
+        alpha->add(alpha_strip.data(), alpha_strip.size());
+      });
+  deflated_pixels out{shape.width,      shape.height, shape.colours,
+                      pixels->finish(), std::nullopt, shape.animated};
+  if (alpha && !opaque) out.alpha = alpha->finish();
   return out;
 }
 
@@ -170,7 +261,7 @@ page_image read_page_image(const std::filesystem::path& file) {
   page_image page{read_image_header(file), read_image_bytes(file), std::nullopt, std::nullopt};
   if (passes_through(page.header)) return page;
   if (page.header.kind == image_kind::gif) page.gif = repack_gif(page.bytes);
-  if (!page.gif) page.decoded = deflate_pixels(decode_image(page.bytes));
+  if (!page.gif) page.decoded = decode_and_deflate(page.bytes);
   return page;
 }
 
@@ -296,7 +387,7 @@ class page_preparation {
  public:
   page_preparation() {
     try {
-      for (std::size_t i = 0; i < page_preparers; ++i) threads_.emplace_back([this] { work(); });
+      for (std::size_t i = 0; i < page_preparers(); ++i) threads_.emplace_back([this] { work(); });
     } catch (...) {
       stop();  // the threads already started end before the failure goes on
       throw;
@@ -305,6 +396,8 @@ class page_preparation {
   ~page_preparation() { stop(); }
   page_preparation(const page_preparation&) = delete;
   page_preparation& operator=(const page_preparation&) = delete;
+
+  std::size_t threads() const { return threads_.size(); }
 
   std::future<prepared_page> prepare(std::filesystem::path file) {
     std::packaged_task<prepared_page()> task(
@@ -788,6 +881,42 @@ struct pdf_writer::state {
   std::optional<std::string> cover_left_out;
   PoDoFo::pdf_objnum next_set_aside = 0;
   PoDoFo::pdf_objnum set_aside_end = 0;
+  // The name says what the service sent.
+  static bool prepared_apart(const storage::page_entry& page) {
+    return std::filesystem::path(page.file).extension() == ".webp";
+  }
+  // Asks the preparers for the WebP pages of the chapters to come, in reading order, up to the
+  // pages held at once: those being prepared and a few waiting.
+  void ask_ahead() {
+    const std::size_t most_held = preparation.threads() + pages_waiting_per_book;
+    while (ahead.size() < most_held && asking_chapter < coming.size()) {
+      const book_chapter& chapter = coming[asking_chapter];
+      if (asking_page == chapter.pages.size()) {
+        ++asking_chapter;
+        asking_page = 0;
+        continue;
+      }
+      const storage::page_entry& page = chapter.pages[asking_page++];
+      if (prepared_apart(page)) ahead.push_back(preparation.prepare(chapter.folder / page.file));
+    }
+  }
+  // The first chapter to come is in: the asking goes on from where it is in the others.
+  void chapter_written() {
+    coming.pop_front();
+    if (asking_chapter > 0) {
+      --asking_chapter;
+    } else {
+      asking_page = 0;
+    }
+  }
+
+  // The chapters foreseen and not yet written, the one being written first; the pages asked of
+  // the preparers and not yet written, in reading order; and the next page to ask, page
+  // `asking_page` of coming[asking_chapter].
+  std::deque<book_chapter> coming;
+  std::deque<std::future<prepared_page>> ahead;
+  std::size_t asking_chapter = 0;
+  std::size_t asking_page = 0;
   page_preparation preparation;  // last: its threads end before anything else goes
 };
 
@@ -830,37 +959,31 @@ pdf_writer::~pdf_writer() = default;
 std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
                                                    std::size_t number) {
   const std::string name = chapter_name(chapter, number);
-  if (chapter.pages.empty()) return std::nullopt;
+  if (state_->coming.empty()) foresee(chapter);
+  const book_chapter& told = state_->coming.front();
+  if (told.folder != chapter.folder || told.pages.size() != chapter.pages.size()) {
+    throw std::logic_error("the PDF's chapter " + chapter.folder.string() +
+                           " is not the one foreseen next, " + told.folder.string());
+  }
+  if (chapter.pages.empty()) {
+    state_->chapter_written();
+    return std::nullopt;
+  }
   state_->begin_node(chapter.pages.size(), true);
   // WebP pages are prepared ahead by other threads while the writer puts earlier pages in:
-  // decoding and deflating one costs tens of milliseconds, writing it little. The name says what
-  // the service sent; other pages are read here as they come (JPEG and PNG pass through, a GIF's
-  // codes are re-packed at the speed of a copy: handing them to a thread cost more than that).
-  // Pages asked and left on a return or a throw are dropped with the book, or prepared and thrown
-  // away.
-  const auto prepared_apart = [&](std::size_t i) {
-    return std::filesystem::path(chapter.pages[i].file).extension() == ".webp";
-  };
-  std::deque<std::future<prepared_page>> ahead;  // of the pages prepared apart from `asked` on
-  std::size_t asked = 0;
-  const auto ask_ahead = [&](std::size_t writing) {
-    for (asked = std::max(asked, writing);
-         asked < chapter.pages.size() && asked < writing + pages_prepared_ahead &&
-         ahead.size() < decoded_pages_ahead;
-         ++asked) {
-      if (prepared_apart(asked)) {
-        ahead.push_back(state_->preparation.prepare(chapter.folder / chapter.pages[asked].file));
-      }
-    }
-  };
+  // decoding and deflating one costs tens of milliseconds, writing it little. Other pages are read
+  // here as they come (JPEG and PNG pass through, a GIF's codes are re-packed at the speed of a
+  // copy: handing them to a thread cost more than that). Pages asked and left on a return or a
+  // throw are dropped with the book, or prepared and thrown away.
   for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
     const auto file = chapter.folder / chapter.pages[i].file;
     const std::string place = page_place(name, i + 1);
-    ask_ahead(i);
+    state_->ask_ahead();
     std::optional<std::future<prepared_page>> prepared;
-    if (prepared_apart(i)) {
-      prepared = std::move(ahead.front());
-      ahead.pop_front();
+    if (state::prepared_apart(chapter.pages[i])) {
+      // Asked in reading order, so the first asked and not yet written is this one.
+      prepared = std::move(state_->ahead.front());
+      state_->ahead.pop_front();
     }
     std::optional<page_image> page;
     try {
@@ -879,6 +1002,7 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
     }
   }
   state_->end_node();
+  state_->chapter_written();
   ++state_->chapters_with_pages;
   // The chapter's bytes start for the disk now, so the sync at the end waits for the last alone.
   state_->stream.flush();
@@ -889,6 +1013,8 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   storage::start_writeback(state_->output.fd().get());
   return std::nullopt;
 }
+
+void pdf_writer::foresee(const book_chapter& chapter) { state_->coming.push_back(chapter); }
 
 std::size_t pdf_writer::animated_pages() const { return state_->animated_pages; }
 
@@ -921,6 +1047,7 @@ void pdf_writer::finish() {
 void write_pdf(const book& b, const std::filesystem::path& target) {
   book_pages(b);  // every page is there, and there is at least one
   pdf_writer writer(b, target);
+  for (const book_chapter& chapter : b.chapters) writer.foresee(chapter);
   for (std::size_t c = 0; c < b.chapters.size(); ++c) {
     if (auto problem = writer.add_chapter(b.chapters[c], c + 1)) {
       throw error(error_category::unmakeable_book, *problem);

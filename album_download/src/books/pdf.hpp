@@ -35,6 +35,10 @@ class pdf_writer {
   pdf_writer(const pdf_writer&) = delete;
   pdf_writer& operator=(const pdf_writer&) = delete;
 
+  // Tells the writer the chapter to be added after those added or foreseen so far, so it prepares
+  // its pages while earlier ones are written. Foreseen chapters are added in that order (a
+  // chapter added without being foreseen is foreseen then).
+  void foresee(const book_chapter& chapter);
   // Writes the chapter's pages with a bookmark on the first; `number` counts chapters from 1 for
   // an untitled one's bookmark. Returns why the PDF cannot hold a page of it (naming the page and
   // the formats that keep it), and the writer must then be dropped; nullopt once written.
