@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <podofo.h>
+#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -71,8 +72,19 @@ constexpr unsigned most_page_preparers = 8;
 // in all. Looked for as far ahead, over chapter ends, as the chapters foreseen go.
 constexpr std::size_t pages_waiting_per_book = 2;
 
+// The cores this process may run on: a run pinned (taskset) or held by its cgroup's cpuset to
+// fewer than the machine has must not start threads for cores it cannot use.
+unsigned usable_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::thread::hardware_concurrency();  // 0 when it cannot tell either
+}
+
 std::size_t page_preparers() {
-  const unsigned cores = std::thread::hardware_concurrency();  // 0 when it cannot tell
+  const unsigned cores = usable_cores();
   return std::clamp(cores > 1 ? cores - 1 : 0, fewest_page_preparers, most_page_preparers);
 }
 
