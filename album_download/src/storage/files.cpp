@@ -1,5 +1,6 @@
 #include "storage/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -326,6 +327,29 @@ std::vector<std::filesystem::directory_entry> list_folder(const std::filesystem:
   }
   if (failed) throw storage_failure("read the folder", folder, failed.value());
   return entries;
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  struct closer {
+    void operator()(DIR* listing) const noexcept { ::closedir(listing); }
+  };
+  const std::unique_ptr<DIR, closer> listing{::opendir(folder.c_str())};
+  if (!listing) {
+    const int code = errno;
+    if (code == ENOENT) return names;
+    throw storage_failure("read the folder", folder, code);
+  }
+  while (true) {
+    errno = 0;  // readdir's end and its failure differ only by errno
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (const int code = errno; code != 0) throw storage_failure("read the folder", folder, code);
+      return names;
+    }
+    const std::string_view name{entry->d_name};
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
 }
 
 part_file::part_file(std::filesystem::path final_path)

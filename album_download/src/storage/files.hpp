@@ -96,6 +96,9 @@ void remove_durably(const std::filesystem::path& path);
 // The entries of a folder; nothing when it does not exist. A folder that cannot be read, or fails
 // while it is read, is a storage error naming it.
 std::vector<std::filesystem::directory_entry> list_folder(const std::filesystem::path& folder);
+// The same, names only ("." and ".." aside): no path is made for each entry, where a chapter's
+// folder is listed twice a chapter only to pick a few names out.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 // A page being received: `<final>.part` until commit() renames it.
 class part_file {
