@@ -42,8 +42,9 @@ enum class folder_name {
 
 // Makes the folder and any level missing above it; each level made is synced in its parent once,
 // so its name survives a power cut with what is later committed in it. Syncs: call it on a disk
-// thread, never on the loop. Throws error(storage).
-void make_folder(const std::filesystem::path& path, folder_name name = folder_name::synced_now);
+// thread, never on the loop. Returns whether `path` itself was made by this call, and so holds
+// nothing yet. Throws error(storage).
+bool make_folder(const std::filesystem::path& path, folder_name name = folder_name::synced_now);
 
 // Flushes a file's data (or a folder's entries) to stable storage. Throws error(storage).
 void sync_file(const std::filesystem::path& path);
