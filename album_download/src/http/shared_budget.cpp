@@ -240,11 +240,14 @@ struct shared_budget::state {
 
   // Locks the file, reopening it when another process removed it meanwhile; empty while another
   // process holds the lock.
-  std::optional<file_lock> lock_file() {
-    return lock_state_file(file, fd, [this](const std::string& why) {
-      warn("the shared rate budget " + file.string() + " could not be read (" + why +
-           ") and was started afresh");
-    });
+  std::optional<file_lock> lock_file(struct stat& locked) {
+    return lock_state_file(
+        file, fd,
+        [this](const std::string& why) {
+          warn("the shared rate budget " + file.string() + " could not be read (" + why +
+               ") and was started afresh");
+        },
+        &locked);
   }
 
   static clock::time_point from_ms(std::int64_t ms) {
@@ -259,9 +262,8 @@ struct shared_budget::state {
   }
 
   // Reads the file into memory; returns false when it had to be started afresh.
-  bool load(clock::time_point now) {
-    struct stat about {};
-    if (::fstat(fd.get(), &about) != 0) throw file_trouble{errno_text(errno)};
+  // `about`: the file's status as locked.
+  bool load(const struct stat& about, clock::time_point now) {
     std::string& text = read_text;
     text.clear();
     std::string why;
@@ -538,7 +540,8 @@ struct shared_budget::state {
     bool changed = false;
     if (use_file) {
       try {
-        auto got = lock_file();
+        struct stat locked {};
+        auto got = lock_file(locked);
         if (!got) {
           const auto now = time.now();
           if (!busy_since) busy_since = now;
@@ -547,7 +550,7 @@ struct shared_budget::state {
         }
         busy_since.reset();
         held.emplace(std::move(*got));
-        changed = !load(time.now()) || memory.other_boot;
+        changed = !load(locked, time.now()) || memory.other_boot;
       } catch (const file_trouble& trouble) {
         held.reset();
         fall_back(trouble.why);
