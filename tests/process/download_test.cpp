@@ -45,6 +45,9 @@ TEST(download, whole_album_byte_for_byte_then_a_rerun_costs_no_page_request) {
   EXPECT_LE(reported.size(), 30u);
   for (const auto& request : service.log()) {
     EXPECT_TRUE(request.header("User-Agent").starts_with("comicfetch/")) << request.path;
+    // Pages, API calls and reports alike (each has its own way to its headers).
+    EXPECT_EQ(request.header("Accept"), "application/json, image/*;q=0.9, */*;q=0.5")
+        << request.path;
     EXPECT_FALSE(request.has_header("Authorization") || request.has_header("Cookie") ||
                  request.has_header("Via"))
         << request.path;

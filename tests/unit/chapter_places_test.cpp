@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
+#include <string>
 
 #include "storage/chapter_commit.hpp"
 #include "storage/chapter_identity.hpp"
@@ -167,6 +169,39 @@ INSTANTIATE_TEST_SUITE_P(
                     unsynced_case{"a_page_rewritten_at_its_size", damage::a_page_rewritten, false},
                     unsynced_case{"comic_info_lost", damage::comic_info_lost, false}),
     [](const testing::TestParamInfo<unsynced_case>& info) { return info.param.name; });
+
+// Once committed, synced or not, a chapter folder holds its pages, ComicInfo.xml, its manifest and
+// its marker: a page of another upload and the part a stopped transfer left are gone.
+TEST(committed_chapter, holds_its_own_files_only) {
+  for (const bool synced : {true, false}) {
+    SCOPED_TRACE(synced ? "synced" : "not synced");
+    test_support::temp_dir dir;
+    const fs::path folder = dir.path() / name;
+    fs::create_directories(folder);
+    storage::mark_chapter_folder(folder, {chapter_id, "data"});
+    std::set<std::string> expected = {"001.png", "002.png", storage::comic_info_name,
+                                      storage::manifest_name};
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      expected.insert(entry.path().filename().string());  // the marker
+    }
+    storage::manifest m;
+    m.manga_id = "manga";
+    m.chapter.id = chapter_id;
+    m.quality = "data";
+    for (const std::string file : {"001.png", "002.png"}) {
+      test_support::write_file(folder / file, page_bytes);
+      m.pages.push_back({file, page_bytes.size(), storage::sha256_hex(page_bytes)});
+    }
+    test_support::write_file(folder / "003.png", "another upload's page");
+    test_support::write_file(folder / "004.png.part", "half a page");
+    storage::commit_chapter({folder, {}, m, "<ComicInfo/>", synced});
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, expected);
+  }
+}
 
 }  // namespace
 

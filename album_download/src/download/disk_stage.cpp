@@ -17,8 +17,15 @@ std::vector<std::optional<storage::page_entry>> prepare_folder(
     const std::filesystem::path& folder, const storage::chapter_identity& identity,
     const std::vector<page_place>& places, bool synced_soon) {
   // A folder whose pages are synced at its commit has its name synced with them.
-  storage::make_folder(folder, synced_soon ? storage::folder_name::synced_with_contents
-                                           : storage::folder_name::synced_now);
+  const bool made_now =
+      storage::make_folder(folder, synced_soon ? storage::folder_name::synced_with_contents
+                                               : storage::folder_name::synced_now);
+  std::vector<std::optional<storage::page_entry>> found(places.size());
+  if (made_now) {
+    // Nothing in it to look at: no marker, manifest or page of an earlier run.
+    storage::mark_chapter_folder(folder, identity);
+    return found;
+  }
   const auto before = storage::folder_identity(folder);
   // Pages of another chapter, or of the other quality, are never taken for this one's; a
   // manifest of the other quality must go before any page is replaced.
@@ -26,7 +33,6 @@ std::vector<std::optional<storage::page_entry>> prepare_folder(
                             (before->quality.empty() || before->quality == identity.quality);
   if (!same_chapter) storage::remove_durably(folder / storage::manifest_name);
   storage::mark_chapter_folder(folder, identity);
-  std::vector<std::optional<storage::page_entry>> found(places.size());
   if (before && !same_chapter) return found;
   for (std::size_t i = 0; i < places.size(); ++i) {
     const auto path = folder / places[i].name;

@@ -1,5 +1,7 @@
 #include "download/page_fetcher.hpp"
 
+#include <string_view>
+
 #include "download/page_judge.hpp"
 #include "storage/names.hpp"
 #include "text/quote.hpp"
@@ -9,7 +11,14 @@ namespace comicfetch::download {
 std::string page_url(std::string base_url, const std::string& quality, const std::string& hash,
                      const std::string& file) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  return base_url + (quality == "data-saver" ? "/data-saver/" : "/data/") + hash + "/" + file;
+  const std::string_view folder = quality == "data-saver" ? "/data-saver/" : "/data/";
+  // Grown once, not once for each part joined.
+  base_url.reserve(base_url.size() + folder.size() + hash.size() + 1 + file.size());
+  base_url += folder;
+  base_url += hash;
+  base_url += '/';
+  base_url += file;
+  return base_url;
 }
 
 std::optional<storage::page_verdict> judge_before_reading(const http::response& answer,

@@ -152,6 +152,19 @@ std::string response::header(const std::string& lower_case_name) const {
   return found == headers.end() ? std::string{} : found->second;
 }
 
+namespace {
+
+// What every request takes: the API answers JSON, pages and covers come as images.
+constexpr const char* accept_header = "Accept: application/json, image/*;q=0.9, */*;q=0.5";
+
+header_list accept_only_headers() {
+  header_list headers;
+  headers.append(accept_header);
+  return headers;
+}
+
+}  // namespace
+
 struct engine::transfer {
   std::uint64_t owner = 0;  // 0: the engine's own
   request what;
@@ -183,6 +196,9 @@ struct engine::state {
   // Before every easy handle that uses it, so it goes after them.
   share_handle tls_sessions = make_session_share();
   multi_handle multi = make_multi();
+  // The headers of a request with no token and no body (every page): made once for the run rather
+  // than once a transfer, before the transfers that point at it so it goes after them.
+  header_list plain_headers = accept_only_headers();
   shared_budget budget;
   // The budget's last refusal for each kind: asking again before its time would change nothing.
   budget_grant api_refused;
@@ -527,8 +543,12 @@ struct engine::state {
                        static_cast<curl_off_t>(t->what.post_body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->what.post_body.data());
     }
-    t->headers.append("Accept: application/json, image/*;q=0.9, */*;q=0.5");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
+    if (t->headers.get() == nullptr) {
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, plain_headers.get());
+    } else {
+      t->headers.append(accept_header);
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
+    }
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);

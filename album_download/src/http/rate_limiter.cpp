@@ -29,6 +29,7 @@ clock::time_point window_rule::next_allowed(std::span<const call_mark> calls,
   std::size_t taken = 0;
   std::size_t finished = 0;
   std::vector<std::pair<clock::time_point, std::size_t>> frees;  // when finished calls leave
+  frees.reserve(calls.size());
   for (const auto& c : calls) {
     if (!holds_place(c, now)) continue;
     taken += c.calls;

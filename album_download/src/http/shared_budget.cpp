@@ -9,12 +9,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <compare>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -170,6 +171,22 @@ struct shared_budget::state {
   std::vector<std::string> warnings;
   std::set<std::string> said;
   std::size_t file_size = 0;  // as last read or written
+  // The file's text that `memory` is exactly the reading of (empty: none). A look that reads
+  // these same bytes back, as each of this run's looks does while no other run writes between
+  // them, has nothing to parse.
+  std::string known_text;
+  // Buffers kept between looks, so that the two looks of each call allocate nothing once warm.
+  std::string read_text;
+  std::string write_text;
+  book parsed;
+  std::vector<call_mark> mark_buffer;
+  struct own_call {
+    budget_kind kind;
+    std::int64_t step_end_ms;
+    std::size_t index;  // in memory.entries
+    auto operator<=>(const own_call&) const = default;
+  };
+  std::vector<own_call> own_calls;
   // What this run could not write while another held the lock: written at the next look.
   std::vector<std::pair<std::uint64_t, clock::time_point>> answered;  // ticket, when
   clock::time_point pending_hold{};
@@ -223,11 +240,14 @@ struct shared_budget::state {
 
   // Locks the file, reopening it when another process removed it meanwhile; empty while another
   // process holds the lock.
-  std::optional<file_lock> lock_file() {
-    return lock_state_file(file, fd, [this](const std::string& why) {
-      warn("the shared rate budget " + file.string() + " could not be read (" + why +
-           ") and was started afresh");
-    });
+  std::optional<file_lock> lock_file(struct stat& locked) {
+    return lock_state_file(
+        file, fd,
+        [this](const std::string& why) {
+          warn("the shared rate budget " + file.string() + " could not be read (" + why +
+               ") and was started afresh");
+        },
+        &locked);
   }
 
   static clock::time_point from_ms(std::int64_t ms) {
@@ -242,10 +262,10 @@ struct shared_budget::state {
   }
 
   // Reads the file into memory; returns false when it had to be started afresh.
-  bool load(clock::time_point now) {
-    struct stat about {};
-    if (::fstat(fd.get(), &about) != 0) throw file_trouble{errno_text(errno)};
-    std::string text;
+  // `about`: the file's status as locked.
+  bool load(const struct stat& about, clock::time_point now) {
+    std::string& text = read_text;
+    text.clear();
     std::string why;
     file_size = static_cast<std::size_t>(about.st_size);
     if (static_cast<std::uint64_t>(about.st_size) > largest_state_file) {
@@ -263,16 +283,27 @@ struct shared_budget::state {
       }
       text.resize(got);
     }
-    book read;
-    const bool older = text.starts_with(std::string{older_file_header} + "\n");
-    if (why.empty() && !text.empty() && !older) why = parse(text, now, read);
+    if (why.empty() && !text.empty() && text == known_text) return true;  // as we left it
+    known_text.clear();
+    const bool older = text.starts_with(older_file_header) &&
+                       text.size() > older_file_header.size() &&
+                       text[older_file_header.size()] == '\n';
+    parsed.entries.clear();
+    parsed.hold = {};
+    parsed.other_boot = false;
+    if (why.empty() && !text.empty() && !older) why = parse(text, now, parsed);
     if (!why.empty()) {
       warn("the shared rate budget " + file.string() + " could not be read (" + why +
            ") and was started afresh");
-      memory = {};
+      memory.entries.clear();
+      memory.hold = {};
+      memory.other_boot = false;
       return false;
     }
-    memory = std::move(read);
+    std::swap(memory, parsed);
+    // Another boot's times are placed by the clock at this look, so only this boot's text reads
+    // the same at the next.
+    if (!older && !memory.other_boot) std::swap(known_text, text);
     return !older;
   }
 
@@ -348,47 +379,57 @@ struct shared_budget::state {
     return "it is cut short";
   }
 
-  // This run's finished calls, one per step of their window (see grain_per_window).
+  // This run's finished calls, one per step of their window (see grain_per_window): each group
+  // is the first of its calls, counted as answered at the step's end, in its place.
   void group_own_calls(clock::time_point now) {
     const auto step_ms = [](clock::duration grain) {
       return std::max<std::int64_t>(1, std::chrono::ceil<milliseconds>(grain).count());
     };
-    std::vector<entry> kept;
-    kept.reserve(memory.entries.size());
-    std::map<std::pair<budget_kind, std::int64_t>, std::size_t> groups;  // -> index in kept
-    for (const auto& e : memory.entries) {
-      if (e.owner != owner || !e.call.finished) {
-        kept.push_back(e);
-        continue;
-      }
+    const std::int64_t api_step = step_ms(api_grain);
+    const std::int64_t at_home_step = step_ms(at_home_grain);
+    auto& entries = memory.entries;
+    own_calls.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& e = entries[i];
+      if (e.owner != owner || !e.call.finished) continue;
       const std::int64_t at_ms = to_ms(e.call.at);
-      const auto step_end = [&](clock::duration grain) {
-        const std::int64_t step = step_ms(grain);
-        return (at_ms + step - 1) / step * step;
-      };
+      const auto step_end = [&](std::int64_t step) { return (at_ms + step - 1) / step * step; };
       // The coarser step only where it cannot bring the call back into the API window.
-      std::int64_t end = step_end(api_grain);
-      if (e.kind == budget_kind::at_home && from_ms(step_end(at_home_grain)) + api_kept <= now) {
-        end = step_end(at_home_grain);
+      std::int64_t end = step_end(api_step);
+      if (e.kind == budget_kind::at_home && from_ms(step_end(at_home_step)) + api_kept <= now) {
+        end = step_end(at_home_step);
       }
-      const auto [group, fresh] = groups.try_emplace({e.kind, end}, kept.size());
-      if (fresh) {
-        kept.push_back(e);
-        kept.back().call.at = from_ms(end);
-      } else if (kept[group->second].call.calls + e.call.calls <= most_calls_a_line) {
-        kept[group->second].call.calls += e.call.calls;
-      } else {
-        kept.push_back(e);
-      }
+      own_calls.push_back({e.kind, end, i});
     }
-    memory.entries = std::move(kept);
+    // Sorted, each step's calls are side by side, the first in the file leading.
+    std::sort(own_calls.begin(), own_calls.end());
+    // Calls merged into their group are left with no count, then dropped.
+    bool merged = false;
+    for (std::size_t first = 0; first < own_calls.size();) {
+      const auto& lead = own_calls[first];
+      auto& group = entries[lead.index];
+      group.call.at = from_ms(lead.step_end_ms);
+      std::size_t next = first + 1;
+      for (; next < own_calls.size() && own_calls[next].kind == lead.kind &&
+             own_calls[next].step_end_ms == lead.step_end_ms;
+           ++next) {
+        auto& e = entries[own_calls[next].index];
+        if (group.call.calls + e.call.calls > most_calls_a_line) continue;  // a line of its own
+        group.call.calls += e.call.calls;
+        e.call.calls = 0;
+        merged = true;
+      }
+      first = next;
+    }
+    if (merged) std::erase_if(entries, [](const entry& e) { return e.call.calls == 0; });
   }
 
   void save(clock::time_point now) {
     group_own_calls(now);
     // About 50 bytes a call.
     constexpr std::size_t bytes_per_entry = 64;
-    std::string text;
+    std::string& text = write_text;
+    text.clear();
     text.reserve(file_header.size() + 128 + memory.entries.size() * bytes_per_entry);
     text += file_header;
     text += "\nboot ";
@@ -431,6 +472,11 @@ struct shared_budget::state {
       throw file_trouble{"cannot write it: " + errno_text(errno)};
     }
     file_size = text.size();
+    // What a look would read back from this text: times in whole milliseconds, rounded up.
+    for (auto& e : memory.entries) e.call.at = from_ms(to_ms(e.call.at));
+    if (memory.hold != clock::time_point{}) memory.hold = from_ms(to_ms(memory.hold));
+    memory.other_boot = false;
+    std::swap(known_text, text);
   }
 
   // What this run could not write while the lock was busy; returns whether anything changed.
@@ -494,7 +540,8 @@ struct shared_budget::state {
     bool changed = false;
     if (use_file) {
       try {
-        auto got = lock_file();
+        struct stat locked {};
+        auto got = lock_file(locked);
         if (!got) {
           const auto now = time.now();
           if (!busy_since) busy_since = now;
@@ -503,7 +550,7 @@ struct shared_budget::state {
         }
         busy_since.reset();
         held.emplace(std::move(*got));
-        changed = !load(time.now()) || memory.other_boot;
+        changed = !load(locked, time.now()) || memory.other_boot;
       } catch (const file_trouble& trouble) {
         held.reset();
         fall_back(trouble.why);
@@ -524,13 +571,13 @@ struct shared_budget::state {
     return answer;
   }
 
-  std::vector<call_mark> marks(bool at_home_only) const {
-    std::vector<call_mark> out;
-    out.reserve(memory.entries.size());
+  // Valid until the next call.
+  std::span<const call_mark> marks(bool at_home_only) {
+    mark_buffer.clear();
     for (const auto& e : memory.entries) {
-      if (!at_home_only || e.kind == budget_kind::at_home) out.push_back(e.call);
+      if (!at_home_only || e.kind == budget_kind::at_home) mark_buffer.push_back(e.call);
     }
-    return out;
+    return mark_buffer;
   }
 
   bool others_in(const window_rule& rule, bool at_home_only, clock::time_point now) const {

@@ -73,7 +73,7 @@ void open_state_file(const std::filesystem::path& file, unique_fd& fd,
 
 std::optional<file_lock> lock_state_file(
     const std::filesystem::path& file, unique_fd& fd,
-    const std::function<void(const std::string&)>& started_afresh) {
+    const std::function<void(const std::string&)>& started_afresh, struct stat* locked) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!fd) open_state_file(file, fd, started_afresh);
     {
@@ -83,6 +83,7 @@ std::optional<file_lock> lock_state_file(
       if (::fstat(fd.get(), &about) != 0) throw file_trouble{errno_text(errno)};
       if (about.st_nlink > 0) {
         refuse_unless_ours(about);
+        if (locked != nullptr) *locked = about;
         return held;
       }
     }  // unlocked before the descriptor closes

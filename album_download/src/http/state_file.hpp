@@ -66,9 +66,10 @@ void open_state_file(const std::filesystem::path& file, unique_fd& fd,
                      const std::function<void(const std::string&)>& started_afresh);
 
 // Locks the file, reopening it when another process removed it meanwhile; empty while another
-// process holds the lock. Throws file_trouble.
+// process holds the lock. `locked`, when given, gets the file's status as the lock found it (its
+// size is what there is to read). Throws file_trouble.
 std::optional<file_lock> lock_state_file(
     const std::filesystem::path& file, unique_fd& fd,
-    const std::function<void(const std::string&)>& started_afresh);
+    const std::function<void(const std::string&)>& started_afresh, struct stat* locked = nullptr);
 
 }  // namespace comicfetch::http

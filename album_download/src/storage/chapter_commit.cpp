@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <set>
+#include <string_view>
 #include <vector>
 
 #include "storage/cbz.hpp"
@@ -27,10 +28,12 @@ std::vector<std::filesystem::path> chapter_files(const std::filesystem::path& fo
 
 // Pages a stopped transfer left: only clutter once the chapter is marked.
 void remove_parts(const std::filesystem::path& folder) {
-  for (const auto& entry : list_folder(folder)) {
-    if (entry.path().extension() == ".part") {
+  constexpr std::string_view part_suffix = ".part";
+  for (const auto& name : folder_names(folder)) {
+    // A name that is only the suffix is a hidden file, not a part.
+    if (name.size() > part_suffix.size() && name.ends_with(part_suffix)) {
       std::error_code ignored;  // clutter either way
-      std::filesystem::remove(entry.path(), ignored);
+      std::filesystem::remove(folder / name, ignored);
     }
   }
 }
@@ -55,13 +58,15 @@ std::optional<written_chapter> write_chapter(const chapter_commit& chapter) {
   // Pages of another quality (or upload) a run before left here would be read as this chapter's:
   // they go before the mark, and the folder's sync makes that durable.
   bool removed = false;
-  std::set<std::string> listed;
-  for (const auto& page : pages) listed.insert(page.file);
-  for (const auto& entry : list_folder(chapter.folder)) {
-    const std::string name = entry.path().filename().string();
-    if (is_page_file_name(name) && !listed.contains(name)) {
-      if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
-        throw storage_failure("remove", entry.path(), errno);
+  std::vector<std::string_view> listed;
+  listed.reserve(pages.size());
+  for (const auto& page : pages) listed.push_back(page.file);
+  std::sort(listed.begin(), listed.end());
+  for (const auto& name : folder_names(chapter.folder)) {
+    if (is_page_file_name(name) && !std::binary_search(listed.begin(), listed.end(), name)) {
+      const auto path = chapter.folder / name;
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw storage_failure("remove", path, errno);
       }
       removed = true;
     }

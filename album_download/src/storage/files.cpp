@@ -1,5 +1,6 @@
 #include "storage/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -235,7 +236,7 @@ void start_writeback(int fd) noexcept {
 
 void sync_folder(const std::filesystem::path& path) { sync_opened(path, O_DIRECTORY); }
 
-void make_folder(const std::filesystem::path& path, folder_name name) {
+bool make_folder(const std::filesystem::path& path, folder_name name) {
   // The levels missing, innermost first. Each one made is synced in its parent once: on a file
   // system that does not journal names with data, a folder whose name never reached the disk
   // takes everything committed in it along when the power goes.
@@ -246,15 +247,18 @@ void make_folder(const std::filesystem::path& path, folder_name name) {
     missing.push_back(level);
     if (level == level.parent_path()) break;
   }
+  bool made = false;
   for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
     if (::mkdir(level->c_str(), 0755) == 0) {
-      if (*level != path || name == folder_name::synced_now) sync_folder(folder_of(*level));
+      made = *level == path;
+      if (!made || name == folder_name::synced_now) sync_folder(folder_of(*level));
     } else if (errno != EEXIST) {  // made meanwhile by another thread, which syncs it
       throw storage_failure("create the folder", *level, errno);
     }
   }
-  if (!std::filesystem::is_directory(path))
+  if (!made && !std::filesystem::is_directory(path))
     throw storage_failure("create the folder", path, ENOTDIR);
+  return made;
 }
 
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
@@ -332,6 +336,29 @@ std::vector<std::filesystem::directory_entry> list_folder(const std::filesystem:
   }
   if (failed) throw storage_failure("read the folder", folder, failed.value());
   return entries;
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  struct closer {
+    void operator()(DIR* listing) const noexcept { ::closedir(listing); }
+  };
+  const std::unique_ptr<DIR, closer> listing{::opendir(folder.c_str())};
+  if (!listing) {
+    const int code = errno;
+    if (code == ENOENT) return names;
+    throw storage_failure("read the folder", folder, code);
+  }
+  while (true) {
+    errno = 0;  // readdir's end and its failure differ only by errno
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (const int code = errno; code != 0) throw storage_failure("read the folder", folder, code);
+      return names;
+    }
+    const std::string_view name{entry->d_name};
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
 }
 
 part_file::part_file(std::filesystem::path final_path)

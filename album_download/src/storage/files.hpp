@@ -43,8 +43,9 @@ enum class folder_name {
 
 // Makes the folder and any level missing above it; each level made is synced in its parent once,
 // so its name survives a power cut with what is later committed in it. Syncs: call it on a disk
-// thread, never on the loop. Throws error(storage).
-void make_folder(const std::filesystem::path& path, folder_name name = folder_name::synced_now);
+// thread, never on the loop. Returns whether `path` itself was made by this call, and so holds
+// nothing yet. Throws error(storage).
+bool make_folder(const std::filesystem::path& path, folder_name name = folder_name::synced_now);
 
 // Flushes a file's data (or a folder's entries) to stable storage. Throws error(storage).
 void sync_file(const std::filesystem::path& path);
@@ -104,6 +105,9 @@ void remove_durably(const std::filesystem::path& path);
 // The entries of a folder; nothing when it does not exist. A folder that cannot be read, or fails
 // while it is read, is a storage error naming it.
 std::vector<std::filesystem::directory_entry> list_folder(const std::filesystem::path& folder);
+// The same, names only ("." and ".." aside): no path is made for each entry, where a chapter's
+// folder is listed twice a chapter only to pick a few names out.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 // A page being received: `<final>.part` until commit() renames it.
 class part_file {

@@ -1,5 +1,9 @@
 #include "storage/manifest.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "storage/files.hpp"
@@ -9,31 +13,107 @@ namespace {
 constexpr std::size_t max_manifest_size = 16 * 1024 * 1024;
 }
 
+namespace {
+
+// Appends `text` as a JSON string: as it is where nothing in it needs escaping (ids, file names,
+// digests, most titles), otherwise through the library, which escapes it and replaces invalid
+// UTF-8 from the service rather than throwing.
+void append_string(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += nlohmann::json(std::string{text})
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+// About this many bytes of text a page (its file, size and digest, indented).
+constexpr std::size_t bytes_per_page = 160;
+constexpr std::size_t bytes_besides_pages = 1024;
+
+}  // namespace
+
+// Written by hand in the layout of the library's dump with an indent of 2 (keys in order, as its
+// objects keep them), so that a chapter's manifest costs one string instead of a tree of a few
+// hundred allocations; read_manifest reads it with the library.
 std::string manifest_json(const manifest& m) {
-  nlohmann::json groups = nlohmann::json::array();
-  for (const auto& g : m.chapter.groups) groups.push_back({{"id", g.id}, {"name", g.name}});
-  nlohmann::json pages = nlohmann::json::array();
-  for (const auto& p : m.pages)
-    pages.push_back({{"file", p.file}, {"size", p.size}, {"sha256", p.sha256}});
-  nlohmann::json document = {
-      {"format", 1},
-      {"manga", m.manga_id},
-      {"chapter",
-       {{"id", m.chapter.id},
-        {"number", m.chapter.number ? nlohmann::json(*m.chapter.number) : nlohmann::json()},
-        {"volume", m.chapter.volume ? nlohmann::json(*m.chapter.volume) : nlohmann::json()},
-        {"title", m.chapter.title ? nlohmann::json(*m.chapter.title) : nlohmann::json()},
-        {"language", m.chapter.language},
-        {"groups", groups}}},
-      {"quality", m.quality},
-      {"pages", pages}};
+  std::string out;
+  out.reserve(bytes_besides_pages + m.pages.size() * bytes_per_page);
+  out += "{\n  \"chapter\": {\n    \"groups\": ";
+  if (m.chapter.groups.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < m.chapter.groups.size(); ++i) {
+      const auto& g = m.chapter.groups[i];
+      out += i == 0 ? "\n" : ",\n";
+      out += "      {\n        \"id\": ";
+      append_string(out, g.id);
+      out += ",\n        \"name\": ";
+      append_string(out, g.name);
+      out += "\n      }";
+    }
+    out += "\n    ]";
+  }
+  out += ",\n    \"id\": ";
+  append_string(out, m.chapter.id);
+  out += ",\n    \"language\": ";
+  append_string(out, m.chapter.language);
+  out += ",\n    \"number\": ";
+  append_optional(out, m.chapter.number);
+  out += ",\n    \"title\": ";
+  append_optional(out, m.chapter.title);
+  out += ",\n    \"volume\": ";
+  append_optional(out, m.chapter.volume);
+  out += "\n  },\n";
   // Only a chapter committed without a sync says so; older manifests were always synced.
   if (!m.pages_synced) {
-    document["pages_synced"] = false;
-    document["comic_info_sha256"] = m.comic_info_sha256;
+    out += "  \"comic_info_sha256\": ";
+    append_string(out, m.comic_info_sha256);
+    out += ",\n";
   }
-  // Replace, not throw, on invalid UTF-8 from the service.
-  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  out += "  \"format\": 1,\n  \"manga\": ";
+  append_string(out, m.manga_id);
+  out += ",\n  \"pages\": ";
+  if (m.pages.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    char digits[24];
+    for (std::size_t i = 0; i < m.pages.size(); ++i) {
+      const auto& p = m.pages[i];
+      out += i == 0 ? "\n" : ",\n";
+      out += "    {\n      \"file\": ";
+      append_string(out, p.file);
+      out += ",\n      \"sha256\": ";
+      append_string(out, p.sha256);
+      out += ",\n      \"size\": ";
+      const auto written = std::to_chars(digits, digits + sizeof digits, p.size);
+      out.append(digits, written.ptr);
+      out += "\n    }";
+    }
+    out += "\n  ]";
+  }
+  out += ",\n";
+  if (!m.pages_synced) out += "  \"pages_synced\": false,\n";
+  out += "  \"quality\": ";
+  append_string(out, m.quality);
+  out += "\n}\n";
+  return out;
 }
 
 std::optional<manifest> read_manifest(const std::filesystem::path& folder) {

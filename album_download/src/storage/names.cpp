@@ -254,6 +254,7 @@ std::string digest_in_file_name(std::string_view service_file_name) {
     return "";
   }
   std::string digest;
+  digest.reserve(digest_length);
   for (char c : rest.substr(0, digest_length)) {
     const char l = ascii_lower(c);
     if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return "";

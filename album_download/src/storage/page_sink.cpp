@@ -56,10 +56,15 @@ page_facts examine_page_file(const std::filesystem::path& path, bool synced_soon
   if (raw < 0) throw storage_failure("read", path, errno);
   file_descriptor fd{raw};
   page_facts facts;
-  sha256 hash;
-  // One buffer per thread for the whole run: a fresh one per page would come and go through the
-  // allocator thousands of times, and each thread's arena would keep the largest it saw.
+  // One buffer and one hash per thread for the whole run: fresh ones per page would come and go
+  // through the allocator thousands of times, and each thread's arena would keep the largest it
+  // saw. hex_digest leaves the hash started afresh; a page whose reading failed halfway leaves
+  // it dirty, so it is started again before the next.
   static thread_local std::vector<char> buffer(examine_chunk);
+  static thread_local sha256 hash;
+  static thread_local bool hash_fresh = true;
+  if (!hash_fresh) hash.reset();
+  hash_fresh = false;
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
@@ -83,6 +88,7 @@ page_facts examine_page_file(const std::filesystem::path& path, bool synced_soon
     facts.size += chunk.size();
   }
   facts.digest = hash.hex_digest();
+  hash_fresh = true;
   // Its bytes may as well start for the disk now, so the sync waits less.
   if (synced_soon) start_writeback(fd.get());
   return facts;

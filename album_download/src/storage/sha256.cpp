@@ -45,6 +45,7 @@ std::string sha256::hex_digest() {
   }
   static const char* hex = "0123456789abcdef";
   std::string text;
+  text.reserve(2 * length);
   for (unsigned int i = 0; i < length; ++i) {
     text += hex[digest[i] >> 4];
     text += hex[digest[i] & 15];
