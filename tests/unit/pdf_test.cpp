@@ -424,8 +424,6 @@ TEST_F(pdf_writer, a_twelve_bit_jpeg_no_decoder_reads_refuses_the_book_by_page) 
   EXPECT_FALSE(fs::exists(target.string() + ".part"));
 }
 
-// WebP pages are decoded two at a time, and the decoder keeps its words in one buffer for the
-// whole process: the page that stops the book still says why, in the decoder's words.
 // A lossless WebP of RGBA `pixels`, as another encoder writes it.
 std::string encoded_webp(const std::string& pixels, int width, int height) {
   static_cast<void>(books::vips());  // started (and loaded) the component's way first
@@ -524,6 +522,8 @@ TEST_F(pdf_writer, decoded_pages_keep_every_sample_and_coverage_in_their_order) 
   }
 }
 
+// WebP pages are decoded several at a time, and the decoder keeps its words in one buffer for the
+// whole process: the page that stops the book still says why, in the decoder's words.
 TEST_F(pdf_writer, webp_pages_failing_together_each_keep_the_decoders_words) {
   test_support::temp_dir pages;
   book_sample broken = make_book(
