@@ -83,7 +83,7 @@ class pipeline {
     switch (ruling.what) {
       case page_list_ruling::kind::accepted:
         at_home_round_trip_ = answer.duration;
-        accept_at_home(job, std::move(ruling.list));
+        accept_at_home(job, std::move(ruling.list), answer.ended);
         pump();
         return;
       case page_list_ruling::kind::ask_again:
@@ -107,7 +107,9 @@ class pipeline {
     finish_if_settled(job);
   }
 
-  void accept_at_home(chapter_job& job, service::at_home where) {
+  // `answered`: when the list came, which its baseUrl's lifetime counts from (a list asked before
+  // the plan may be taken well after it came).
+  void accept_at_home(chapter_job& job, service::at_home where, http::clock::time_point answered) {
     const bool saver = in_.settings.quality == "data-saver";
     const auto taken =
         job.state.take_list(std::move(saver ? where.data_saver : where.data), where.hash);
@@ -131,7 +133,7 @@ class pipeline {
     }
     // Only what this run fetches is kept: the other quality's list and the answer go.
     job.base_url = std::move(where.base_url);
-    job.fetched_at = http::clock::now();
+    job.fetched_at = answered;
     if (!job.started) {
       job.started = true;
       in_.hooks.chapter_started(job.info);

@@ -820,6 +820,7 @@ struct engine::state {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->got.status);
       const auto now = clock::now();
       t->got.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->started);
+      t->got.ended = now;
       learn_from(*t, e, code, now);
       spare.push_back(std::move(t->easy));
       completion done = std::move(t->done);

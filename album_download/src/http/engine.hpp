@@ -83,6 +83,7 @@ struct response {
   std::uint64_t bytes = 0;  // body bytes of a 2xx answer, all written to the sink
   std::string error_body;   // the start of a non-2xx answer's body (never sent to the sink)
   std::chrono::milliseconds duration{0};
+  clock::time_point ended{};  // when the answer was in, which may be before its completion runs
   // Which of the account's tokens the call carried (api_credentials::token_serial); 0: none.
   std::uint64_t token_serial = 0;
   bool transport_ok() const { return failure == failure_kind::none; }
