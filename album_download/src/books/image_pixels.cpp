@@ -110,6 +110,17 @@ void decode_image_rows(std::string_view bytes, const std::function<void(const im
   decode_once(bytes, begin, rows);
 }
 
+void split_coverage(std::string_view samples, int colours, std::string& colour,
+                    std::string& coverage, bool& opaque) {
+  const auto count = static_cast<std::size_t>(colours);
+  for (std::size_t at = 0; at + count < samples.size(); at += count + 1) {
+    colour.append(samples.substr(at, count));
+    const char covered = samples[at + count];
+    opaque = opaque && static_cast<unsigned char>(covered) == 0xFF;
+    coverage.push_back(covered);
+  }
+}
+
 image_pixels decode_image(std::string_view bytes) {
   image_pixels out;
   image_shape shape;
@@ -129,13 +140,7 @@ image_pixels decode_image(std::string_view bytes) {
           out.pixels.append(samples);
           return;
         }
-        const auto colours = static_cast<std::size_t>(shape.colours);
-        for (std::size_t at = 0; at < samples.size(); at += colours + 1) {
-          out.pixels.append(samples.substr(at, colours));
-          const char coverage = samples[at + colours];
-          opaque = opaque && static_cast<unsigned char>(coverage) == 0xFF;
-          out.alpha.push_back(coverage);
-        }
+        split_coverage(samples, shape.colours, out.pixels, out.alpha, opaque);
       });
   if (opaque) out.alpha.clear();
   return out;

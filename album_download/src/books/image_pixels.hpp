@@ -43,6 +43,11 @@ struct image_shape {
   }
 };
 
+// Interleaved samples (a pixel's colours, then its coverage) split in two: the colours appended to
+// `colour`, the coverage to `coverage`; `opaque` turns false at the first coverage short of full.
+void split_coverage(std::string_view samples, int colours, std::string& colour,
+                    std::string& coverage, bool& opaque);
+
 // A strip of whole rows, top to bottom, `rows` rows of shape.row_bytes() bytes each, one after the
 // other: the decoder's own memory, valid for the call alone.
 using image_rows = std::function<void(std::string_view samples, std::uint32_t rows)>;

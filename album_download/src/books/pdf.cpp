@@ -236,15 +236,9 @@ deflated_pixels decode_and_deflate(const std::string& bytes) {
           pixels->add(samples.data(), samples.size());
           return;
         }
-        const auto colours = static_cast<std::size_t>(shape.colours);
         colour_strip.clear();
         alpha_strip.clear();
-        for (std::size_t at = 0; at < samples.size(); at += colours + 1) {
-          colour_strip.append(samples.substr(at, colours));
-          const char coverage = samples[at + colours];
-          opaque = opaque && static_cast<unsigned char>(coverage) == 0xFF;
-          alpha_strip.push_back(coverage);
-        }
+        split_coverage(samples, shape.colours, colour_strip, alpha_strip, opaque);
         pixels->add(colour_strip.data(), colour_strip.size());
         alpha->add(alpha_strip.data(), alpha_strip.size());
       });
