@@ -41,6 +41,28 @@ void append_optional(std::string& out, const std::optional<std::string>& text) {
   }
 }
 
+// The library's indentation, two spaces a level.
+constexpr std::size_t indent_step = 2;
+
+// Appends a list `depth` levels in, as the library lays it out: "[]" when empty, else each item
+// on lines of its own, its text appended by `item(i)` after the item's indentation.
+template <typename writer>
+void append_list(std::string& out, std::size_t count, std::size_t depth, const writer& item) {
+  if (count == 0) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < count; ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    out.append((depth + 1) * indent_step, ' ');
+    item(i);
+  }
+  out += '\n';
+  out.append(depth * indent_step, ' ');
+  out += ']';
+}
+
 // About this many bytes of text a page (its file, size and digest, indented).
 constexpr std::size_t bytes_per_page = 160;
 constexpr std::size_t bytes_besides_pages = 1024;
@@ -54,21 +76,14 @@ std::string manifest_json(const manifest& m) {
   std::string out;
   out.reserve(bytes_besides_pages + m.pages.size() * bytes_per_page);
   out += "{\n  \"chapter\": {\n    \"groups\": ";
-  if (m.chapter.groups.empty()) {
-    out += "[]";
-  } else {
-    out += '[';
-    for (std::size_t i = 0; i < m.chapter.groups.size(); ++i) {
-      const auto& g = m.chapter.groups[i];
-      out += i == 0 ? "\n" : ",\n";
-      out += "      {\n        \"id\": ";
-      append_string(out, g.id);
-      out += ",\n        \"name\": ";
-      append_string(out, g.name);
-      out += "\n      }";
-    }
-    out += "\n    ]";
-  }
+  append_list(out, m.chapter.groups.size(), 2, [&](std::size_t i) {
+    const auto& g = m.chapter.groups[i];
+    out += "{\n        \"id\": ";
+    append_string(out, g.id);
+    out += ",\n        \"name\": ";
+    append_string(out, g.name);
+    out += "\n      }";
+  });
   out += ",\n    \"id\": ";
   append_string(out, m.chapter.id);
   out += ",\n    \"language\": ";
@@ -89,25 +104,18 @@ std::string manifest_json(const manifest& m) {
   out += "  \"format\": 1,\n  \"manga\": ";
   append_string(out, m.manga_id);
   out += ",\n  \"pages\": ";
-  if (m.pages.empty()) {
-    out += "[]";
-  } else {
-    out += '[';
+  append_list(out, m.pages.size(), 1, [&](std::size_t i) {
+    const auto& p = m.pages[i];
+    out += "{\n      \"file\": ";
+    append_string(out, p.file);
+    out += ",\n      \"sha256\": ";
+    append_string(out, p.sha256);
+    out += ",\n      \"size\": ";
     char digits[24];
-    for (std::size_t i = 0; i < m.pages.size(); ++i) {
-      const auto& p = m.pages[i];
-      out += i == 0 ? "\n" : ",\n";
-      out += "    {\n      \"file\": ";
-      append_string(out, p.file);
-      out += ",\n      \"sha256\": ";
-      append_string(out, p.sha256);
-      out += ",\n      \"size\": ";
-      const auto written = std::to_chars(digits, digits + sizeof digits, p.size);
-      out.append(digits, written.ptr);
-      out += "\n    }";
-    }
-    out += "\n  ]";
-  }
+    const auto written = std::to_chars(digits, digits + sizeof digits, p.size);
+    out.append(digits, written.ptr);
+    out += "\n    }";
+  });
   out += ",\n";
   if (!m.pages_synced) out += "  \"pages_synced\": false,\n";
   out += "  \"quality\": ";
