@@ -1,7 +1,9 @@
 // The console program: prompt for one identifier, download that album, end.
 #include <comicfetch/comicfetch.hpp>
 
+#include <signal.h>
 #include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -34,7 +36,13 @@ extern "C" void on_interrupt(int signal_number) {
 }  // namespace
 
 int main() {
-  std::signal(SIGINT, on_interrupt);
+  // Writes that Ctrl-C interrupts are restarted, so no message is cut short by the very signal
+  // whose outcome it reports.
+  struct sigaction interrupt {};
+  interrupt.sa_handler = on_interrupt;
+  sigemptyset(&interrupt.sa_mask);
+  interrupt.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &interrupt, nullptr);
   try {
     comicfetch::initialise();
 
@@ -50,6 +58,7 @@ int main() {
     comicfetch::download_album(car_id);
     return 0;
   } catch (const comicfetch::error& failure) {
+    std::cerr.clear();  // a write cut short before must not silence the line that says why
     std::cerr << "comicfetch: " << failure.what() << '\n' << std::flush;
     if (failure.category() == comicfetch::error_category::interrupted) {
       // Ended by the signal, as the shell expects of Ctrl-C (a script's loop stops too).
@@ -58,6 +67,7 @@ int main() {
     }
     return comicfetch::exit_status(failure.category());
   } catch (const std::exception& failure) {
+    std::cerr.clear();
     std::cerr << "comicfetch: " << failure.what() << '\n';
     return 1;
   }

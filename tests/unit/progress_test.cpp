@@ -171,6 +171,57 @@ TEST(progress_lines, one_line_a_wait) {
             "comicfetch: waiting 5s: " + why + "\ncomicfetch: waiting 3s: " + why + "\n");
 }
 
+// Takes what it is given, but refuses all of a write while `refusing` is set, as a terminal
+// does with a write that a signal cut short.
+class cut_short_terminal : public std::streambuf {
+ public:
+  bool refusing = false;
+  std::string taken;
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    if (refusing) return 0;
+    taken.append(text, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (refusing) return traits_type::eof();
+    if (c != traits_type::eof()) taken.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+};
+
+// One write the terminal refused (Ctrl-C arriving mid-write) costs that message alone: the
+// lines after it and the summary still reach the person, each whole.
+TEST(progress_summary, a_write_cut_short_silences_nothing_after_it) {
+  cut_short_terminal terminal_bytes;
+  std::ostream out(&terminal_bytes);
+  comicfetch::download::progress_terminal terminal;
+  terminal.out = &out;
+  terminal.now = [] { return std::chrono::steady_clock::time_point{}; };
+  terminal.columns = [] { return 80; };
+  comicfetch::option settings;
+  settings.progress = comicfetch::progress_mode::lines;
+  auto display = comicfetch::download::make_progress_downloader(settings, terminal);
+  comicfetch::result outcome;
+  outcome.album.title = "Test";
+  outcome.album.chapters_planned = 2;
+  terminal_bytes.refusing = true;
+  display->album_resolved(outcome.album);
+  terminal_bytes.refusing = false;
+  comicfetch::chapter_info c;
+  c.number = "1";
+  c.pages = 3;
+  display->chapter_done(c, true);
+  outcome.stopped = "interrupted";
+  display->finished(outcome);
+  EXPECT_EQ(terminal_bytes.taken.find("2 chapters"), std::string::npos) << terminal_bytes.taken;
+  EXPECT_TRUE(terminal_bytes.taken.starts_with("comicfetch: saved Ch. 1 (3 pages)\n"))
+      << terminal_bytes.taken;
+  EXPECT_NE(terminal_bytes.taken.find("comicfetch: STOPPED: Test\n"), std::string::npos)
+      << terminal_bytes.taken;
+}
+
 // The summary names each distinct reason once, with the chapters it concerns.
 TEST(progress_summary, one_line_a_distinct_reason) {
   std::ostringstream out;

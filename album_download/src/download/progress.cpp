@@ -127,9 +127,9 @@ class standard_error_downloader final : public downloader, public download::budg
     estimate_.planned(album.chapters_planned - album.chapters_already_complete,
                       album.pages_planned);
     if (mode_ == progress_mode::none) return;
-    out_ << "comicfetch: " << printable(album.title) << ": " << album.chapters_planned
-         << " chapters (" << album.chapters_already_complete << " already complete) into "
-         << printable(album.folder.string()) << '\n';
+    show("comicfetch: " + printable(album.title) + ": " + std::to_string(album.chapters_planned) +
+         " chapters (" + std::to_string(album.chapters_already_complete) +
+         " already complete) into " + printable(album.folder.string()) + '\n');
   }
 
   void chapter_started(const chapter_info& chapter) override { looked_up(chapter); }
@@ -138,8 +138,8 @@ class standard_error_downloader final : public downloader, public download::budg
     ++chapters_done_;
     looked_up(chapter);
     if (mode_ != progress_mode::lines) return draw(true);
-    out_ << "comicfetch: " << (complete ? "saved " : "incomplete ") << chapter_label(chapter)
-         << " (" << chapter.pages << " pages)\n";
+    show("comicfetch: " + std::string{complete ? "saved " : "incomplete "} +
+         chapter_label(chapter) + " (" + std::to_string(chapter.pages) + " pages)\n");
   }
 
   void page_saved(const chapter_info&, int, std::uint64_t) override { page_done(); }
@@ -167,11 +167,11 @@ class standard_error_downloader final : public downloader, public download::budg
       told_end_ = ends;
     }
     if (mode_ == progress_mode::lines && news) {
-      out_ << "comicfetch: waiting " << duration_text(left) << ": " << printable(why);
+      std::string line = "comicfetch: waiting " + duration_text(left) + ": " + printable(why);
       if (const auto all = estimate_.shown(now); resolved_ && all) {
-        out_ << " (about " << duration_text(*all) << " left in all)";
+        line += " (about " + duration_text(*all) + " left in all)";
       }
-      out_ << '\n';
+      show(line + '\n');
     }
     draw(true);
   }
@@ -182,7 +182,7 @@ class standard_error_downloader final : public downloader, public download::budg
 
   void finished(const result& outcome) override {
     if (mode_ == progress_mode::none) return;
-    if (drawn_) out_ << "\r\x1b[K" << std::flush;
+    if (drawn_) show("\r\x1b[K");
     drawn_ = false;
     // A run stopped before its plan was made (no album found, the album lock refused) has saved
     // nothing and has nothing to sum up: its error line says it all.
@@ -218,10 +218,19 @@ class standard_error_downloader final : public downloader, public download::budg
     if (!outcome.ledger.empty()) {
       out << "  ledger:   " << printable(outcome.ledger.string()) << '\n';
     }
-    out_ << out.str() << std::flush;
+    show(out.str());
   }
 
  private:
+  // Each message goes out whole, in one write where the stream allows. A write the terminal cut
+  // short (a signal arriving mid-write, where its handler does not ask for writes to be
+  // restarted) leaves the stream failed, and it would take nothing more: the next message, the
+  // summary above all, is not to go with it.
+  void show(const std::string& text) {
+    out_.clear();
+    out_ << text << std::flush;
+  }
+
   void looked_up(const chapter_info& chapter) {
     if (looked_up_.insert(chapter.id).second) estimate_.looked_up(now_());
   }
@@ -255,7 +264,7 @@ class standard_error_downloader final : public downloader, public download::budg
     // then redraw only its last part.
     const auto columns = static_cast<std::size_t>(std::max(1, columns_() - 1));
     drawn_ = true;
-    out_ << "\r" << download::progress_line(figures, columns) << "\x1b[K" << std::flush;
+    show("\r" + download::progress_line(figures, columns) + "\x1b[K");
   }
 
   progress_mode mode_;
