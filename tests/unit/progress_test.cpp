@@ -171,6 +171,17 @@ TEST(progress_lines, one_line_a_wait) {
             "comicfetch: waiting 5s: " + why + "\ncomicfetch: waiting 3s: " + why + "\n");
 }
 
+// The display in lines mode, writing to `out`, its clock standing still.
+std::unique_ptr<comicfetch::downloader> lines_display(std::ostream& out) {
+  comicfetch::download::progress_terminal terminal;
+  terminal.out = &out;
+  terminal.now = [] { return std::chrono::steady_clock::time_point{}; };
+  terminal.columns = [] { return 80; };
+  comicfetch::option settings;
+  settings.progress = comicfetch::progress_mode::lines;
+  return comicfetch::download::make_progress_downloader(settings, terminal);
+}
+
 // Takes what it is given, but refuses all of a write while `refusing` is set, as a terminal
 // does with a write that a signal cut short.
 class cut_short_terminal : public std::streambuf {
@@ -196,13 +207,7 @@ class cut_short_terminal : public std::streambuf {
 TEST(progress_summary, a_write_cut_short_silences_nothing_after_it) {
   cut_short_terminal terminal_bytes;
   std::ostream out(&terminal_bytes);
-  comicfetch::download::progress_terminal terminal;
-  terminal.out = &out;
-  terminal.now = [] { return std::chrono::steady_clock::time_point{}; };
-  terminal.columns = [] { return 80; };
-  comicfetch::option settings;
-  settings.progress = comicfetch::progress_mode::lines;
-  auto display = comicfetch::download::make_progress_downloader(settings, terminal);
+  auto display = lines_display(out);
   comicfetch::result outcome;
   outcome.album.title = "Test";
   outcome.album.chapters_planned = 2;
@@ -225,13 +230,7 @@ TEST(progress_summary, a_write_cut_short_silences_nothing_after_it) {
 // The summary names each distinct reason once, with the chapters it concerns.
 TEST(progress_summary, one_line_a_distinct_reason) {
   std::ostringstream out;
-  comicfetch::download::progress_terminal terminal;
-  terminal.out = &out;
-  terminal.now = [] { return std::chrono::steady_clock::time_point{}; };
-  terminal.columns = [] { return 80; };
-  comicfetch::option settings;
-  settings.progress = comicfetch::progress_mode::lines;
-  auto display = comicfetch::download::make_progress_downloader(settings, terminal);
+  auto display = lines_display(out);
   comicfetch::result outcome;
   outcome.album.title = "Test";
   outcome.album.chapters_planned = 12;
