@@ -36,13 +36,7 @@ extern "C" void on_interrupt(int signal_number) {
 }  // namespace
 
 int main() {
-  // Writes that Ctrl-C interrupts are restarted, so no message is cut short by the very signal
-  // whose outcome it reports.
-  struct sigaction interrupt {};
-  interrupt.sa_handler = on_interrupt;
-  sigemptyset(&interrupt.sa_mask);
-  interrupt.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &interrupt, nullptr);
+  std::signal(SIGINT, on_interrupt);
   try {
     comicfetch::initialise();
 
@@ -54,6 +48,15 @@ int main() {
                               "no identifier: standard input ended before a line was read");
     }
 
+    // From the download on, Ctrl-C lets the run end through its own path, and the writes it
+    // interrupts are restarted, so no message is cut short by the very signal whose outcome it
+    // reports. (While reading, the handler ends the process itself, and a read left to be
+    // restarted could keep a checker that delivers signals late from ever running it.)
+    struct sigaction interrupt {};
+    interrupt.sa_handler = on_interrupt;
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &interrupt, nullptr);
     downloading = 1;
     comicfetch::download_album(car_id);
     return 0;
