@@ -32,6 +32,7 @@ chapter_state::list_taken chapter_state::take_list(std::vector<std::string> file
       }
       page_state fresh;
       fresh.in_flight = page.in_flight;
+      fresh.lined_up = page.lined_up;
       fresh.generation = page.generation;
       fresh.upload = page.upload;
       page = std::move(fresh);

@@ -19,6 +19,7 @@ struct page_state {
   bool failed = false;
   bool in_flight = false;   // on the wire, or being checked
   bool needs_node = false;  // waits for a fresh baseUrl
+  bool lined_up = false;    // waits in the pipeline's line for a place on the wire
   bool counted = false;     // saved by this run (not found from an earlier one)
   page_record record;       // failed attempts, and the digest of a mismatching fetch
   int generation = 0;       // which page list's node it last went to

@@ -1,5 +1,6 @@
 #include "download/pipeline.hpp"
 
+#include <deque>
 #include <memory>
 
 #include "download/admission.hpp"
@@ -18,6 +19,10 @@ namespace {
 
 // Reports still on their way get this long at the end of a run, never more.
 constexpr auto report_grace = std::chrono::seconds(1);
+// Pages handed to the loop for each place it keeps on the wire: the one in flight and one queued
+// behind it, so a place that frees is taken in the same turn of the loop. The look-ahead's other
+// pages wait in the pipeline's own line.
+constexpr std::size_t pages_handed_per_place = 2;
 
 class pipeline {
  public:
@@ -149,7 +154,7 @@ class pipeline {
   void fetch_waiting_pages(chapter_job& job) {
     for (std::size_t i = 0; i < job.state.pages().size(); ++i) {
       const page_state& page = job.state.pages()[i];
-      if (!page.done && !page.failed && !page.in_flight) {
+      if (!page.done && !page.failed && !page.in_flight && !page.lined_up) {
         fetch_page(job, i,
                    page.record.attempts > 0
                        ? http::clock::now() + http::backoff(page.record.attempts - 1)
@@ -175,19 +180,66 @@ class pipeline {
     });
   }
 
+  // A page with no time to wait for goes to the loop while it has fewer than its share, and else
+  // joins the line, in order; a page that waits (a retry's pause) goes to the loop at once, as
+  // only the loop keeps its time.
   void fetch_page(chapter_job& job, std::size_t index, http::clock::time_point not_before,
                   std::string why = {}) {
     page_state& page = job.state.pages()[index];
-    if (http::clock::now() - job.fetched_at > base_url_lifetime) {
+    if (node_out_of_date(job)) {
       page.needs_node = true;
       if (!job.asking) ask_at_home(job, {}, {});
       return;
     }
+    const bool now = not_before == http::clock::time_point{};
+    if (now && (!line_.empty() || handed_ >= hand_limit())) {
+      page.lined_up = true;
+      line_.push_back({&job, index});
+      return;
+    }
+    hand_to_loop(job, index, not_before, std::move(why));
+  }
+
+  void hand_to_loop(chapter_job& job, std::size_t index, http::clock::time_point not_before,
+                    std::string why) {
+    const page_state& page = job.state.pages()[index];
+    const bool now = not_before == http::clock::time_point{};
+    if (now) ++handed_;
     job.state.sent(index);
     pages_.fetch(page_url(job.base_url, in_.settings.quality, job.state.hash(), page.file),
                  job.folder / storage::page_file_name(static_cast<int>(index) + 1, page.file),
                  page.file, not_before, std::move(why),
-                 [this, &job, index](page_landing&& landed) { on_page(job, index, landed); });
+                 [this, &job, index, now](page_landing&& landed) {
+                   if (now) --handed_;
+                   take_from_line();
+                   on_page(job, index, landed);
+                 });
+  }
+
+  static bool node_out_of_date(const chapter_job& job) {
+    return http::clock::now() - job.fetched_at > base_url_lifetime;
+  }
+
+  std::size_t hand_limit() const { return pages_handed_per_place * engine_.page_places(); }
+
+  // Hands lined-up pages to the loop, oldest first, while it has room. A page whose chapter has
+  // moved on since (given up, saved, on the wire again, waiting for a node) leaves the line alone.
+  void take_from_line() {
+    while (!line_.empty() && handed_ < hand_limit()) {
+      const lined_up_page next = line_.front();
+      line_.pop_front();
+      chapter_job& job = *next.job;
+      if (job.at == stage::finished || next.index >= job.state.pages().size()) continue;
+      page_state& page = job.state.pages()[next.index];
+      if (!page.lined_up) continue;
+      page.lined_up = false;
+      if (page.done || page.failed || page.in_flight || page.needs_node) continue;
+      if (node_out_of_date(job)) {
+        fetch_page(job, next.index, {});  // it waits for another node
+        continue;
+      }
+      hand_to_loop(job, next.index, {}, {});
+    }
   }
 
   void on_page(chapter_job& job, std::size_t index, page_landing& landed) {
@@ -321,6 +373,14 @@ class pipeline {
   page_list_client lists_{owner_, client_, in_.settings.retries};
   page_fetcher pages_{owner_, in_.hooks};
   page_meter page_rate_;
+  // Pages whose turn on the wire has not come: a chapter pointer and an index each, where a request
+  // handed to the loop would hold its address, sink and callbacks (about 1.5 KB a page).
+  struct lined_up_page {
+    chapter_job* job;
+    std::size_t index;
+  };
+  std::deque<lined_up_page> line_;
+  std::size_t handed_ = 0;  // pages handed to the loop with no time to wait for, not landed yet
   std::chrono::milliseconds at_home_round_trip_{0};  // the last one answered
   // Declared after owner_, which its threads post through: they end before it goes.
   chapter_disk disk_{owner_, in_.settings, in_.manga, in_.series_count};
