@@ -13,7 +13,8 @@ namespace comicfetch::download {
 inline constexpr int least_pages_ahead_per_place = 4;
 // An at-home answer can come late; the pages lined up cover this many of its round trips.
 inline constexpr double round_trips_covered = 2.0;
-// A bound on what waits in memory (a few hundred bytes a page), whatever the link's speed.
+// A bound on what waits in memory, whatever the link's speed: each page lined up holds its state
+// (its name and record, about a hundred bytes) and waits in the pipeline's line, not in the loop.
 inline constexpr int most_pages_ahead = 2000;
 
 // The look-ahead, measured in time: enough pages to keep the wire busy while the next chapter's
