@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "http/flight_window.hpp"
@@ -43,6 +44,14 @@ constexpr const char* retry_pause_words = "trying again after a failed transfer"
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// Whether `name` is `lower_case` in any case: a header's name is matched without a copy.
+bool same_letters(std::string_view name, std::string_view lower_case) {
+  return name.size() == lower_case.size() &&
+         std::equal(name.begin(), name.end(), lower_case.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
 }
 
 std::string trim(std::string_view text) {
@@ -148,6 +157,9 @@ bool memory_sink::write(const char* data, std::size_t size) {
 }
 
 std::string response::header(const std::string& lower_case_name) const {
+  if (std::find(kept_headers.begin(), kept_headers.end(), lower_case_name) == kept_headers.end()) {
+    throw std::logic_error("the response header " + lower_case_name + " is not kept");
+  }
   const auto found = headers.find(lower_case_name);
   return found == headers.end() ? std::string{} : found->second;
 }
@@ -460,9 +472,13 @@ struct engine::state {
         return size;
       }
       const auto colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        t->got.headers[lower(std::string{line.substr(0, colon)})] = trim(line.substr(colon + 1));
-      }
+      if (colon == std::string_view::npos) return size;
+      const auto kept = std::find_if(kept_headers.begin(), kept_headers.end(),
+                                     [name = line.substr(0, colon)](std::string_view known) {
+                                       return same_letters(name, known);
+                                     });
+      if (kept != kept_headers.end())
+        t->got.headers[std::string{*kept}] = trim(line.substr(colon + 1));
       return size;
     } catch (...) {
       return 0;

@@ -3,6 +3,7 @@
 // budget (http/shared_budget.hpp).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "comicfetch/comicfetch.hpp"
@@ -75,11 +77,17 @@ enum class failure_kind {
   other,
 };
 
+// The response headers anything reads, in lower case: an answer keeps these alone, as keeping
+// every header cost a map node and two strings for each, about 13 a transfer.
+inline constexpr std::array<std::string_view, 6> kept_headers = {
+    "content-length",          "content-type", "retry-after", "x-cache",
+    "x-ratelimit-retry-after", "x-request-id"};
+
 struct response {
   failure_kind failure = failure_kind::none;
   std::string failure_text;  // what went wrong, for a person, when failure is not none
   long status = 0;           // HTTP status of the last response (after redirects)
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::map<std::string, std::string> headers;  // the kept_headers it had, names in lower case
   std::uint64_t bytes = 0;  // body bytes of a 2xx answer, all written to the sink
   std::string error_body;   // the start of a non-2xx answer's body (never sent to the sink)
   std::chrono::milliseconds duration{0};
@@ -87,7 +95,7 @@ struct response {
   // Which of the account's tokens the call carried (api_credentials::token_serial); 0: none.
   std::uint64_t token_serial = 0;
   bool transport_ok() const { return failure == failure_kind::none; }
-  // The header's value, or "" when absent.
+  // The header's value, or "" when absent; throws std::logic_error for a name not kept.
   std::string header(const std::string& lower_case_name) const;
 };
 
