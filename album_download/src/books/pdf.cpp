@@ -71,6 +71,11 @@ constexpr unsigned most_page_preparers = 8;
 // room for a 730 x 1016 page of noise, given back but for its 0.6 MB once deflated), so a few MB
 // in all. Looked for as far ahead, over chapter ends, as the chapters foreseen go.
 constexpr std::size_t pages_waiting_per_book = 2;
+// GIF pages are asked ahead too, in reading order among the WebP pages, but cost a millisecond or
+// two: counted with those, they kept threads idle (remade typical_mixed, a GIF for each WebP page,
+// took 1.55 s instead of 1.0). They are held apart, up to this many times the WebP pages, each its
+// re-packed codes alone (about the size of the file: 300 KB for the fake's pages).
+constexpr std::size_t quick_pages_per_costly_page = 4;
 
 // The cores this process may run on: a run pinned (taskset) or held by its cgroup's cpuset to
 // fewer than the machine has must not start threads for cores it cannot use.
@@ -268,6 +273,9 @@ page_image read_page_image(const std::filesystem::path& file) {
   if (passes_through(page.header)) return page;
   if (page.header.kind == image_kind::gif) page.gif = repack_gif(page.bytes);
   if (!page.gif) page.decoded = decode_and_deflate(page.bytes);
+  // Re-packed or decoded, the file's bytes are not written: a page held ahead keeps its own data
+  // alone.
+  page.bytes = std::string();
   return page;
 }
 
@@ -887,15 +895,22 @@ struct pdf_writer::state {
   std::optional<std::string> cover_left_out;
   PoDoFo::pdf_objnum next_set_aside = 0;
   PoDoFo::pdf_objnum set_aside_end = 0;
-  // The name says what the service sent.
-  static bool prepared_apart(const storage::page_entry& page) {
+  // WebP pages (decoded and deflated) and GIF pages (their codes re-packed: 1.7 ms a page of
+  // typical_mixed's, which was three fifths of the writer's own time) are prepared apart; JPEG and
+  // PNG pages pass through, read on the writer's thread. The name says what the service sent.
+  static bool decoded_apart(const storage::page_entry& page) {
     return std::filesystem::path(page.file).extension() == ".webp";
   }
-  // Asks the preparers for the WebP pages of the chapters to come, in reading order, up to the
-  // pages held at once: those being prepared and a few waiting.
+  static bool prepared_apart(const storage::page_entry& page) {
+    return decoded_apart(page) || std::filesystem::path(page.file).extension() == ".gif";
+  }
+  // Asks the preparers for the WebP and GIF pages of the chapters to come, in reading order, up to
+  // the pages held at once: those being prepared and a few waiting.
   void ask_ahead() {
-    const std::size_t most_held = preparation.threads() + pages_waiting_per_book;
-    while (ahead.size() < most_held && asking_chapter < coming.size()) {
+    const std::size_t most_costly = preparation.threads() + pages_waiting_per_book;
+    const std::size_t most_held = most_costly * quick_pages_per_costly_page;
+    while (costly_ahead < most_costly && ahead.size() < most_held &&
+           asking_chapter < coming.size()) {
       const book_chapter& chapter = coming[asking_chapter];
       if (asking_page == chapter.pages.size()) {
         ++asking_chapter;
@@ -903,7 +918,10 @@ struct pdf_writer::state {
         continue;
       }
       const storage::page_entry& page = chapter.pages[asking_page++];
-      if (prepared_apart(page)) ahead.push_back(preparation.prepare(chapter.folder / page.file));
+      if (!prepared_apart(page)) continue;
+      const bool costly = decoded_apart(page);
+      ahead.push_back({preparation.prepare(chapter.folder / page.file), costly});
+      if (costly) ++costly_ahead;
     }
   }
   // The first chapter to come is in: the asking goes on from where it is in the others.
@@ -920,7 +938,12 @@ struct pdf_writer::state {
   // the preparers and not yet written, in reading order; and the next page to ask, page
   // `asking_page` of coming[asking_chapter].
   std::deque<book_chapter> coming;
-  std::deque<std::future<prepared_page>> ahead;
+  struct asked_page {
+    std::future<prepared_page> prepared;
+    bool costly = false;
+  };
+  std::deque<asked_page> ahead;
+  std::size_t costly_ahead = 0;  // WebP pages in `ahead`
   std::size_t asking_chapter = 0;
   std::size_t asking_page = 0;
   page_preparation preparation;  // last: its threads end before anything else goes
@@ -976,11 +999,11 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
     return std::nullopt;
   }
   state_->begin_node(chapter.pages.size(), true);
-  // WebP pages are prepared ahead by other threads while the writer puts earlier pages in:
-  // decoding and deflating one costs tens of milliseconds, writing it little. Other pages are read
-  // here as they come (JPEG and PNG pass through, a GIF's codes are re-packed at the speed of a
-  // copy: handing them to a thread cost more than that). Pages asked and left on a return or a
-  // throw are dropped with the book, or prepared and thrown away.
+  // WebP and GIF pages are prepared ahead by other threads while the writer puts earlier pages
+  // in: decoding and deflating a WebP page costs tens of milliseconds, re-packing a GIF's codes a
+  // millisecond or two, writing either little. JPEG and PNG pages are read here as they come: they
+  // pass through, and handing each to a thread cost more than reading it. Pages asked and left on
+  // a return or a throw are dropped with the book, or prepared and thrown away.
   for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
     const auto file = chapter.folder / chapter.pages[i].file;
     const std::string place = page_place(name, i + 1);
@@ -988,7 +1011,9 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
     std::optional<std::future<prepared_page>> prepared;
     if (state::prepared_apart(chapter.pages[i])) {
       // Asked in reading order, so the first asked and not yet written is this one.
-      prepared = std::move(state_->ahead.front());
+      state::asked_page& asked = state_->ahead.front();
+      prepared = std::move(asked.prepared);
+      if (asked.costly) --state_->costly_ahead;
       state_->ahead.pop_front();
     }
     std::optional<page_image> page;
