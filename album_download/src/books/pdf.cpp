@@ -5,10 +5,10 @@
 #include "text/join.hpp"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <podofo.h>
 #include <sched.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,10 +54,11 @@ constexpr std::uint8_t jpeg_progressive = 0xC2;
 constexpr std::size_t output_buffer_bytes = 1 << 20;
 // Flate's predictor 15: the rows are PNG rows, each led by the byte naming its own PNG filter.
 constexpr PoDoFo::pdf_int64 png_predictors = 15;
-// Decoded pixels are deflated at zlib's fastest level: at the library's default one, deflating was
+// Decoded pixels are deflated at libdeflate's fastest level. At zlib's default level deflating was
 // four fifths of the time an album PDF with a third of its pages decoded took to make (a minute on
-// two cores), and a reader inflates either as fast.
-constexpr int pixel_deflate_level = Z_BEST_SPEED;
+// two cores); zlib's fastest took 21 ms for the fake's 730 x 1016 page of noise, into 26 % of its
+// size, libdeflate's 7 ms, into 22 %. A reader inflates either as fast.
+constexpr int pixel_deflate_level = 1;
 // WebP pages are decoded and deflated ahead of the writer by threads of its own, one per core but
 // one (left to the download, which goes on as the book is made, and to the writer), at least two
 // (as many as ever: on two cores still faster than one), at most eight: with eight the writer's
@@ -155,55 +156,54 @@ struct deflated {
   std::size_t size = 0;
 };
 
-// zlib's stream, ended with its owner.
-struct deflate_end {
-  void operator()(z_stream* stream) const noexcept {
-    deflateEnd(stream);
-    delete stream;
+struct compressor_free {
+  void operator()(libdeflate_compressor* compressor) const noexcept {
+    libdeflate_free_compressor(compressor);
   }
 };
 
-// One plane of samples deflated as the decoder gives them, into room for the worst case (reserved,
-// not touched: only what the deflated data fills is ever paged in).
+// One plane of samples gathered as the decoder gives them, then deflated whole: libdeflate takes a
+// whole buffer, and gathering the plane (2.2 MB for a page of noise, copied once) costs a fraction
+// of what its speed saves over deflating each strip as it comes.
 class sample_deflater {
  public:
-  explicit sample_deflater(std::size_t total) : stream_(new z_stream{}) {
-    // The strategy zlib defaults to, at its fastest level: on the fake's noise pages run-length
-    // matching alone deflated in 60 % of the time but into 35 % more bytes, and on line art (and
-    // flat colour) it was slower and bigger, up to 8 times; huffman-only the same or worse.
-    if (deflateInit(stream_.get(), pixel_deflate_level) != Z_OK) throw std::bad_alloc();
-    out_.size = deflateBound(stream_.get(), static_cast<uLong>(total));
-    out_.data.reset(static_cast<unsigned char*>(std::malloc(out_.size)));
-    if (!out_.data) throw std::bad_alloc();
-    stream_->next_out = out_.data.get();
-    stream_->avail_out = static_cast<uInt>(out_.size);
+  explicit sample_deflater(std::size_t total)
+      : total_(total), samples_(static_cast<unsigned char*>(std::malloc(total == 0 ? 1 : total))) {
+    if (!samples_) throw std::bad_alloc();
   }
-  void add(const char* samples, std::size_t count) { run(samples, count, Z_NO_FLUSH); }
-  deflated finish() {
-    run(nullptr, 0, Z_FINISH);
-    out_.size = stream_->total_out;
-    // Held until the writer takes it, among a dozen others: the room left over goes back at once
-    // (a page of noise deflates to a quarter of the bound, real pages to far less).
-    if (auto* shrunk = static_cast<unsigned char*>(std::realloc(out_.data.get(), out_.size))) {
-      static_cast<void>(out_.data.release());
-      out_.data.reset(shrunk);
+  void add(const char* samples, std::size_t count) {
+    if (count > total_ - gathered_) {
+      throw std::logic_error("the decoder gave more samples than the image's size holds");
     }
-    return std::move(out_);
+    std::copy(samples, samples + count, samples_.get() + gathered_);
+    gathered_ += count;
+  }
+  deflated finish() {
+    const std::unique_ptr<libdeflate_compressor, compressor_free> compressor(
+        libdeflate_alloc_compressor(pixel_deflate_level));
+    if (!compressor) throw std::bad_alloc();
+    deflated out;
+    const std::size_t room = libdeflate_zlib_compress_bound(compressor.get(), gathered_);
+    out.data.reset(static_cast<unsigned char*>(std::malloc(room)));
+    if (!out.data) throw std::bad_alloc();
+    out.size =
+        libdeflate_zlib_compress(compressor.get(), samples_.get(), gathered_, out.data.get(), room);
+    // Given room for the bound, the compressor always fits what it makes.
+    if (out.size == 0) throw std::logic_error("the pixels did not fit their deflate bound");
+    samples_.reset();
+    // Held until the writer takes it, among a dozen others: the room left over goes back at once
+    // (a page of noise deflates to a fifth of the bound, real pages to far less).
+    if (auto* shrunk = static_cast<unsigned char*>(std::realloc(out.data.get(), out.size))) {
+      static_cast<void>(out.data.release());
+      out.data.reset(shrunk);
+    }
+    return out;
   }
 
  private:
-  void run(const char* samples, std::size_t count, int flush) {
-    stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(samples));
-    stream_->avail_in = static_cast<uInt>(count);
-    const int status = deflate(stream_.get(), flush);
-    // With room for the bound, zlib fails for want of memory alone, and finishes in one call.
-    if (status == Z_STREAM_ERROR || stream_->avail_in != 0 ||
-        (flush == Z_FINISH && status != Z_STREAM_END)) {
-      throw std::bad_alloc();
-    }
-  }
-  std::unique_ptr<z_stream, deflate_end> stream_;
-  deflated out_;
+  std::size_t total_;
+  std::size_t gathered_ = 0;
+  std::unique_ptr<unsigned char, memory_free> samples_;
 };
 
 // A decoded page as the PDF stores it: 8 bits a sample, deflated; coverage other than opaque as
