@@ -59,12 +59,12 @@ constexpr PoDoFo::pdf_int64 png_predictors = 15;
 // two cores); zlib's fastest took 21 ms for the fake's 730 x 1016 page of noise, into 26 % of its
 // size, libdeflate's 7 ms, into 22 %. A reader inflates either as fast.
 constexpr int pixel_deflate_level = 1;
-// WebP pages are decoded and deflated ahead of the writer by threads of its own, one per core but
-// one (left to the download, which goes on as the book is made, and to the writer), at least two
-// (as many as ever: on two cores still faster than one), at most eight: with eight the writer's
-// own work is about two thirds of an album's time (remade typical_mixed: 1.5 s with four, 0.92 s
-// with eight), and each thread keeps about 18 MiB with the allocator (peak RSS 140 MiB with four,
-// 210 with eight), so more would cost memory for little.
+// WebP and GIF pages are prepared ahead of the writer by threads of its own, one per core but one
+// (left to the download, which goes on as the book is made, and to the writer), at least two (as
+// many as ever: on two cores still faster than one), at most eight: remade typical_mixed took
+// 1.5 s with four, 0.92 s with eight (zlib then); with libdeflate, 0.77 s with eight and 0.74 s
+// with fourteen on 15 cores, for 0.4 s more CPU (the decoder's own locks) and peak RSS 335 MiB
+// instead of 210 (each thread keeps about 18 MiB with the allocator).
 constexpr unsigned fewest_page_preparers = 2;
 constexpr unsigned most_page_preparers = 8;
 // Pages asked ahead and held until written: the one each thread is on and two waiting, so none
