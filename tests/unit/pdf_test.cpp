@@ -522,6 +522,72 @@ TEST_F(pdf_writer, decoded_pages_keep_every_sample_and_coverage_in_their_order) 
   }
 }
 
+// GIF and WebP pages are prepared ahead on the page threads, in reading order among JPEG pages the
+// writer reads itself, over chapter ends (a chapter of one page among them) and past what is held
+// at once, with the chapters foreseen (a book remade) or added as they come (a download): each
+// page must hold its own image, a GIF its own re-packed codes.
+TEST_F(pdf_writer, pages_prepared_ahead_keep_their_order_and_images_across_chapters) {
+  test_support::temp_dir pages;
+  using format = image_format;
+  std::vector<format> long_chapter;
+  for (int i = 0; i < 60; ++i) {
+    long_chapter.push_back(i % 5 == 4 ? format::webp : i % 5 == 2 ? format::jpeg : format::gif);
+  }
+  const std::vector<chapter_sample> chapters = {
+      {"Ch. 1", {format::gif, format::webp, format::jpeg, format::gif}},
+      {"Ch. 2", {format::gif}},
+      {"Ch. 3", {format::webp}},
+      {"Ch. 4", long_chapter}};
+  std::vector<format> formats;
+  for (const chapter_sample& chapter : chapters) {
+    formats.insert(formats.end(), chapter.formats.begin(), chapter.formats.end());
+  }
+  book_sample book = make_book(pages.path(), chapters);
+  for (const bool foreseen : {true, false}) {
+    SCOPED_TRACE(foreseen ? "chapters foreseen" : "chapters added as they come");
+    const fs::path work = pages.path() / (foreseen ? "foreseen" : "as-they-come");
+    fs::create_directories(work);
+    const fs::path file = work / "book.pdf";
+    {
+      books::pdf_writer writer(book.book, file);
+      if (foreseen) {
+        for (const books::book_chapter& chapter : book.book.chapters) writer.foresee(chapter);
+      }
+      for (std::size_t c = 0; c < book.book.chapters.size(); ++c) {
+        ASSERT_EQ(writer.add_chapter(book.book.chapters[c], c + 1), std::nullopt);
+      }
+      writer.finish();
+    }
+    const pdf_reading pdf = read_pdf(file, work);
+    EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
+    ASSERT_EQ(pdf.document.at("pages").size(), formats.size());
+    for (std::size_t p = 0; p < formats.size(); ++p) {
+      SCOPED_TRACE("page " + std::to_string(p + 1));
+      const std::string image =
+          pdf.document.at("pages").at(p).at("images").at(0).at("object").get<std::string>();
+      const json& dictionary = pdf.object(image).at("stream").at("dict");
+      const std::string stored = pdf.stream_bytes(image);
+      const std::string& source = book.sources[p];
+      if (formats[p] == format::gif) {
+        const auto frame = books::repack_gif(source);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(dictionary.at("/Filter"), "/LZWDecode");
+        EXPECT_EQ(dictionary.at("/Width"), frame->width);
+        EXPECT_TRUE(stored == frame->codes) << "another page's codes";
+      } else if (formats[p] == format::webp) {
+        const books::image_pixels pixels = books::decode_image(source);
+        EXPECT_EQ(dictionary.at("/Filter"), "/FlateDecode");
+        EXPECT_EQ(dictionary.at("/Width"), pixels.width);
+        EXPECT_TRUE(inflated(stored, pixels.pixels.size()) == pixels.pixels)
+            << "another page's pixels";
+      } else {
+        EXPECT_EQ(dictionary.at("/Filter"), "/DCTDecode");
+        EXPECT_TRUE(stored == source) << "another page's JPEG data";
+      }
+    }
+  }
+}
+
 // WebP pages are decoded several at a time, and the decoder keeps its words in one buffer for the
 // whole process: the page that stops the book still says why, in the decoder's words.
 TEST_F(pdf_writer, webp_pages_failing_together_each_keep_the_decoders_words) {

@@ -5,10 +5,10 @@
 #include "text/join.hpp"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <podofo.h>
 #include <sched.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,16 +54,17 @@ constexpr std::uint8_t jpeg_progressive = 0xC2;
 constexpr std::size_t output_buffer_bytes = 1 << 20;
 // Flate's predictor 15: the rows are PNG rows, each led by the byte naming its own PNG filter.
 constexpr PoDoFo::pdf_int64 png_predictors = 15;
-// Decoded pixels are deflated at zlib's fastest level: at the library's default one, deflating was
+// Decoded pixels are deflated at libdeflate's fastest level. At zlib's default level deflating was
 // four fifths of the time an album PDF with a third of its pages decoded took to make (a minute on
-// two cores), and a reader inflates either as fast.
-constexpr int pixel_deflate_level = Z_BEST_SPEED;
-// WebP pages are decoded and deflated ahead of the writer by threads of its own, one per core but
-// one (left to the download, which goes on as the book is made, and to the writer), at least two
-// (as many as ever: on two cores still faster than one), at most eight: with eight the writer's
-// own work is about two thirds of an album's time (remade typical_mixed: 1.5 s with four, 0.92 s
-// with eight), and each thread keeps about 18 MiB with the allocator (peak RSS 140 MiB with four,
-// 210 with eight), so more would cost memory for little.
+// two cores); zlib's fastest took 21 ms for the fake's 730 x 1016 page of noise, into 26 % of its
+// size, libdeflate's 7 ms, into 22 %. A reader inflates either as fast.
+constexpr int pixel_deflate_level = 1;
+// WebP and GIF pages are prepared ahead of the writer by threads of its own, one per core but one
+// (left to the download, which goes on as the book is made, and to the writer), at least two (as
+// many as ever: on two cores still faster than one), at most eight: remade typical_mixed took
+// 1.5 s with four, 0.92 s with eight (zlib then); with libdeflate, 0.77 s with eight and 0.74 s
+// with fourteen on 15 cores, for 0.4 s more CPU (the decoder's own locks) and peak RSS 335 MiB
+// instead of 210 (each thread keeps about 18 MiB with the allocator).
 constexpr unsigned fewest_page_preparers = 2;
 constexpr unsigned most_page_preparers = 8;
 // Pages asked ahead and held until written: the one each thread is on and two waiting, so none
@@ -71,6 +72,11 @@ constexpr unsigned most_page_preparers = 8;
 // room for a 730 x 1016 page of noise, given back but for its 0.6 MB once deflated), so a few MB
 // in all. Looked for as far ahead, over chapter ends, as the chapters foreseen go.
 constexpr std::size_t pages_waiting_per_book = 2;
+// GIF pages are asked ahead too, in reading order among the WebP pages, but cost a millisecond or
+// two: counted with those, they kept threads idle (remade typical_mixed, a GIF for each WebP page,
+// took 1.55 s instead of 1.0). They are held apart, up to this many times the WebP pages, each its
+// re-packed codes alone (about the size of the file: 300 KB for the fake's pages).
+constexpr std::size_t quick_pages_per_costly_page = 4;
 
 // The cores this process may run on: a run pinned (taskset) or held by its cgroup's cpuset to
 // fewer than the machine has must not start threads for cores it cannot use.
@@ -150,55 +156,54 @@ struct deflated {
   std::size_t size = 0;
 };
 
-// zlib's stream, ended with its owner.
-struct deflate_end {
-  void operator()(z_stream* stream) const noexcept {
-    deflateEnd(stream);
-    delete stream;
+struct compressor_free {
+  void operator()(libdeflate_compressor* compressor) const noexcept {
+    libdeflate_free_compressor(compressor);
   }
 };
 
-// One plane of samples deflated as the decoder gives them, into room for the worst case (reserved,
-// not touched: only what the deflated data fills is ever paged in).
+// One plane of samples gathered as the decoder gives them, then deflated whole: libdeflate takes a
+// whole buffer, and gathering the plane (2.2 MB for a page of noise, copied once) costs a fraction
+// of what its speed saves over deflating each strip as it comes.
 class sample_deflater {
  public:
-  explicit sample_deflater(std::size_t total) : stream_(new z_stream{}) {
-    // The strategy zlib defaults to, at its fastest level: on the fake's noise pages run-length
-    // matching alone deflated in 60 % of the time but into 35 % more bytes, and on line art (and
-    // flat colour) it was slower and bigger, up to 8 times; huffman-only the same or worse.
-    if (deflateInit(stream_.get(), pixel_deflate_level) != Z_OK) throw std::bad_alloc();
-    out_.size = deflateBound(stream_.get(), static_cast<uLong>(total));
-    out_.data.reset(static_cast<unsigned char*>(std::malloc(out_.size)));
-    if (!out_.data) throw std::bad_alloc();
-    stream_->next_out = out_.data.get();
-    stream_->avail_out = static_cast<uInt>(out_.size);
+  explicit sample_deflater(std::size_t total)
+      : total_(total), samples_(static_cast<unsigned char*>(std::malloc(total == 0 ? 1 : total))) {
+    if (!samples_) throw std::bad_alloc();
   }
-  void add(const char* samples, std::size_t count) { run(samples, count, Z_NO_FLUSH); }
-  deflated finish() {
-    run(nullptr, 0, Z_FINISH);
-    out_.size = stream_->total_out;
-    // Held until the writer takes it, among a dozen others: the room left over goes back at once
-    // (a page of noise deflates to a quarter of the bound, real pages to far less).
-    if (auto* shrunk = static_cast<unsigned char*>(std::realloc(out_.data.get(), out_.size))) {
-      static_cast<void>(out_.data.release());
-      out_.data.reset(shrunk);
+  void add(const char* samples, std::size_t count) {
+    if (count > total_ - gathered_) {
+      throw std::logic_error("the decoder gave more samples than the image's size holds");
     }
-    return std::move(out_);
+    std::copy(samples, samples + count, samples_.get() + gathered_);
+    gathered_ += count;
+  }
+  deflated finish() {
+    const std::unique_ptr<libdeflate_compressor, compressor_free> compressor(
+        libdeflate_alloc_compressor(pixel_deflate_level));
+    if (!compressor) throw std::bad_alloc();
+    deflated out;
+    const std::size_t room = libdeflate_zlib_compress_bound(compressor.get(), gathered_);
+    out.data.reset(static_cast<unsigned char*>(std::malloc(room)));
+    if (!out.data) throw std::bad_alloc();
+    out.size =
+        libdeflate_zlib_compress(compressor.get(), samples_.get(), gathered_, out.data.get(), room);
+    // Given room for the bound, the compressor always fits what it makes.
+    if (out.size == 0) throw std::logic_error("the pixels did not fit their deflate bound");
+    samples_.reset();
+    // Held until the writer takes it, among a dozen others: the room left over goes back at once
+    // (a page of noise deflates to a fifth of the bound, real pages to far less).
+    if (auto* shrunk = static_cast<unsigned char*>(std::realloc(out.data.get(), out.size))) {
+      static_cast<void>(out.data.release());
+      out.data.reset(shrunk);
+    }
+    return out;
   }
 
  private:
-  void run(const char* samples, std::size_t count, int flush) {
-    stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(samples));
-    stream_->avail_in = static_cast<uInt>(count);
-    const int status = deflate(stream_.get(), flush);
-    // With room for the bound, zlib fails for want of memory alone, and finishes in one call.
-    if (status == Z_STREAM_ERROR || stream_->avail_in != 0 ||
-        (flush == Z_FINISH && status != Z_STREAM_END)) {
-      throw std::bad_alloc();
-    }
-  }
-  std::unique_ptr<z_stream, deflate_end> stream_;
-  deflated out_;
+  std::size_t total_;
+  std::size_t gathered_ = 0;
+  std::unique_ptr<unsigned char, memory_free> samples_;
 };
 
 // A decoded page as the PDF stores it: 8 bits a sample, deflated; coverage other than opaque as
@@ -268,6 +273,9 @@ page_image read_page_image(const std::filesystem::path& file) {
   if (passes_through(page.header)) return page;
   if (page.header.kind == image_kind::gif) page.gif = repack_gif(page.bytes);
   if (!page.gif) page.decoded = decode_and_deflate(page.bytes);
+  // Re-packed or decoded, the file's bytes are not written: a page held ahead keeps its own data
+  // alone.
+  page.bytes = std::string();
   return page;
 }
 
@@ -887,15 +895,22 @@ struct pdf_writer::state {
   std::optional<std::string> cover_left_out;
   PoDoFo::pdf_objnum next_set_aside = 0;
   PoDoFo::pdf_objnum set_aside_end = 0;
-  // The name says what the service sent.
-  static bool prepared_apart(const storage::page_entry& page) {
+  // WebP pages (decoded and deflated) and GIF pages (their codes re-packed: 1.7 ms a page of
+  // typical_mixed's, which was three fifths of the writer's own time) are prepared apart; JPEG and
+  // PNG pages pass through, read on the writer's thread. The name says what the service sent.
+  static bool decoded_apart(const storage::page_entry& page) {
     return std::filesystem::path(page.file).extension() == ".webp";
   }
-  // Asks the preparers for the WebP pages of the chapters to come, in reading order, up to the
-  // pages held at once: those being prepared and a few waiting.
+  static bool prepared_apart(const storage::page_entry& page) {
+    return decoded_apart(page) || std::filesystem::path(page.file).extension() == ".gif";
+  }
+  // Asks the preparers for the WebP and GIF pages of the chapters to come, in reading order, up to
+  // the pages held at once: those being prepared and a few waiting.
   void ask_ahead() {
-    const std::size_t most_held = preparation.threads() + pages_waiting_per_book;
-    while (ahead.size() < most_held && asking_chapter < coming.size()) {
+    const std::size_t most_costly = preparation.threads() + pages_waiting_per_book;
+    const std::size_t most_held = most_costly * quick_pages_per_costly_page;
+    while (costly_ahead < most_costly && ahead.size() < most_held &&
+           asking_chapter < coming.size()) {
       const book_chapter& chapter = coming[asking_chapter];
       if (asking_page == chapter.pages.size()) {
         ++asking_chapter;
@@ -903,7 +918,10 @@ struct pdf_writer::state {
         continue;
       }
       const storage::page_entry& page = chapter.pages[asking_page++];
-      if (prepared_apart(page)) ahead.push_back(preparation.prepare(chapter.folder / page.file));
+      if (!prepared_apart(page)) continue;
+      const bool costly = decoded_apart(page);
+      ahead.push_back({preparation.prepare(chapter.folder / page.file), costly});
+      if (costly) ++costly_ahead;
     }
   }
   // The first chapter to come is in: the asking goes on from where it is in the others.
@@ -920,7 +938,12 @@ struct pdf_writer::state {
   // the preparers and not yet written, in reading order; and the next page to ask, page
   // `asking_page` of coming[asking_chapter].
   std::deque<book_chapter> coming;
-  std::deque<std::future<prepared_page>> ahead;
+  struct asked_page {
+    std::future<prepared_page> prepared;
+    bool costly = false;
+  };
+  std::deque<asked_page> ahead;
+  std::size_t costly_ahead = 0;  // WebP pages in `ahead`
   std::size_t asking_chapter = 0;
   std::size_t asking_page = 0;
   page_preparation preparation;  // last: its threads end before anything else goes
@@ -976,11 +999,11 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
     return std::nullopt;
   }
   state_->begin_node(chapter.pages.size(), true);
-  // WebP pages are prepared ahead by other threads while the writer puts earlier pages in:
-  // decoding and deflating one costs tens of milliseconds, writing it little. Other pages are read
-  // here as they come (JPEG and PNG pass through, a GIF's codes are re-packed at the speed of a
-  // copy: handing them to a thread cost more than that). Pages asked and left on a return or a
-  // throw are dropped with the book, or prepared and thrown away.
+  // WebP and GIF pages are prepared ahead by other threads while the writer puts earlier pages
+  // in: decoding and deflating a WebP page costs tens of milliseconds, re-packing a GIF's codes a
+  // millisecond or two, writing either little. JPEG and PNG pages are read here as they come: they
+  // pass through, and handing each to a thread cost more than reading it. Pages asked and left on
+  // a return or a throw are dropped with the book, or prepared and thrown away.
   for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
     const auto file = chapter.folder / chapter.pages[i].file;
     const std::string place = page_place(name, i + 1);
@@ -988,7 +1011,9 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
     std::optional<std::future<prepared_page>> prepared;
     if (state::prepared_apart(chapter.pages[i])) {
       // Asked in reading order, so the first asked and not yet written is this one.
-      prepared = std::move(state_->ahead.front());
+      state::asked_page& asked = state_->ahead.front();
+      prepared = std::move(asked.prepared);
+      if (asked.costly) --state_->costly_ahead;
       state_->ahead.pop_front();
     }
     std::optional<page_image> page;
