@@ -370,6 +370,8 @@ void part_file::write(const char* data, std::size_t size) {
   write_all(fd_.get(), data, size, part_);
 }
 
+void part_file::start_writeback() noexcept { storage::start_writeback(fd_.get()); }
+
 void part_file::commit() {
   fd_.close(part_);
   rename_over(part_, final_);

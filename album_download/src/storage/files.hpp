@@ -118,8 +118,8 @@ class part_file {
   void commit();
   // Closes and removes the partial file; never throws.
   void discard() noexcept;
-  // Where the bytes are until commit().
-  const std::filesystem::path& path() const { return part_; }
+  // Starts writing the bytes so far to the disk, without waiting (see start_writeback).
+  void start_writeback() noexcept;
 
  private:
   std::filesystem::path final_;
