@@ -191,7 +191,8 @@ TEST_P(sink_facts, are_those_of_the_file_committed) {
   test_support::temp_dir dir;
   comicfetch::downloader hooks;
   const auto path = dir.path() / "001.png";
-  page_sink sink{path, hooks, c.synced_soon};
+  comicfetch::storage::writeback_starter writeback;
+  page_sink sink{path, hooks, c.synced_soon ? &writeback : nullptr};
   const auto feed = [&](const std::vector<std::size_t>& sizes, std::size_t salt) {
     std::string all;
     for (const std::size_t size : sizes) {

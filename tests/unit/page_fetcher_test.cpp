@@ -60,7 +60,7 @@ TEST(page_fetcher, judges_an_answer_from_what_its_sink_saw) {
   comicfetch::downloader hooks;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    comicfetch::storage::page_sink sink{dir.path() / "001.png", hooks, false};
+    comicfetch::storage::page_sink sink{dir.path() / "001.png", hooks, nullptr};
     ASSERT_TRUE(sink.write(r.body.data(), r.body.size()));
     const auto judged = judge_landing(r.answer, sink.facts(), r.file);
     EXPECT_EQ(judged.verdict, r.expected) << judged.reason;

@@ -35,10 +35,16 @@ storage::page_verdict judge_landing(const http::response& answer, const storage:
                              storage::digest_in_file_name(file));
 }
 
+page_fetcher::page_fetcher(http::owner& transfers, downloader& hooks, bool pages_synced)
+    : transfers_(transfers), hooks_(hooks) {
+  if (pages_synced) writeback_.emplace();
+}
+
 void page_fetcher::fetch(std::string url, std::filesystem::path path, const std::string& file,
                          http::clock::time_point not_before, std::string why_later,
                          std::function<void(page_landing&&)> done) {
-  auto sink = std::make_shared<storage::page_sink>(std::move(path), hooks_, pages_synced_);
+  auto sink = std::make_shared<storage::page_sink>(std::move(path), hooks_,
+                                                   writeback_ ? &*writeback_ : nullptr);
   http::request request;
   request.kind = http::transfer_kind::page;
   request.url = url;

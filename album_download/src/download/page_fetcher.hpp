@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "comicfetch/comicfetch.hpp"
@@ -35,9 +36,9 @@ storage::page_verdict judge_landing(const http::response& answer, const storage:
 class page_fetcher {
  public:
   // `pages_synced`: pages are synced when their chapter is committed (their writeback starts as
-  // they come).
-  page_fetcher(http::owner& transfers, downloader& hooks, bool pages_synced)
-      : transfers_(transfers), hooks_(hooks), pages_synced_(pages_synced) {}
+  // they come). The fetcher must go before `transfers` lets go of its sinks, none of which
+  // writes or commits once the loop has stopped.
+  page_fetcher(http::owner& transfers, downloader& hooks, bool pages_synced);
 
   // Fetches `url` into `path` (as `path`.part until it is committed), not before `not_before`
   // (waiting for `why_later`, in words). `done` hears the landing; a failure of the local disk
@@ -49,7 +50,7 @@ class page_fetcher {
  private:
   http::owner& transfers_;
   downloader& hooks_;
-  const bool pages_synced_;
+  std::optional<storage::writeback_starter> writeback_;  // none when pages are not synced soon
 };
 
 }  // namespace comicfetch::download

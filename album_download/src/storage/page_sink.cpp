@@ -49,8 +49,8 @@ bool page_sink::write(const char* data, std::size_t size) {
     if (!seen_) seen_.emplace();
     seen_->add({data, size});
     size_ += size;
-    if (synced_soon_ && size_ - written_back_to_ >= writeback_step) {
-      file_->start_writeback();
+    if (writeback_ && size_ - written_back_to_ >= writeback_step) {
+      file_->start_writeback(*writeback_);
       written_back_to_ = size_;
     }
     hooks_.bytes_received(size);
@@ -78,7 +78,7 @@ void page_sink::discard() noexcept {
 void page_sink::commit() {
   if (!file_) file_.emplace(final_path_);  // an empty body is still a file, but never passes
   // The rest of its bytes may as well start for the disk now, so its chapter's sync waits less.
-  if (synced_soon_ && written_back_to_ < size_) file_->start_writeback();
+  if (writeback_ && written_back_to_ < size_) file_->start_writeback(*writeback_);
   file_->commit();
   file_.reset();
 }

@@ -22,7 +22,7 @@ namespace comicfetch::storage {
 inline constexpr std::size_t page_edge_bytes = 16;
 // A page to be synced soon has its writeback started each time this much more of it has come, and
 // once more when it is committed: a large page is on its way to the disk before its last byte, and
-// the system calls stay few (one a page of the usual size).
+// the hand-offs stay few (one a page of the usual size).
 inline constexpr std::uint64_t writeback_step = 1024 * 1024;
 
 // What the checks need of a page, taken in one pass over its bytes.
@@ -48,10 +48,10 @@ class page_facts_builder {
 
 class page_sink final : public http::body_sink {
  public:
-  // `synced_soon`: the page is synced when its chapter is committed, so its writeback is started
-  // as it comes.
-  page_sink(std::filesystem::path final_path, downloader& hooks, bool synced_soon)
-      : final_path_(std::move(final_path)), hooks_(hooks), synced_soon_(synced_soon) {}
+  // `writeback`: where the page's writeback is started as it comes, when it is synced with its
+  // chapter; nullptr when it is not synced soon. It must outlive every write() and commit().
+  page_sink(std::filesystem::path final_path, downloader& hooks, writeback_starter* writeback)
+      : final_path_(std::move(final_path)), hooks_(hooks), writeback_(writeback) {}
   // A page neither committed nor discarded (its transfer was cancelled) leaves no partial file.
   ~page_sink() override { discard(); }
   page_sink(const page_sink&) = delete;
@@ -75,7 +75,7 @@ class page_sink final : public http::body_sink {
  private:
   std::filesystem::path final_path_;
   downloader& hooks_;
-  const bool synced_soon_;
+  writeback_starter* const writeback_;
   std::optional<part_file> file_;
   // Made with the first byte: a page that never gets one costs no hash context.
   std::optional<page_facts_builder> seen_;
