@@ -150,8 +150,8 @@ std::string patterned(std::size_t size, std::size_t salt) {
   return bytes;
 }
 
-// A page file is read back in chunks: its digest and edges must be those of the whole file
-// whatever the chunk boundaries, or good pages would fail and torn ones pass.
+// A page an earlier run left is read in chunks: its digest and edges must be those of the whole
+// file whatever the chunk boundaries, or good pages would fail and torn ones pass.
 TEST(examine_page_file, gives_the_digest_and_edges_of_the_whole_file) {
   test_support::temp_dir dir;
   constexpr std::size_t chunk = 256 * 1024;
