@@ -233,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                     sink_case{"an_edge_split_across_pieces", {}, {10, 12, 30'000, 9, 11}, true},
                     // Past the writeback step more than once: its writeback starts on the way.
                     sink_case{"a_large_page", {}, {700'000, 700'000, 700'000, 5}, true},
+                    // Bytes held back go to the file before a piece too large to hold.
+                    sink_case{"held_bytes_go_first", {}, {20, 40'000, 30'000, 100'000, 7}, true},
                     sink_case{"started_again_after_a_longer_body", {40'000, 30}, {20, 900}, true},
                     sink_case{"started_again_after_a_shorter_body", {8}, {16'000, 16'000}, false},
                     sink_case{"no_byte_after_a_restart", {100}, {}, true}),

@@ -45,13 +45,20 @@ void page_facts_builder::restart() {
 bool page_sink::write(const char* data, std::size_t size) {
   try {
     if (!file_) file_.emplace(final_path_);
-    file_->write(data, size);
     if (!seen_) seen_.emplace();
     seen_->add({data, size});
+    if (held_.capacity() == 0) held_.reserve(write_batch_bytes);
+    if (held_.size() + size > held_.capacity()) flush();
+    if (size >= held_.capacity()) {
+      file_->write(data, size);  // a piece as large as the batch gains nothing from waiting
+      written_ += size;
+    } else {
+      held_.insert(held_.end(), data, data + size);
+    }
     size_ += size;
-    if (writeback_ && size_ - written_back_to_ >= writeback_step) {
+    if (writeback_ && written_ - written_back_to_ >= writeback_step) {
       file_->start_writeback(*writeback_);
-      written_back_to_ = size_;
+      written_back_to_ = written_;
     }
     hooks_.bytes_received(size);
     return true;
@@ -61,26 +68,37 @@ bool page_sink::write(const char* data, std::size_t size) {
   }
 }
 
+void page_sink::flush() {
+  if (held_.empty()) return;
+  file_->write(held_.data(), held_.size());
+  written_ += held_.size();
+  held_.clear();
+}
+
 void page_sink::reset() {
   discard();
   // The body starts again: nothing of the first one may count in the facts of the second.
   if (seen_) seen_->restart();
   facts_.reset();
   size_ = 0;
+  written_ = 0;
   written_back_to_ = 0;
 }
 
 void page_sink::discard() noexcept {
+  held_.clear();
   if (file_) file_->discard();
   file_.reset();
 }
 
 void page_sink::commit() {
   if (!file_) file_.emplace(final_path_);  // an empty body is still a file, but never passes
+  flush();
   // The rest of its bytes may as well start for the disk now, so its chapter's sync waits less.
-  if (writeback_ && written_back_to_ < size_) file_->start_writeback(*writeback_);
+  if (writeback_ && written_back_to_ < written_) file_->start_writeback(*writeback_);
   file_->commit();
   file_.reset();
+  held_ = {};  // the page is whole: its room goes back while the sink waits to be let go
 }
 
 const page_facts& page_sink::facts() {

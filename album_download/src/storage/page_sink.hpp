@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "comicfetch/comicfetch.hpp"
 #include "http/engine.hpp"
@@ -20,6 +21,10 @@ namespace comicfetch::storage {
 
 // How many bytes of each end the image checks look at.
 inline constexpr std::size_t page_edge_bytes = 16;
+// Bytes held back before they go to the file: a page of the usual size (about 50 KB) goes in one
+// write instead of one for each 16 KB piece the network hands over, which on loopback is the
+// network loop's time; at most this much is held for each page in flight.
+inline constexpr std::size_t write_batch_bytes = 64 * 1024;
 // A page to be synced soon has its writeback started each time this much more of it has come, and
 // once more when it is committed: a large page is on its way to the disk before its last byte, and
 // the hand-offs stay few (one a page of the usual size).
@@ -62,7 +67,7 @@ class page_sink final : public http::body_sink {
 
   // Drops the received bytes; never throws.
   void discard() noexcept;
-  // Gives the received page its final name.
+  // Writes what is held back and gives the received page its final name.
   void commit();
 
   // Why a write failed (the local disk, or the hash), for the caller to rethrow.
@@ -73,14 +78,19 @@ class page_sink final : public http::body_sink {
   const page_facts& facts();
 
  private:
+  // Writes what is held back, and starts the writeback when another writeback_step is written.
+  void flush();
+
   std::filesystem::path final_path_;
   downloader& hooks_;
   writeback_starter* const writeback_;
   std::optional<part_file> file_;
+  std::vector<char> held_;  // received, not yet written; its room is taken with the first byte
   // Made with the first byte: a page that never gets one costs no hash context.
   std::optional<page_facts_builder> seen_;
   std::optional<page_facts> facts_;  // taken from seen_ once the body is over
   std::uint64_t size_ = 0;
+  std::uint64_t written_ = 0;          // how much of it is in the file
   std::uint64_t written_back_to_ = 0;  // how far its writeback has been started
   std::exception_ptr failure_;
 };
