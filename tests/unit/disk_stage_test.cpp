@@ -10,8 +10,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using comicfetch::download::checked_page;
 using comicfetch::download::disk_stage;
 using comicfetch::download::prepared_folder;
+using comicfetch::http::body_verdict;
 using comicfetch::http::engine;
 using comicfetch::http::owner;
 
@@ -69,17 +71,35 @@ TEST_F(disk_stage_test, prepare_counts_the_pages_an_earlier_run_saved) {
   EXPECT_EQ(marked->chapter_id, chapter_id);
 }
 
-// A chapter that cannot be committed comes back as a failure on the loop instead of ending the
-// program.
-TEST_F(disk_stage_test, a_failure_comes_back_as_a_result) {
-  bool ready = false;
+// A page checked: its verdict and digest; a page that cannot be read back, and a chapter that
+// cannot be committed, come back as failures on the loop instead of ending the program.
+TEST_F(disk_stage_test, checks_and_failures_come_back_as_results) {
+  const std::string bytes = image(4);
+  test_support::write_file(dir_.path() / "001.png.part", bytes);
+  int ready = 0;
+  checked_page good;
+  checked_page unreadable;
   std::exception_ptr commit_failure;
+  disk_.check(dir_.path() / "001.png.part", fake_service::sha256_hex(bytes),
+              [&](checked_page&& checked) {
+                good = std::move(checked);
+                ++ready;
+              });
+  disk_.check(dir_.path() / "missing.png.part", "", [&](checked_page&& checked) {
+    unreadable = std::move(checked);
+    ++ready;
+  });
   comicfetch::storage::chapter_commit nowhere{dir_.path() / "no such folder", {}, {}, "", true};
   disk_.commit(std::move(nowhere), [&](std::exception_ptr failure) {
     commit_failure = failure;
-    ready = true;
+    ++ready;
   });
-  run_until(ready);
+  loop_.run([&] { return ready == 3; });
+  ASSERT_EQ(ready, 3);
+  EXPECT_FALSE(good.failure);
+  EXPECT_EQ(good.judged.verdict, body_verdict::good) << good.judged.reason;
+  EXPECT_EQ(good.digest, fake_service::sha256_hex(bytes));
+  EXPECT_TRUE(unreadable.failure);
   EXPECT_TRUE(commit_failure);
 }
 

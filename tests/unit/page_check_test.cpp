@@ -142,22 +142,15 @@ TEST(judge_page, a_matching_digest_outweighs_bytes_after_the_end_marker) {
   EXPECT_EQ(judge_page("", "", 0, digest, digest).verdict, body_verdict::damaged);  // empty
 }
 
-// Bytes in a pattern that repeats nowhere near the edges, so a head or tail taken from the wrong
-// place shows.
-std::string patterned(std::size_t size, std::size_t salt) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + salt) % 251);
-  return bytes;
-}
-
-// A page an earlier run left is read in chunks: its digest and edges must be those of the whole
+// The check reads a received page back in chunks: its digest and edges must be those of the whole
 // file whatever the chunk boundaries, or good pages would fail and torn ones pass.
 TEST(examine_page_file, gives_the_digest_and_edges_of_the_whole_file) {
   test_support::temp_dir dir;
   constexpr std::size_t chunk = 256 * 1024;
   for (const std::size_t size : {std::size_t{1}, std::size_t{16}, std::size_t{17}, chunk - 3, chunk,
                                  chunk + 5, 2 * chunk + 16}) {
-    const std::string bytes = patterned(size, size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + size) % 251);
     const auto path = dir.path() / ("page-" + std::to_string(size));
     test_support::write_file(path, bytes);
     const auto facts = comicfetch::storage::examine_page_file(path, false);
@@ -171,71 +164,3 @@ TEST(examine_page_file, gives_the_digest_and_edges_of_the_whole_file) {
   EXPECT_THROW(comicfetch::storage::examine_page_file(dir.path() / "link", false),
                comicfetch::error);
 }
-
-struct sink_case {
-  std::string name;
-  std::vector<std::size_t> first;   // pieces of a body cut short by a redirect or retry; {}: none
-  std::vector<std::size_t> pieces;  // pieces of the body that counts
-  bool synced_soon;
-};
-
-void PrintTo(const sink_case& c, std::ostream* os) { *os << c.name; }
-
-class sink_facts : public testing::TestWithParam<sink_case> {};
-
-// The page is judged from what its sink saw as the bytes came, never from the file: those facts
-// must be the committed file's own whatever the pieces the network hands over, and a body started
-// again (a redirect's, or a retry's) must leave nothing of itself in them or in the file.
-TEST_P(sink_facts, are_those_of_the_file_committed) {
-  const sink_case& c = GetParam();
-  test_support::temp_dir dir;
-  comicfetch::downloader hooks;
-  const auto path = dir.path() / "001.png";
-  comicfetch::storage::writeback_starter writeback;
-  page_sink sink{path, hooks, c.synced_soon ? &writeback : nullptr};
-  const auto feed = [&](const std::vector<std::size_t>& sizes, std::size_t salt) {
-    std::string all;
-    for (const std::size_t size : sizes) {
-      const std::string piece = patterned(size, salt + all.size());
-      EXPECT_TRUE(sink.write(piece.data(), piece.size()));
-      all += piece;
-    }
-    return all;
-  };
-  std::string body;
-  if (!c.first.empty()) {
-    feed(c.first, 1);
-    sink.reset();
-  }
-  body = feed(c.pieces, 2);
-  const page_facts facts = sink.facts();
-  sink.commit();
-  ASSERT_FALSE(sink.failure());
-  EXPECT_EQ(test_support::read_file(path), body);
-  EXPECT_EQ(facts.size, body.size());
-  EXPECT_EQ(sink.size(), body.size());
-  EXPECT_EQ(facts.head, head_of(body));
-  EXPECT_EQ(facts.tail, tail_of(body));
-  EXPECT_EQ(facts.digest, body.empty() ? "" : sha256_hex(body));
-  // The same facts as the reading of a page an earlier run left, so both are judged alike.
-  if (!body.empty()) {
-    const auto read = examine_page_file(path, false);
-    EXPECT_EQ(read.digest, facts.digest);
-    EXPECT_EQ(read.head, facts.head);
-    EXPECT_EQ(read.tail, facts.tail);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    table, sink_facts,
-    testing::Values(sink_case{"one_piece", {}, {50'000}, true},
-                    sink_case{"pieces_shorter_than_the_edges", {}, {3, 5, 1, 7, 2, 9, 4}, false},
-                    sink_case{"an_edge_split_across_pieces", {}, {10, 12, 30'000, 9, 11}, true},
-                    // Past the writeback step more than once: its writeback starts on the way.
-                    sink_case{"a_large_page", {}, {700'000, 700'000, 700'000, 5}, true},
-                    // Bytes held back go to the file before a piece too large to hold.
-                    sink_case{"held_bytes_go_first", {}, {20, 40'000, 30'000, 100'000, 7}, true},
-                    sink_case{"started_again_after_a_longer_body", {40'000, 30}, {20, 900}, true},
-                    sink_case{"started_again_after_a_shorter_body", {8}, {16'000, 16'000}, false},
-                    sink_case{"no_byte_after_a_restart", {100}, {}, true}),
-    [](const testing::TestParamInfo<sink_case>& info) { return info.param.name; });

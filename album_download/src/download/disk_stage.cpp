@@ -6,7 +6,6 @@
 #include "download/page_judge.hpp"
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
-#include "storage/page_sink.hpp"
 
 namespace comicfetch::download {
 namespace {
@@ -62,6 +61,7 @@ disk_stage::~disk_stage() { stop(); }
 
 void disk_stage::stop() noexcept {
   leaving_ = true;
+  checker_.stop();
   worker_.stop();  // the commits it finishes queue their marks before the marker stops
   marker_.stop();
 }
@@ -89,6 +89,24 @@ void disk_stage::prepare(std::filesystem::path folder, storage::chapter_identity
     prepared_folder outcome;
     try {
       outcome.found = prepare_folder(folder, identity, places, pages_synced_);
+    } catch (...) {
+      outcome.failure = std::current_exception();
+    }
+    deliver(done, std::move(outcome));
+  });
+}
+
+void disk_stage::check(std::filesystem::path part, std::string named_digest,
+                       std::function<void(checked_page&&)> done) {
+  results_.expect_post();
+  checker_.submit([this, part = std::move(part), named = std::move(named_digest),
+                   done = std::move(done)]() mutable noexcept {
+    if (leaving_) return;  // nobody waits for the verdict any more
+    checked_page outcome;
+    try {
+      auto facts = storage::examine_page_file(part, pages_synced_);
+      outcome.judged = storage::judge_page(facts.head, facts.tail, facts.size, facts.digest, named);
+      outcome.digest = std::move(facts.digest);
     } catch (...) {
       outcome.failure = std::current_exception();
     }

@@ -1,7 +1,8 @@
 // The disk's part of the download, off the network loop: a chapter's folder made ready (pages an
-// earlier run saved read and checked), each whole chapter committed. It owns the worker threads
-// and their shutdown; every result comes back typed, on the loop's thread, through the owner it is
-// given. A failure on a worker thread is always such a result: none can end the program.
+// earlier run saved counted), each page read back and checked, each whole chapter committed. It
+// owns the worker threads and their shutdown; every result comes back typed, on the loop's thread,
+// through the owner it is given. A failure on a worker thread is always such a result: none can
+// end the program.
 #pragma once
 
 #include <atomic>
@@ -19,9 +20,12 @@
 #include "storage/chapter_identity.hpp"
 #include "storage/disk_worker.hpp"
 #include "storage/page_check.hpp"
+#include "storage/page_sink.hpp"
 
 namespace comicfetch::download {
 
+// Page files read back and checked at once: the loop's thread and these share the machine.
+inline constexpr int check_threads = 2;
 // A chapter written within this of the last sync of chapters waits for the next one, with those
 // that follow: on a fast link many chapters share a sync instead of one each (a sync costs about
 // as much for one chapter as for ten), and none is safe on the disk later than this. A slow link
@@ -39,10 +43,15 @@ struct prepared_folder {
   std::vector<std::optional<storage::page_entry>> found;
 };
 
+struct checked_page {
+  std::exception_ptr failure;  // the page could not be read back
+  storage::page_verdict judged;
+  std::string digest;
+};
+
 class disk_stage {
  public:
-  // `pages_synced`: pages are synced where they are received (the writeback of pages an earlier
-  // run left starts as they are read).
+  // `pages_synced`: pages are synced where they are received (their writeback starts early).
   // `gathered_for`: see chapters_gathered_for.
   disk_stage(http::owner& results, bool pages_synced,
              std::chrono::milliseconds gathered_for = chapters_gathered_for);
@@ -54,12 +63,16 @@ class disk_stage {
   // judged by the same checks as a page just received.
   void prepare(std::filesystem::path folder, storage::chapter_identity identity,
                std::vector<page_place> places, std::function<void(prepared_folder&&)> done);
+  // Reads a received page back (while it is still in the page cache) and judges it against the
+  // digest in its name.
+  void check(std::filesystem::path part, std::string named_digest,
+             std::function<void(checked_page&&)> done);
   // Makes a whole chapter durable; `done` hears of a failure, or of none. Chapters written close
   // together share one sync (see chapters_gathered_for).
   void commit(storage::chapter_commit chapter, std::function<void(std::exception_ptr)> done);
 
-  // Folders still queued are skipped and their results never come; chapters handed over for
-  // commit are made durable first. The destructor does the same.
+  // Folders and checks still queued are skipped and their results never come; chapters handed
+  // over for commit are made durable first. The destructor does the same.
   void stop() noexcept;
 
  private:
@@ -84,6 +97,7 @@ class disk_stage {
   bool mark_queued_ = false;         // a marking pass is queued or running and has not taken them
   http::clock::time_point last_sync_end_{};  // the marker's thread only
   storage::disk_worker worker_;
+  storage::disk_worker checker_{check_threads};
   // One thread: the passes, and so the syncs, of chapters' marks come one after another.
   storage::disk_worker marker_{1};
 };

@@ -21,30 +21,29 @@ std::string page_url(std::string base_url, const std::string& quality, const std
   return base_url;
 }
 
-storage::page_verdict judge_landing(const http::response& answer, const storage::page_facts& body,
-                                    const std::string& file) {
+std::optional<storage::page_verdict> judge_before_reading(const http::response& answer,
+                                                          std::uint64_t received,
+                                                          const std::string& file) {
   if (!answer.transport_ok() || answer.status < 200 || answer.status >= 300) {
-    return {http::body_verdict::not_checked, {}};
+    return storage::page_verdict{http::body_verdict::not_checked, {}};
   }
   const std::string length = answer.header("content-length");
-  if (!length.empty() && length != std::to_string(body.size)) {
-    return {http::body_verdict::damaged, "the image server sent " + std::to_string(body.size) +
-                                             " of " + quote_for_message(length, 20) + " bytes"};
+  if (!length.empty() && length != std::to_string(received)) {
+    return storage::page_verdict{http::body_verdict::damaged,
+                                 "the image server sent " + std::to_string(received) + " of " +
+                                     quote_for_message(length, 20) + " bytes"};
   }
-  return storage::judge_page(body.head, body.tail, body.size, body.digest,
-                             storage::digest_in_file_name(file));
-}
-
-page_fetcher::page_fetcher(http::owner& transfers, downloader& hooks, bool pages_synced)
-    : transfers_(transfers), hooks_(hooks) {
-  if (pages_synced) writeback_.emplace();
+  if (received == 0) {
+    // No byte came, so no file was made to read back: judged here, it is an empty page.
+    return storage::judge_page({}, {}, 0, {}, storage::digest_in_file_name(file));
+  }
+  return std::nullopt;
 }
 
 void page_fetcher::fetch(std::string url, std::filesystem::path path, const std::string& file,
                          http::clock::time_point not_before, std::string why_later,
                          std::function<void(page_landing&&)> done) {
-  auto sink = std::make_shared<storage::page_sink>(std::move(path), hooks_,
-                                                   writeback_ ? &*writeback_ : nullptr);
+  auto sink = std::make_shared<storage::page_sink>(std::move(path), hooks_);
   http::request request;
   request.kind = http::transfer_kind::page;
   request.url = url;
@@ -58,7 +57,7 @@ void page_fetcher::fetch(std::string url, std::filesystem::path path, const std:
           sink->discard();
           std::rethrow_exception(sink->failure());  // the local disk failed: nothing can be saved
         }
-        auto judged = judge_landing(answer, sink->facts(), file);
+        auto judged = judge_before_reading(answer, sink->size(), file);
         done({sink, url, std::move(answer), std::move(judged)});
       },
       not_before);

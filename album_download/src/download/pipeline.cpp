@@ -1,6 +1,7 @@
 #include "download/pipeline.hpp"
 
 #include <deque>
+#include <memory>
 
 #include "download/admission.hpp"
 #include "download/chapter_disk.hpp"
@@ -11,7 +12,6 @@
 #include "download/page_judge.hpp"
 #include "download/page_list.hpp"
 #include "http/retry_policy.hpp"
-#include "storage/chapter_places.hpp"
 #include "storage/names.hpp"
 
 namespace comicfetch::download {
@@ -244,9 +244,19 @@ class pipeline {
 
   void on_page(chapter_job& job, std::size_t index, page_landing& landed) {
     outage_.heard(landed.answer, http::clock::now(), engine_.time_held());
-    // Judged from what the sink saw of the bytes as they came: nothing is read back.
-    settle_page(job, index, *landed.sink, landed.url, landed.answer, std::move(landed.judged),
-                landed.sink->facts().digest);
+    if (landed.judged) {
+      settle_page(job, index, *landed.sink, landed.url, landed.answer, std::move(*landed.judged),
+                  {});
+      return;
+    }
+    // The page is read back and hashed on a check thread while it is still in the page cache;
+    // the loop goes on moving bytes and hears the verdict through the disk stage.
+    auto got = std::make_shared<page_landing>(std::move(landed));
+    disk_.check(job, index, got,
+                [this, &job, index, got](storage::page_verdict judged, const std::string& digest) {
+                  settle_page(job, index, *got->sink, got->url, got->answer, std::move(judged),
+                              digest);
+                });
   }
 
   // A retry's wait in words: while transfers fail for the network's reasons, the outage watch
@@ -361,7 +371,7 @@ class pipeline {
   outage_guard outage_;
   node_reporter reporter_{owner_, in_.settings.report_url};
   page_list_client lists_{owner_, client_, in_.settings.retries};
-  page_fetcher pages_{owner_, in_.hooks, storage::pages_synced_where_received(in_.settings)};
+  page_fetcher pages_{owner_, in_.hooks};
   page_meter page_rate_;
   // Pages whose turn on the wire has not come: a chapter pointer and an index each, where a request
   // handed to the loop would hold its address, sink and callbacks (about 1.5 KB a page).

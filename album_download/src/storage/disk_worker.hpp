@@ -1,5 +1,5 @@
-// The threads that wait on the disk (syncs, manifests, archives, pages an earlier run left read
-// and checked, pages' writeback started), so no transfer waits on it.
+// The threads that wait on the disk (syncs, manifests, archives, reading pages back to check
+// them), so no transfer waits on it.
 // Several at once: a file system commits syncs that arrive together as one, so chapters made
 // durable side by side cost little more than one.
 #pragma once

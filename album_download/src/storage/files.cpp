@@ -361,16 +361,6 @@ std::vector<std::string> folder_names(const std::filesystem::path& folder) {
   }
 }
 
-void writeback_starter::start(int fd) {
-  if (!syncing) return;
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return;
-  file_descriptor owned{copy};
-  worker_.submit([owned = std::make_shared<file_descriptor>(std::move(owned))]() noexcept {
-    start_writeback(owned->get());
-  });
-}
-
 part_file::part_file(std::filesystem::path final_path)
     : final_(std::move(final_path)),
       part_(final_.string() + ".part"),

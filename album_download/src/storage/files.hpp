@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "comicfetch/comicfetch.hpp"
-#include "storage/disk_worker.hpp"
 
 namespace comicfetch::storage {
 
@@ -110,19 +109,6 @@ std::vector<std::filesystem::directory_entry> list_folder(const std::filesystem:
 // folder is listed twice a chapter only to pick a few names out.
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
-// Starts files' writeback on a thread of its own: the thread that wrote them goes straight on (on
-// loopback the network loop is what the run waits for), and the bytes are on their way to the
-// disk before the sync that counts.
-class writeback_starter {
- public:
-  // Works on a copy of the descriptor, so the caller may close its own at once. A copy that
-  // cannot be made costs only the head start: the sync writes the file all the same.
-  void start(int fd);
-
- private:
-  disk_worker worker_{1};  // one thread: each call is quick, and they come one a page
-};
-
 // A page being received: `<final>.part` until commit() renames it.
 class part_file {
  public:
@@ -132,8 +118,8 @@ class part_file {
   void commit();
   // Closes and removes the partial file; never throws.
   void discard() noexcept;
-  // Starts writing the bytes so far to the disk, without waiting.
-  void start_writeback(writeback_starter& starter) { starter.start(fd_.get()); }
+  // Where the bytes are until commit().
+  const std::filesystem::path& path() const { return part_; }
 
  private:
   std::filesystem::path final_;

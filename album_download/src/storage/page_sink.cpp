@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <utility>
 #include <vector>
+
+#include "storage/sha256.hpp"
 
 namespace comicfetch::storage {
 namespace {
@@ -16,50 +17,11 @@ constexpr std::size_t examine_chunk = 256 * 1024;
 
 }  // namespace
 
-void page_facts_builder::add(std::string_view bytes) {
-  hash_.update(bytes);
-  if (facts_.head.size() < page_edge_bytes) {
-    facts_.head.append(bytes.substr(0, page_edge_bytes - facts_.head.size()));
-  }
-  if (bytes.size() >= page_edge_bytes) {
-    facts_.tail.assign(bytes.substr(bytes.size() - page_edge_bytes));
-  } else {
-    facts_.tail.append(bytes);
-    if (facts_.tail.size() > page_edge_bytes) {
-      facts_.tail.erase(0, facts_.tail.size() - page_edge_bytes);
-    }
-  }
-  facts_.size += bytes.size();
-}
-
-page_facts page_facts_builder::finish() {
-  facts_.digest = hash_.hex_digest();  // which starts the hash afresh
-  return std::exchange(facts_, {});
-}
-
-void page_facts_builder::restart() {
-  hash_.reset();
-  facts_ = {};
-}
-
 bool page_sink::write(const char* data, std::size_t size) {
   try {
     if (!file_) file_.emplace(final_path_);
-    if (!seen_) seen_.emplace();
-    seen_->add({data, size});
-    if (held_.capacity() == 0) held_.reserve(write_batch_bytes);
-    if (held_.size() + size > held_.capacity()) flush();
-    if (size >= held_.capacity()) {
-      file_->write(data, size);  // a piece as large as the batch gains nothing from waiting
-      written_ += size;
-    } else {
-      held_.insert(held_.end(), data, data + size);
-    }
+    file_->write(data, size);
     size_ += size;
-    if (writeback_ && written_ - written_back_to_ >= writeback_step) {
-      file_->start_writeback(*writeback_);
-      written_back_to_ = written_;
-    }
     hooks_.bytes_received(size);
     return true;
   } catch (...) {
@@ -68,43 +30,24 @@ bool page_sink::write(const char* data, std::size_t size) {
   }
 }
 
-void page_sink::flush() {
-  if (held_.empty()) return;
-  file_->write(held_.data(), held_.size());
-  written_ += held_.size();
-  held_.clear();
-}
-
 void page_sink::reset() {
   discard();
-  // The body starts again: nothing of the first one may count in the facts of the second.
-  if (seen_) seen_->restart();
-  facts_.reset();
   size_ = 0;
-  written_ = 0;
-  written_back_to_ = 0;
 }
 
 void page_sink::discard() noexcept {
-  held_.clear();
   if (file_) file_->discard();
   file_.reset();
 }
 
 void page_sink::commit() {
   if (!file_) file_.emplace(final_path_);  // an empty body is still a file, but never passes
-  flush();
-  // The rest of its bytes may as well start for the disk now, so its chapter's sync waits less.
-  if (writeback_ && written_back_to_ < written_) file_->start_writeback(*writeback_);
   file_->commit();
   file_.reset();
-  held_ = {};  // the page is whole: its room goes back while the sink waits to be let go
 }
 
-const page_facts& page_sink::facts() {
-  // No byte (none ever, or none since a restart): no digest, as there is no page to match one.
-  if (!facts_) facts_ = seen_ && size_ > 0 ? seen_->finish() : page_facts{};
-  return *facts_;
+std::filesystem::path page_sink::part_path() const {
+  return file_ ? file_->path() : std::filesystem::path{};
 }
 
 page_facts examine_page_file(const std::filesystem::path& path, bool synced_soon) {
@@ -112,15 +55,16 @@ page_facts examine_page_file(const std::filesystem::path& path, bool synced_soon
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (raw < 0) throw storage_failure("read", path, errno);
   file_descriptor fd{raw};
-  // One buffer and one builder per thread for the whole run: fresh ones per page would come and
-  // go through the allocator thousands of times, and each thread's arena would keep the largest
-  // it saw. finish() leaves the builder started afresh; a page whose reading failed halfway
-  // leaves it dirty, so it is started again before the next.
+  page_facts facts;
+  // One buffer and one hash per thread for the whole run: fresh ones per page would come and go
+  // through the allocator thousands of times, and each thread's arena would keep the largest it
+  // saw. hex_digest leaves the hash started afresh; a page whose reading failed halfway leaves
+  // it dirty, so it is started again before the next.
   static thread_local std::vector<char> buffer(examine_chunk);
-  static thread_local page_facts_builder seen;
-  static thread_local bool seen_fresh = true;
-  if (!seen_fresh) seen.restart();
-  seen_fresh = false;
+  static thread_local sha256 hash;
+  static thread_local bool hash_fresh = true;
+  if (!hash_fresh) hash.reset();
+  hash_fresh = false;
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
@@ -128,10 +72,23 @@ page_facts examine_page_file(const std::filesystem::path& path, bool synced_soon
       throw storage_failure("read", path, errno);
     }
     if (got == 0) break;
-    seen.add({buffer.data(), static_cast<std::size_t>(got)});
+    const std::string_view chunk{buffer.data(), static_cast<std::size_t>(got)};
+    hash.update(chunk);
+    if (facts.head.size() < page_edge_bytes) {
+      facts.head.append(chunk.substr(0, page_edge_bytes - facts.head.size()));
+    }
+    if (chunk.size() >= page_edge_bytes) {
+      facts.tail.assign(chunk.substr(chunk.size() - page_edge_bytes));
+    } else {
+      facts.tail.append(chunk);
+      if (facts.tail.size() > page_edge_bytes) {
+        facts.tail.erase(0, facts.tail.size() - page_edge_bytes);
+      }
+    }
+    facts.size += chunk.size();
   }
-  auto facts = seen.finish();
-  seen_fresh = true;
+  facts.digest = hash.hex_digest();
+  hash_fresh = true;
   // Its bytes may as well start for the disk now, so the sync waits less.
   if (synced_soon) start_writeback(fd.get());
   return facts;
