@@ -164,3 +164,52 @@ TEST(examine_page_file, gives_the_digest_and_edges_of_the_whole_file) {
   EXPECT_THROW(comicfetch::storage::examine_page_file(dir.path() / "link", false),
                comicfetch::error);
 }
+
+// A page's bytes are gathered into few writes: whatever the pieces the network hands over, the file
+// holds exactly the body once finish() returns, and a body started again (a redirect or a retry)
+// leaves nothing of the first one.
+TEST(page_sink, the_file_holds_exactly_the_last_body_whatever_its_pieces) {
+  struct sink_case {
+    const char* name;
+    std::vector<std::size_t> first;  // pieces of a body that is started again; empty: none
+    std::vector<std::size_t> pieces;
+  };
+  const std::size_t batch = write_batch_bytes;
+  const std::vector<sink_case> cases = {
+      {"under_one_batch", {}, {16384, 16384, 5000}},
+      {"crossing_batches", {}, {16384, 16384, 16384, 16384, 16384, 100}},
+      {"a_piece_larger_than_a_batch", {}, {10, batch + 7, 3}},
+      {"exactly_one_batch", {}, {batch}},
+      {"started_again_after_a_longer_body", {batch, 900}, {300}},
+      {"started_again_after_a_held_body", {700}, {16384, 16384}},
+  };
+  test_support::temp_dir dir;
+  comicfetch::downloader hooks;
+  for (const sink_case& c : cases) {
+    const auto final_path = dir.path() / (std::string(c.name) + ".png");
+    page_sink sink(final_path, hooks);
+    auto feed = [&sink](const std::vector<std::size_t>& pieces, char seed) {
+      std::string body;
+      for (const std::size_t size : pieces) {
+        std::string piece(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+          piece[i] = static_cast<char>((body.size() + i) * 31 + seed);
+        }
+        EXPECT_TRUE(sink.write(piece.data(), piece.size()));
+        body += piece;
+      }
+      return body;
+    };
+    if (!c.first.empty()) {
+      feed(c.first, 'x');
+      sink.reset();
+    }
+    const std::string body = feed(c.pieces, 'y');
+    ASSERT_TRUE(sink.finish()) << c.name;
+    EXPECT_EQ(sink.size(), body.size()) << c.name;
+    EXPECT_EQ(test_support::read_file(sink.part_path()), body) << c.name;
+    sink.commit();
+    EXPECT_EQ(test_support::read_file(final_path), body) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(final_path.string() + ".part")) << c.name;
+  }
+}

@@ -53,7 +53,7 @@ void page_fetcher::fetch(std::string url, std::filesystem::path path, const std:
   transfers_.submit(
       std::move(request),
       [sink, url = std::move(url), file, done = std::move(done)](http::response&& answer) {
-        if (sink->failure()) {
+        if (!sink->finish() || sink->failure()) {
           sink->discard();
           std::rethrow_exception(sink->failure());  // the local disk failed: nothing can be saved
         }

@@ -20,9 +20,33 @@ constexpr std::size_t examine_chunk = 256 * 1024;
 bool page_sink::write(const char* data, std::size_t size) {
   try {
     if (!file_) file_.emplace(final_path_);
-    file_->write(data, size);
+    if (held_.capacity() == 0) held_.reserve(write_batch_bytes);
+    if (held_.size() + size > held_.capacity()) flush();
+    if (size >= held_.capacity()) {
+      file_->write(data, size);  // a piece as large as the batch gains nothing from waiting
+    } else {
+      held_.insert(held_.end(), data, data + size);
+    }
     size_ += size;
     hooks_.bytes_received(size);
+    return true;
+  } catch (...) {
+    failure_ = std::current_exception();
+    return false;
+  }
+}
+
+void page_sink::flush() {
+  if (held_.empty()) return;
+  file_->write(held_.data(), held_.size());
+  held_.clear();
+}
+
+bool page_sink::finish() noexcept {
+  try {
+    if (file_) flush();
+    // The page is whole: its room goes back while the page is checked and waits for its verdict.
+    std::vector<char>{}.swap(held_);
     return true;
   } catch (...) {
     failure_ = std::current_exception();
@@ -36,12 +60,14 @@ void page_sink::reset() {
 }
 
 void page_sink::discard() noexcept {
+  held_.clear();
   if (file_) file_->discard();
   file_.reset();
 }
 
 void page_sink::commit() {
   if (!file_) file_.emplace(final_path_);  // an empty body is still a file, but never passes
+  flush();
   file_->commit();
   file_.reset();
 }

@@ -1,6 +1,7 @@
-// Where a page's bytes go as they arrive: straight to `NNN.ext.part`, nothing else done on the way,
-// so the network loop only moves bytes. The checks read the page back on a worker thread while it
-// is still in the page cache (examine_page_file); memory stays flat whatever the page size.
+// Where a page's bytes go as they arrive: to `NNN.ext.part`, gathered into few writes, nothing else
+// done on the way, so the network loop only moves bytes. The checks read the page back on a worker
+// thread while it is still in the page cache (examine_page_file); memory stays flat whatever the
+// page size.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "comicfetch/comicfetch.hpp"
 #include "http/engine.hpp"
@@ -17,6 +19,10 @@ namespace comicfetch::storage {
 
 // How many bytes of each end the image checks look at.
 inline constexpr std::size_t page_edge_bytes = 16;
+// Bytes held back before they go to the file: a page of the usual size (about 50 KB) goes in one
+// write instead of one for each 16 KB piece the network hands over, on the loop that moves every
+// page's bytes; at most this much is held for each page on the wire.
+inline constexpr std::size_t write_batch_bytes = 64 * 1024;
 
 class page_sink final : public http::body_sink {
  public:
@@ -29,6 +35,9 @@ class page_sink final : public http::body_sink {
 
   bool write(const char* data, std::size_t size) override;
   void reset() override;
+  // The body is over: what is held back goes to the file, so that it can be read back; false
+  // (failure() says why) when the disk refuses it.
+  bool finish() noexcept;
 
   // Drops the received bytes; never throws.
   void discard() noexcept;
@@ -38,14 +47,17 @@ class page_sink final : public http::body_sink {
   // Why a write failed (the local disk), for the caller to rethrow.
   std::exception_ptr failure() const { return failure_; }
   std::uint64_t size() const { return size_; }
-  // Where the bytes are until commit(), once any has come; readable by another thread once the
-  // transfer is over.
+  // Where the bytes are until commit(), once any has come; readable by another thread once
+  // finish() has returned true.
   std::filesystem::path part_path() const;
 
  private:
   std::filesystem::path final_path_;
   downloader& hooks_;
+  void flush();
+
   std::optional<part_file> file_;
+  std::vector<char> held_;  // received, not yet written; its room is taken with the first byte
   std::uint64_t size_ = 0;
   std::exception_ptr failure_;
 };
