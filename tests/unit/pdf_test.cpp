@@ -522,6 +522,41 @@ TEST_F(pdf_writer, decoded_pages_keep_every_sample_and_coverage_in_their_order) 
   }
 }
 
+// A page whose colours take more than the writer gathers whole (16 MB: a long strip, or a small
+// file claiming a huge image) is deflated as it is decoded, a strip at a time: every sample must
+// still land in its place.
+TEST_F(pdf_writer, a_page_too_large_to_gather_keeps_every_sample) {
+  test_support::temp_dir pages;
+  book_sample book = make_book(pages.path(), {{"Ch. 1", {image_format::webp}}});
+  constexpr int width = 2400, height = 2400;  // 17.3 MB of colour samples
+  std::string rgba, rgb;
+  rgba.reserve(std::size_t{width} * height * 4);
+  rgb.reserve(std::size_t{width} * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::string pixel{static_cast<char>(x / 7), static_cast<char>(y / 5),
+                              static_cast<char>((x + y) / 64)};
+      rgba += pixel + '\xFF';
+      rgb += pixel;
+    }
+  }
+  const auto& chapter = book.book.chapters[0];
+  test_support::write_file(chapter.folder / chapter.pages[0].file,
+                           encoded_webp(rgba, width, height));
+  const fs::path file = pages.path() / "book.pdf";
+  books::write_pdf(book.book, file);
+
+  const pdf_reading pdf = read_pdf(file, pages.path());
+  EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
+  ASSERT_EQ(pdf.document.at("pages").size(), 1u);
+  const std::string image =
+      pdf.document.at("pages").at(0).at("images").at(0).at("object").get<std::string>();
+  const json& dictionary = pdf.object(image).at("stream").at("dict");
+  EXPECT_EQ(dictionary.at("/Width"), width);
+  EXPECT_EQ(dictionary.at("/Height"), height);
+  EXPECT_TRUE(inflated(pdf.stream_bytes(image), rgb.size()) == rgb) << "the colours differ";
+}
+
 // GIF and WebP pages are prepared ahead on the page threads, in reading order among JPEG pages the
 // writer reads itself, over chapter ends (a chapter of one page among them) and past what is held
 // at once, with the chapters foreseen (a book remade) or added as they come (a download): each

@@ -9,6 +9,7 @@
 #include <podofo.h>
 #include <sched.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +60,11 @@ constexpr PoDoFo::pdf_int64 png_predictors = 15;
 // two cores); zlib's fastest took 21 ms for the fake's 730 x 1016 page of noise, into 26 % of its
 // size, libdeflate's 7 ms, into 22 %. A reader inflates either as fast.
 constexpr int pixel_deflate_level = 1;
+// The largest plane of samples gathered whole for libdeflate (a page of 2,300 x 2,300 pixels in
+// colour): a manga page is 2 to 6 MB decoded, and eight page threads at this size hold 128 MB at
+// most. Past it a plane is deflated by zlib at its fastest level as it is decoded: a long strip,
+// or a small file whose header claims a huge image, then costs memory in step with its strips.
+constexpr std::size_t largest_gathered_plane = 16 * 1024 * 1024;
 // WebP and GIF pages are prepared ahead of the writer by threads of its own, one per core but one
 // (left to the download, which goes on as the book is made, and to the writer), at least two (as
 // many as ever: on two cores still faster than one), at most eight: remade typical_mixed took
@@ -162,23 +168,65 @@ struct compressor_free {
   }
 };
 
-// One plane of samples gathered as the decoder gives them, then deflated whole: libdeflate takes a
-// whole buffer, and gathering the plane (2.2 MB for a page of noise, copied once) costs a fraction
-// of what its speed saves over deflating each strip as it comes.
+// zlib's stream, ended with its owner.
+struct deflate_end {
+  void operator()(z_stream* stream) const noexcept {
+    deflateEnd(stream);
+    delete stream;
+  }
+};
+
+// Gives back what a deflated plane does not fill: it is held until the writer takes it, among a
+// dozen others (a page of noise deflates to a fifth of the bound, real pages to far less).
+void shrink_to_fit(deflated& out) {
+  if (auto* shrunk = static_cast<unsigned char*>(std::realloc(out.data.get(), out.size))) {
+    static_cast<void>(out.data.release());
+    out.data.reset(shrunk);
+  }
+}
+
+// One plane of samples, deflated. A plane up to largest_gathered_plane is gathered as the decoder
+// gives it and deflated whole with libdeflate, which takes a whole buffer: gathering a page (2.2 MB
+// for the fake's page of noise, copied once) costs a fraction of what its speed saves. A larger one
+// (a long strip, or an image whose header claims far more pixels than its bytes hold) is deflated
+// with zlib strip by strip as the decoder gives them, so it costs its strips and what it deflates
+// to, whatever size it claims.
 class sample_deflater {
  public:
-  explicit sample_deflater(std::size_t total)
-      : total_(total), samples_(static_cast<unsigned char*>(std::malloc(total == 0 ? 1 : total))) {
-    if (!samples_) throw std::bad_alloc();
+  explicit sample_deflater(std::size_t total) : total_(total) {
+    if (total <= largest_gathered_plane) {
+      samples_.reset(static_cast<unsigned char*>(std::malloc(total == 0 ? 1 : total)));
+      if (!samples_) throw std::bad_alloc();
+      return;
+    }
+    stream_.reset(new z_stream{});
+    if (deflateInit(stream_.get(), Z_BEST_SPEED) != Z_OK) throw std::bad_alloc();
+    // Room for the worst case, reserved and not touched: only what the deflated data fills is
+    // ever paged in.
+    streamed_.size = deflateBound(stream_.get(), static_cast<uLong>(total));
+    streamed_.data.reset(static_cast<unsigned char*>(std::malloc(streamed_.size)));
+    if (!streamed_.data) throw std::bad_alloc();
+    stream_->next_out = streamed_.data.get();
+    stream_->avail_out = static_cast<uInt>(streamed_.size);
   }
   void add(const char* samples, std::size_t count) {
     if (count > total_ - gathered_) {
       throw std::logic_error("the decoder gave more samples than the image's size holds");
     }
-    std::copy(samples, samples + count, samples_.get() + gathered_);
+    if (stream_) {
+      run(samples, count, Z_NO_FLUSH);
+    } else {
+      std::copy(samples, samples + count, samples_.get() + gathered_);
+    }
     gathered_ += count;
   }
   deflated finish() {
+    if (stream_) {
+      run(nullptr, 0, Z_FINISH);
+      streamed_.size = stream_->total_out;
+      shrink_to_fit(streamed_);
+      return std::move(streamed_);
+    }
     const std::unique_ptr<libdeflate_compressor, compressor_free> compressor(
         libdeflate_alloc_compressor(pixel_deflate_level));
     if (!compressor) throw std::bad_alloc();
@@ -191,19 +239,27 @@ class sample_deflater {
     // Given room for the bound, the compressor always fits what it makes.
     if (out.size == 0) throw std::logic_error("the pixels did not fit their deflate bound");
     samples_.reset();
-    // Held until the writer takes it, among a dozen others: the room left over goes back at once
-    // (a page of noise deflates to a fifth of the bound, real pages to far less).
-    if (auto* shrunk = static_cast<unsigned char*>(std::realloc(out.data.get(), out.size))) {
-      static_cast<void>(out.data.release());
-      out.data.reset(shrunk);
-    }
+    shrink_to_fit(out);
     return out;
   }
 
  private:
+  void run(const char* samples, std::size_t count, int flush) {
+    stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(samples));
+    stream_->avail_in = static_cast<uInt>(count);
+    const int status = deflate(stream_.get(), flush);
+    // With room for the bound, zlib fails for want of memory alone, and finishes in one call.
+    if (status == Z_STREAM_ERROR || stream_->avail_in != 0 ||
+        (flush == Z_FINISH && status != Z_STREAM_END)) {
+      throw std::bad_alloc();
+    }
+  }
+
   std::size_t total_;
   std::size_t gathered_ = 0;
-  std::unique_ptr<unsigned char, memory_free> samples_;
+  std::unique_ptr<unsigned char, memory_free> samples_;  // a gathered plane
+  std::unique_ptr<z_stream, deflate_end> stream_;        // a streamed one
+  deflated streamed_;
 };
 
 // A decoded page as the PDF stores it: 8 bits a sample, deflated; coverage other than opaque as
