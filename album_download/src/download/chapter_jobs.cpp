@@ -22,7 +22,7 @@ chapter_jobs::chapter_jobs(const std::vector<plan::planned_chapter>& chapters,
     chapter_job job;
     job.planned = &planned;
     job.info = plan::info_of(planned);
-    job.folder = storage::receiving_folder(settings, title_folder, planned.folder);
+    job.folder = storage::receiving_folder(settings, title_folder, planned.folder).string();
     if (!builds_books(settings) && settings.format == storage_format::cbz) {
       job.archive = title_folder / (planned.folder + ".cbz");
     }

@@ -27,7 +27,9 @@ enum class stage {
 struct chapter_job {
   const plan::planned_chapter* planned = nullptr;
   chapter_info info;
-  std::filesystem::path folder;   // where its pages are received
+  // Where its pages are received, as text: a path keeps each of its components as a path of its
+  // own, about 440 bytes a chapter here, held for every chapter of the run.
+  std::string folder;
   std::filesystem::path archive;  // in cbz mode, the archive it becomes
   stage at = stage::waiting;
   bool asking = false;  // a page-list call is queued or on the wire

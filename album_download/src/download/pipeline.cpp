@@ -207,7 +207,8 @@ class pipeline {
     if (now) ++handed_;
     job.state.sent(index);
     pages_.fetch(page_url(job.base_url, in_.settings.quality, job.state.hash(), page.file),
-                 job.folder / storage::page_file_name(static_cast<int>(index) + 1, page.file),
+                 std::filesystem::path(job.folder) /
+                     storage::page_file_name(static_cast<int>(index) + 1, page.file),
                  page.file, not_before, std::move(why),
                  [this, &job, index, now](page_landing&& landed) {
                    if (now) --handed_;
