@@ -182,28 +182,21 @@ class pipeline {
 
   // A page with no time to wait for goes to the loop while it has fewer than its share, and else
   // joins the line, in order; a page that waits (a retry's pause) goes to the loop at once, as
-  // only the loop keeps its time.
+  // only the loop keeps its time. `its_turn`: the page comes from the head of the line.
   void fetch_page(chapter_job& job, std::size_t index, http::clock::time_point not_before,
-                  std::string why = {}) {
+                  std::string why = {}, bool its_turn = false) {
     page_state& page = job.state.pages()[index];
-    if (node_out_of_date(job)) {
+    if (http::clock::now() - job.fetched_at > base_url_lifetime) {
       page.needs_node = true;
       if (!job.asking) ask_at_home(job, {}, {});
       return;
     }
     const bool now = not_before == http::clock::time_point{};
-    if (now && (!line_.empty() || handed_ >= hand_limit())) {
+    if (now && !its_turn && (!line_.empty() || handed_ >= hand_limit())) {
       page.lined_up = true;
       line_.push_back({&job, index});
       return;
     }
-    hand_to_loop(job, index, not_before, std::move(why));
-  }
-
-  void hand_to_loop(chapter_job& job, std::size_t index, http::clock::time_point not_before,
-                    std::string why) {
-    const page_state& page = job.state.pages()[index];
-    const bool now = not_before == http::clock::time_point{};
     if (now) ++handed_;
     job.state.sent(index);
     pages_.fetch(page_url(job.base_url, in_.settings.quality, job.state.hash(), page.file),
@@ -215,10 +208,6 @@ class pipeline {
                    take_from_line();
                    on_page(job, index, landed);
                  });
-  }
-
-  static bool node_out_of_date(const chapter_job& job) {
-    return http::clock::now() - job.fetched_at > base_url_lifetime;
   }
 
   std::size_t hand_limit() const { return pages_handed_per_place * engine_.page_places(); }
@@ -235,11 +224,7 @@ class pipeline {
       if (!page.lined_up) continue;
       page.lined_up = false;
       if (page.done || page.failed || page.in_flight || page.needs_node) continue;
-      if (node_out_of_date(job)) {
-        fetch_page(job, next.index, {});  // it waits for another node
-        continue;
-      }
-      hand_to_loop(job, next.index, {}, {});
+      fetch_page(job, next.index, {}, {}, true);
     }
   }
 
