@@ -1,6 +1,9 @@
 // The disk stage's results come back on the loop, typed; a failure on its threads is one of them.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
 #include "download/disk_stage.hpp"
 #include "fake_service.hpp"
 #include "storage/chapter_identity.hpp"
@@ -71,36 +74,74 @@ TEST_F(disk_stage_test, prepare_counts_the_pages_an_earlier_run_saved) {
   EXPECT_EQ(marked->chapter_id, chapter_id);
 }
 
-// A page checked: its verdict and digest; a page that cannot be read back, and a chapter that
-// cannot be committed, come back as failures on the loop instead of ending the program.
+// A page checked: its verdict and digest, whether it was held whole (written on the check thread)
+// or is read back; a page that cannot be written or read back, and a chapter that cannot be
+// committed, come back as failures on the loop instead of ending the program.
 TEST_F(disk_stage_test, checks_and_failures_come_back_as_results) {
-  const std::string bytes = image(4);
-  test_support::write_file(dir_.path() / "001.png.part", bytes);
-  int ready = 0;
-  checked_page good;
-  checked_page unreadable;
+  comicfetch::downloader hooks;
+  const auto held = std::make_shared<comicfetch::storage::held_pages>(1 << 20);
+  const auto received = [&](const fs::path& final_path, const std::string& bytes) {
+    auto sink = std::make_shared<comicfetch::storage::page_sink>(final_path, hooks, held);
+    EXPECT_TRUE(sink->write(bytes.data(), bytes.size()));
+    EXPECT_TRUE(sink->finish());
+    return sink;
+  };
+  const std::string small = image(4);
+  const std::string large = image(5) + std::string(comicfetch::storage::write_batch_bytes, 'x');
+  auto small_sink = received(dir_.path() / "001.png", small);
+  auto large_sink = received(dir_.path() / "002.png", large);
+  auto unwritable = received(dir_.path() / "no such folder" / "003.png", small);
+  auto unreadable = received(dir_.path() / "004.png", large);
+  ASSERT_TRUE(small_sink->held_whole());
+  ASSERT_FALSE(large_sink->held_whole());
+  fs::remove(unreadable->part_path());
+  std::map<std::string, checked_page> got;
   std::exception_ptr commit_failure;
-  disk_.check(dir_.path() / "001.png.part", fake_service::sha256_hex(bytes),
-              [&](checked_page&& checked) {
-                good = std::move(checked);
-                ++ready;
-              });
-  disk_.check(dir_.path() / "missing.png.part", "", [&](checked_page&& checked) {
-    unreadable = std::move(checked);
-    ++ready;
-  });
+  int ready = 0;
+  const auto check = [&](std::string name, std::shared_ptr<comicfetch::storage::page_sink> sink,
+                         std::string digest) {
+    disk_.check(std::move(sink), std::move(digest), [&, name](checked_page&& checked) {
+      got[name] = std::move(checked);
+      ++ready;
+    });
+  };
+  check("small", small_sink, fake_service::sha256_hex(small));
+  // Not its name's digest, and an image that does not end where a PNG must.
+  check("large", large_sink, "");
+  check("unwritable", unwritable, "");
+  check("unreadable", unreadable, "");
   comicfetch::storage::chapter_commit nowhere{dir_.path() / "no such folder", {}, {}, "", true};
   disk_.commit(std::move(nowhere), [&](std::exception_ptr failure) {
     commit_failure = failure;
     ++ready;
   });
-  loop_.run([&] { return ready == 3; });
-  ASSERT_EQ(ready, 3);
-  EXPECT_FALSE(good.failure);
-  EXPECT_EQ(good.judged.verdict, body_verdict::good) << good.judged.reason;
-  EXPECT_EQ(good.digest, fake_service::sha256_hex(bytes));
-  EXPECT_TRUE(unreadable.failure);
+  loop_.run([&] { return ready == 5; });
+  ASSERT_EQ(ready, 5);
+  EXPECT_FALSE(got["small"].failure);
+  EXPECT_EQ(got["small"].judged.verdict, body_verdict::good) << got["small"].judged.reason;
+  EXPECT_EQ(got["small"].digest, fake_service::sha256_hex(small));
+  EXPECT_EQ(test_support::read_file(small_sink->part_path()), small);  // written whole
+  EXPECT_FALSE(got["large"].failure);
+  EXPECT_EQ(got["large"].judged.verdict, body_verdict::damaged);
+  EXPECT_EQ(got["large"].digest, fake_service::sha256_hex(large));
+  for (const char* failed : {"unwritable", "unreadable"}) {
+    ASSERT_TRUE(got[failed].failure) << failed;
+    try {
+      std::rethrow_exception(got[failed].failure);
+    } catch (const comicfetch::error& e) {
+      EXPECT_EQ(e.category(), comicfetch::error_category::storage) << failed;
+      EXPECT_NE(std::string(e.what()).find(std::string(
+                    failed == std::string("unwritable") ? "003.png.part" : "004.png.part")),
+                std::string::npos)
+          << e.what();
+    }
+  }
   EXPECT_TRUE(commit_failure);
+  // The pages let go, none leaves a part file, and the room they held is back.
+  for (auto* sink : {&small_sink, &large_sink, &unwritable, &unreadable}) sink->reset();
+  got.clear();
+  EXPECT_TRUE(fs::is_empty(dir_.path())) << "a part file was left";
+  EXPECT_EQ(held->held(), 0u);
 }
 
 // Chapters written while a sync is awaited share the next one, and each hears how it went: all of

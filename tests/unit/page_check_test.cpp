@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -185,31 +187,161 @@ TEST(page_sink, the_file_holds_exactly_the_last_body_whatever_its_pieces) {
   };
   test_support::temp_dir dir;
   comicfetch::downloader hooks;
-  for (const sink_case& c : cases) {
-    const auto final_path = dir.path() / (std::string(c.name) + ".png");
-    page_sink sink(final_path, hooks);
-    auto feed = [&sink](const std::vector<std::size_t>& pieces, char seed) {
-      std::string body;
-      for (const std::size_t size : pieces) {
-        std::string piece(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) {
-          piece[i] = static_cast<char>((body.size() + i) * 31 + seed);
+  // Pages held whole until their check, and pages written on the loop (no room to hold them).
+  for (const std::size_t cap : {held_pages_cap, std::size_t{0}})
+    for (const sink_case& c : cases) {
+      const auto final_path = dir.path() / (std::string(c.name) + std::to_string(cap) + ".png");
+      page_sink sink(final_path, hooks, std::make_shared<held_pages>(cap));
+      auto feed = [&sink](const std::vector<std::size_t>& pieces, char seed) {
+        std::string body;
+        for (const std::size_t size : pieces) {
+          std::string piece(size, '\0');
+          for (std::size_t i = 0; i < size; ++i) {
+            piece[i] = static_cast<char>((body.size() + i) * 31 + seed);
+          }
+          EXPECT_TRUE(sink.write(piece.data(), piece.size()));
+          body += piece;
         }
-        EXPECT_TRUE(sink.write(piece.data(), piece.size()));
-        body += piece;
+        return body;
+      };
+      if (!c.first.empty()) {
+        feed(c.first, 'x');
+        sink.reset();
       }
-      return body;
-    };
-    if (!c.first.empty()) {
-      feed(c.first, 'x');
-      sink.reset();
+      const std::string body = feed(c.pieces, 'y');
+      ASSERT_TRUE(sink.finish()) << c.name;
+      EXPECT_EQ(sink.size(), body.size()) << c.name;
+      EXPECT_EQ(sink.examine(false).digest, sha256_hex(body)) << c.name;
+      EXPECT_EQ(test_support::read_file(sink.part_path()), body) << c.name;
+      sink.commit();
+      EXPECT_EQ(test_support::read_file(final_path), body) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(final_path.string() + ".part")) << c.name;
     }
-    const std::string body = feed(c.pieces, 'y');
-    ASSERT_TRUE(sink.finish()) << c.name;
-    EXPECT_EQ(sink.size(), body.size()) << c.name;
-    EXPECT_EQ(test_support::read_file(sink.part_path()), body) << c.name;
-    sink.commit();
-    EXPECT_EQ(test_support::read_file(final_path), body) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(final_path.string() + ".part")) << c.name;
+}
+
+namespace {
+
+using comicfetch::http::body_verdict;
+
+enum class landing { held_whole, written_on_the_loop };
+
+// A sink fed `body` in the network's pieces and finished, held whole or not as `how` asks.
+std::unique_ptr<page_sink> received(const std::filesystem::path& final_path,
+                                    const std::string& body, landing how,
+                                    comicfetch::downloader& hooks) {
+  auto sink = std::make_unique<page_sink>(
+      final_path, hooks,
+      std::make_shared<held_pages>(how == landing::held_whole ? held_pages_cap : 0));
+  constexpr std::size_t piece = 16384;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string_view part = std::string_view(body).substr(at, piece);
+    EXPECT_TRUE(sink->write(part.data(), part.size()));
   }
+  EXPECT_TRUE(sink->finish());
+  EXPECT_EQ(sink->held_whole(), how == landing::held_whole);
+  return sink;
+}
+
+}  // namespace
+
+// A page held whole is judged from memory, one written on the loop is read back: both must give
+// the same digest, edges and verdict, those of the bytes received, or the path a page took would
+// decide whether it is saved. A page held whole has no file until its check writes it.
+TEST(page_sink, a_page_held_whole_is_judged_as_one_read_back) {
+  struct body_case {
+    const char* name;
+    std::string bytes;
+    body_verdict verdict;
+  };
+  const std::vector<body_case> cases = {
+      {"png", png, body_verdict::good},
+      {"jpeg_padded", jpeg + std::string(5, '\0'), body_verdict::good},
+      {"truncated_png", png.substr(0, png.size() - 3), body_verdict::damaged},
+      {"error_page", "<html>503 Service Unavailable</html>", body_verdict::damaged},
+      {"fifteen_bytes", png.substr(0, 15), body_verdict::damaged},
+      {"a_full_batch", gif.substr(0, 6) + std::string(write_batch_bytes - 7, '\x02') + "\x3B",
+       body_verdict::good},
+  };
+  test_support::temp_dir dir;
+  comicfetch::downloader hooks;
+  for (const body_case& c : cases) {
+    std::optional<page_facts> first;
+    for (const landing how : {landing::held_whole, landing::written_on_the_loop}) {
+      const auto final_path =
+          dir.path() / (std::string(c.name) + (how == landing::held_whole ? "-held" : "-loop"));
+      const auto sink = received(final_path, c.bytes, how, hooks);
+      const auto part = std::filesystem::path(final_path.string() + ".part");
+      EXPECT_EQ(std::filesystem::exists(part), how == landing::written_on_the_loop) << c.name;
+      const page_facts facts = sink->examine(false);
+      EXPECT_EQ(facts.size, c.bytes.size()) << c.name;
+      EXPECT_EQ(facts.digest, sha256_hex(c.bytes)) << c.name;
+      EXPECT_EQ(facts.head, head_of(c.bytes)) << c.name;
+      EXPECT_EQ(facts.tail, tail_of(c.bytes)) << c.name;
+      EXPECT_EQ(judge_page(facts.head, facts.tail, facts.size, facts.digest, "").verdict, c.verdict)
+          << c.name;
+      EXPECT_EQ(test_support::read_file(part), c.bytes) << c.name;
+      if (first) {
+        EXPECT_EQ(facts.digest, first->digest) << c.name;
+        EXPECT_EQ(facts.head, first->head) << c.name;
+        EXPECT_EQ(facts.tail, first->tail) << c.name;
+      }
+      first = facts;
+    }
+  }
+}
+
+// A page neither committed nor discarded, or discarded after its verdict, leaves no part file on
+// either path, whoever made the file (the loop or the check thread); the room held whole pages
+// keep is given back each time, or pages would be written on the loop from then on.
+TEST(page_sink, a_page_let_go_leaves_no_part_file_and_gives_its_room_back) {
+  enum class ending { cancelled, restarted, dropped_before_its_check, discarded_after_its_check };
+  test_support::temp_dir dir;
+  comicfetch::downloader hooks;
+  const auto budget = std::make_shared<held_pages>(held_pages_cap);
+  int n = 0;
+  for (const ending end : {ending::cancelled, ending::restarted, ending::dropped_before_its_check,
+                           ending::discarded_after_its_check}) {
+    for (const std::string& body : {png, std::string(2 * write_batch_bytes, 'z')}) {
+      const auto final_path = dir.path() / (std::to_string(++n) + ".png");
+      {
+        page_sink sink(final_path, hooks, budget);
+        EXPECT_TRUE(sink.write(body.data(), body.size()));
+        if (end == ending::restarted) sink.reset();
+        if (end != ending::cancelled && end != ending::restarted) {
+          ASSERT_TRUE(sink.finish());
+          EXPECT_EQ(sink.held_whole(), body.size() < write_batch_bytes) << n;
+        }
+        if (end == ending::discarded_after_its_check) {
+          sink.examine(true);
+          EXPECT_TRUE(std::filesystem::exists(final_path.string() + ".part")) << n;
+          sink.discard();
+        }
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "case " << n << " left a file";
+      EXPECT_EQ(budget->held(), 0u) << n;
+    }
+  }
+}
+
+// Whole pages are held only up to the cap: past it a page is written on the loop, as before, and
+// the room a page gives back is there for the next.
+TEST(page_sink, pages_past_the_cap_are_written_on_the_loop) {
+  test_support::temp_dir dir;
+  comicfetch::downloader hooks;
+  const auto budget = std::make_shared<held_pages>(write_batch_bytes);  // one page's room
+  const auto feed = [&](const char* name) {
+    auto sink = std::make_unique<page_sink>(dir.path() / name, hooks, budget);
+    EXPECT_TRUE(sink->write(png.data(), png.size()));
+    EXPECT_TRUE(sink->finish());
+    return sink;
+  };
+  auto first = feed("001.png");
+  auto second = feed("002.png");
+  EXPECT_TRUE(first->held_whole());
+  EXPECT_FALSE(second->held_whole());
+  EXPECT_EQ(test_support::read_file(second->part_path()), png);
+  first->commit();  // committed straight from memory, its room back
+  EXPECT_EQ(test_support::read_file(dir.path() / "001.png"), png);
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_TRUE(feed("003.png")->held_whole());
 }

@@ -37,8 +37,7 @@ void chapter_disk::check(const chapter_job& job, std::size_t index,
                          std::shared_ptr<page_landing> landed,
                          std::function<void(storage::page_verdict, const std::string&)> done) {
   const std::string digest = storage::digest_in_file_name(job.state.pages()[index].file);
-  const auto part = landed->sink->part_path();
-  disk_.check(part, digest, [landed, done = std::move(done)](checked_page&& checked) {
+  disk_.check(landed->sink, digest, [landed, done = std::move(done)](checked_page&& checked) {
     if (checked.failure) {
       landed->sink->discard();
       // The local disk failed: nothing more can be saved.

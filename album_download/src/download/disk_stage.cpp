@@ -96,15 +96,17 @@ void disk_stage::prepare(std::filesystem::path folder, storage::chapter_identity
   });
 }
 
-void disk_stage::check(std::filesystem::path part, std::string named_digest,
+void disk_stage::check(std::shared_ptr<storage::page_sink> page, std::string named_digest,
                        std::function<void(checked_page&&)> done) {
   results_.expect_post();
-  checker_.submit([this, part = std::move(part), named = std::move(named_digest),
+  checker_.submit([this, page = std::move(page), named = std::move(named_digest),
                    done = std::move(done)]() mutable noexcept {
-    if (leaving_) return;  // nobody waits for the verdict any more
+    // Nobody waits for the verdict any more; the sink, let go with this work, leaves no file.
+    if (leaving_) return;
     checked_page outcome;
     try {
-      auto facts = storage::examine_page_file(part, pages_synced_);
+      // This thread's hold on the sink ends here: after the post only the loop has it.
+      auto facts = std::exchange(page, nullptr)->examine(pages_synced_);
       outcome.judged = storage::judge_page(facts.head, facts.tail, facts.size, facts.digest, named);
       outcome.digest = std::move(facts.digest);
     } catch (...) {

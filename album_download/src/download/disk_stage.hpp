@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@
 
 namespace comicfetch::download {
 
-// Page files read back and checked at once: the loop's thread and these share the machine.
+// Pages written or read back, and checked, at once: the loop's thread and these share the machine.
 inline constexpr int check_threads = 2;
 // A chapter written within this of the last sync of chapters waits for the next one, with those
 // that follow: on a fast link many chapters share a sync instead of one each (a sync costs about
@@ -44,7 +45,7 @@ struct prepared_folder {
 };
 
 struct checked_page {
-  std::exception_ptr failure;  // the page could not be read back
+  std::exception_ptr failure;  // the page could not be written or read back
   storage::page_verdict judged;
   std::string digest;
 };
@@ -63,9 +64,10 @@ class disk_stage {
   // judged by the same checks as a page just received.
   void prepare(std::filesystem::path folder, storage::chapter_identity identity,
                std::vector<page_place> places, std::function<void(prepared_folder&&)> done);
-  // Reads a received page back (while it is still in the page cache) and judges it against the
-  // digest in its name.
-  void check(std::filesystem::path part, std::string named_digest,
+  // Judges a received page against the digest in its name: a page held whole is written to its
+  // part file and judged from memory, any other read back while it is still in the page cache
+  // (page_sink::examine). The loop leaves the sink alone until `done` is called.
+  void check(std::shared_ptr<storage::page_sink> page, std::string named_digest,
              std::function<void(checked_page&&)> done);
   // Makes a whole chapter durable; `done` hears of a failure, or of none. Chapters written close
   // together share one sync (see chapters_gathered_for).

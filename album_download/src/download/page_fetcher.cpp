@@ -34,7 +34,7 @@ std::optional<storage::page_verdict> judge_before_reading(const http::response& 
                                      quote_for_message(length, 20) + " bytes"};
   }
   if (received == 0) {
-    // No byte came, so no file was made to read back: judged here, it is an empty page.
+    // No byte came, so there is nothing to check: judged here, it is an empty page.
     return storage::judge_page({}, {}, 0, {}, storage::digest_in_file_name(file));
   }
   return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<storage::page_verdict> judge_before_reading(const http::response& 
 void page_fetcher::fetch(std::string url, std::filesystem::path path, const std::string& file,
                          http::clock::time_point not_before, std::string why_later,
                          std::function<void(page_landing&&)> done) {
-  auto sink = std::make_shared<storage::page_sink>(std::move(path), hooks_);
+  auto sink = std::make_shared<storage::page_sink>(std::move(path), hooks_, held_);
   http::request request;
   request.kind = http::transfer_kind::page;
   request.url = url;

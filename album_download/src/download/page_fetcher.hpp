@@ -48,6 +48,9 @@ class page_fetcher {
  private:
   http::owner& transfers_;
   downloader& hooks_;
+  // Shared by the run's pages, and kept alive by each while it holds bytes.
+  std::shared_ptr<storage::held_pages> held_ =
+      std::make_shared<storage::held_pages>(storage::held_pages_cap);
 };
 
 }  // namespace comicfetch::download

@@ -235,8 +235,8 @@ class pipeline {
                   {});
       return;
     }
-    // The page is read back and hashed on a check thread while it is still in the page cache;
-    // the loop goes on moving bytes and hears the verdict through the disk stage.
+    // The page is written (when held whole) or read back, and hashed, on a check thread; the loop
+    // goes on moving bytes and hears the verdict through the disk stage.
     auto got = std::make_shared<page_landing>(std::move(landed));
     disk_.check(job, index, got,
                 [this, &job, index, got](storage::page_verdict judged, const std::string& digest) {

@@ -118,6 +118,8 @@ class part_file {
   void commit();
   // Closes and removes the partial file; never throws.
   void discard() noexcept;
+  // See storage::start_writeback.
+  void start_writeback() noexcept { storage::start_writeback(fd_.get()); }
   // Where the bytes are until commit().
   const std::filesystem::path& path() const { return part_; }
 

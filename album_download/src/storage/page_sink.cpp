@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "storage/sha256.hpp"
@@ -15,15 +16,72 @@ namespace {
 // Large reads keep the system calls few; small enough to stay in a CPU cache while hashed.
 constexpr std::size_t examine_chunk = 256 * 1024;
 
+// Gathers a page's facts from its bytes, given in order in pieces of any size: one pass, whether
+// they are read back from the disk or still in memory. One hash per thread for the whole run: a
+// fresh one per page would come and go through the allocator thousands of times. hex_digest leaves
+// it started afresh; a page whose reading failed halfway leaves it dirty, so it is started again
+// before the next.
+class facts_gatherer {
+ public:
+  facts_gatherer() {
+    if (!hash_fresh) hash.reset();
+    hash_fresh = false;
+  }
+  facts_gatherer(const facts_gatherer&) = delete;
+  facts_gatherer& operator=(const facts_gatherer&) = delete;
+
+  void add(std::string_view chunk) {
+    hash.update(chunk);
+    if (facts_.head.size() < page_edge_bytes) {
+      facts_.head.append(chunk.substr(0, page_edge_bytes - facts_.head.size()));
+    }
+    if (chunk.size() >= page_edge_bytes) {
+      facts_.tail.assign(chunk.substr(chunk.size() - page_edge_bytes));
+    } else {
+      facts_.tail.append(chunk);
+      if (facts_.tail.size() > page_edge_bytes) {
+        facts_.tail.erase(0, facts_.tail.size() - page_edge_bytes);
+      }
+    }
+    facts_.size += chunk.size();
+  }
+
+  page_facts done() {
+    facts_.digest = hash.hex_digest();
+    hash_fresh = true;
+    return std::move(facts_);
+  }
+
+ private:
+  static thread_local sha256 hash;
+  static thread_local bool hash_fresh;
+  page_facts facts_;
+};
+
+thread_local sha256 facts_gatherer::hash;
+thread_local bool facts_gatherer::hash_fresh = true;
+
 }  // namespace
+
+bool held_pages::take(std::size_t bytes) noexcept {
+  std::size_t now = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > cap_ || now > cap_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+part_file& page_sink::file() {
+  if (!file_) file_.emplace(final_path_);
+  return *file_;
+}
 
 bool page_sink::write(const char* data, std::size_t size) {
   try {
-    if (!file_) file_.emplace(final_path_);
     if (held_.capacity() == 0) held_.reserve(write_batch_bytes);
     if (held_.size() + size > held_.capacity()) flush();
     if (size >= held_.capacity()) {
-      file_->write(data, size);  // a piece as large as the batch gains nothing from waiting
+      file().write(data, size);  // a piece as large as the batch gains nothing from waiting
     } else {
       held_.insert(held_.end(), data, data + size);
     }
@@ -38,14 +96,21 @@ bool page_sink::write(const char* data, std::size_t size) {
 
 void page_sink::flush() {
   if (held_.empty()) return;
-  file_->write(held_.data(), held_.size());
+  file().write(held_.data(), held_.size());
   held_.clear();
 }
 
 bool page_sink::finish() noexcept {
   try {
-    if (file_) flush();
-    // The page is whole: its room goes back while the page is checked and waits for its verdict.
+    // The whole body is in the held room and no byte of it on the disk: it waits there for its
+    // check, which writes it, so the loop neither makes the file nor writes it.
+    if (!file_ && !held_.empty() && budget_->take(held_.capacity())) {
+      counted_ = held_.capacity();
+      return true;
+    }
+    flush();
+    // The page is on the disk: its room goes back while the page is checked and waits for its
+    // verdict.
     std::vector<char>{}.swap(held_);
     return true;
   } catch (...) {
@@ -54,22 +119,42 @@ bool page_sink::finish() noexcept {
   }
 }
 
+page_facts page_sink::examine(bool synced_soon) {
+  if (!held_whole()) return examine_page_file(part_path(), synced_soon);
+  facts_gatherer gather;
+  gather.add({held_.data(), held_.size()});
+  flush();
+  // Its bytes may as well start for the disk now, so the sync waits less.
+  if (synced_soon) file_->start_writeback();
+  drop_held();
+  return gather.done();
+}
+
+void page_sink::drop_held() noexcept {
+  if (counted_ == 0) {
+    held_.clear();  // its room is kept for a body started again
+    return;
+  }
+  std::vector<char>{}.swap(held_);
+  budget_->give_back(std::exchange(counted_, 0));
+}
+
 void page_sink::reset() {
   discard();
   size_ = 0;
 }
 
 void page_sink::discard() noexcept {
-  held_.clear();
+  drop_held();
   if (file_) file_->discard();
   file_.reset();
 }
 
 void page_sink::commit() {
-  if (!file_) file_.emplace(final_path_);  // an empty body is still a file, but never passes
-  flush();
-  file_->commit();
+  flush();          // a page still held whole goes to the disk whole
+  file().commit();  // an empty body is still a file, but never passes
   file_.reset();
+  drop_held();
 }
 
 std::filesystem::path page_sink::part_path() const {
@@ -81,16 +166,10 @@ page_facts examine_page_file(const std::filesystem::path& path, bool synced_soon
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (raw < 0) throw storage_failure("read", path, errno);
   file_descriptor fd{raw};
-  page_facts facts;
-  // One buffer and one hash per thread for the whole run: fresh ones per page would come and go
-  // through the allocator thousands of times, and each thread's arena would keep the largest it
-  // saw. hex_digest leaves the hash started afresh; a page whose reading failed halfway leaves
-  // it dirty, so it is started again before the next.
+  // One buffer per thread for the whole run, as the hash: each thread's arena would otherwise
+  // keep the largest it saw.
   static thread_local std::vector<char> buffer(examine_chunk);
-  static thread_local sha256 hash;
-  static thread_local bool hash_fresh = true;
-  if (!hash_fresh) hash.reset();
-  hash_fresh = false;
+  facts_gatherer gather;
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
@@ -98,26 +177,11 @@ page_facts examine_page_file(const std::filesystem::path& path, bool synced_soon
       throw storage_failure("read", path, errno);
     }
     if (got == 0) break;
-    const std::string_view chunk{buffer.data(), static_cast<std::size_t>(got)};
-    hash.update(chunk);
-    if (facts.head.size() < page_edge_bytes) {
-      facts.head.append(chunk.substr(0, page_edge_bytes - facts.head.size()));
-    }
-    if (chunk.size() >= page_edge_bytes) {
-      facts.tail.assign(chunk.substr(chunk.size() - page_edge_bytes));
-    } else {
-      facts.tail.append(chunk);
-      if (facts.tail.size() > page_edge_bytes) {
-        facts.tail.erase(0, facts.tail.size() - page_edge_bytes);
-      }
-    }
-    facts.size += chunk.size();
+    gather.add({buffer.data(), static_cast<std::size_t>(got)});
   }
-  facts.digest = hash.hex_digest();
-  hash_fresh = true;
   // Its bytes may as well start for the disk now, so the sync waits less.
   if (synced_soon) start_writeback(fd.get());
-  return facts;
+  return gather.done();
 }
 
 std::string_view head_of(std::string_view bytes) { return bytes.substr(0, page_edge_bytes); }

@@ -1,14 +1,19 @@
-// Where a page's bytes go as they arrive: to `NNN.ext.part`, gathered into few writes, nothing else
-// done on the way, so the network loop only moves bytes. The checks read the page back on a worker
-// thread while it is still in the page cache (examine_page_file); memory stays flat whatever the
-// page size.
+// Where a page's bytes go as they arrive, nothing else done on the way, so the network loop only
+// moves bytes. A page that fits in the held room (the usual size) stays there: a check thread
+// writes it to `NNN.ext.part` and judges it from memory, so the loop neither makes nor writes its
+// file. A larger page goes to `NNN.ext.part` in few writes and is read back on the check thread
+// while it is still in the page cache (examine_page_file); memory stays bounded whatever the page
+// size.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "comicfetch/comicfetch.hpp"
@@ -23,11 +28,38 @@ inline constexpr std::size_t page_edge_bytes = 16;
 // write instead of one for each 16 KB piece the network hands over, on the loop that moves every
 // page's bytes; at most this much is held for each page on the wire.
 inline constexpr std::size_t write_batch_bytes = 64 * 1024;
+// Room that whole pages waiting for their check may keep: the check threads take each page within
+// a moment, so a few dozen pages ride out a stall on the disk, and the run's peak memory barely
+// moves. Past it a page is written on the loop, as a large one is.
+inline constexpr std::size_t held_pages_cap = 2 * 1024 * 1024;
+
+// The bytes of whole pages held for their check, across the sinks of a run. Taken on the loop,
+// given back on whichever thread lets a page go.
+class held_pages {
+ public:
+  explicit held_pages(std::size_t cap) noexcept : cap_(cap) {}
+  // False, and nothing taken, when the bytes would go over the cap.
+  bool take(std::size_t bytes) noexcept;
+  void give_back(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t cap_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// What the checks need of a page, gathered in one pass.
+struct page_facts {
+  std::uint64_t size = 0;
+  std::string digest;  // SHA-256, lower-case hex
+  std::string head;    // the first page_edge_bytes
+  std::string tail;    // the last page_edge_bytes
+};
 
 class page_sink final : public http::body_sink {
  public:
-  page_sink(std::filesystem::path final_path, downloader& hooks)
-      : final_path_(std::move(final_path)), hooks_(hooks) {}
+  page_sink(std::filesystem::path final_path, downloader& hooks, std::shared_ptr<held_pages> held)
+      : final_path_(std::move(final_path)), hooks_(hooks), budget_(std::move(held)) {}
   // A page neither committed nor discarded (its transfer was cancelled) leaves no partial file.
   ~page_sink() override { discard(); }
   page_sink(const page_sink&) = delete;
@@ -35,11 +67,18 @@ class page_sink final : public http::body_sink {
 
   bool write(const char* data, std::size_t size) override;
   void reset() override;
-  // The body is over: what is held back goes to the file, so that it can be read back; false
-  // (failure() says why) when the disk refuses it.
+  // The body is over. A body that fits in the held room stays there when the run's cap allows
+  // (held_whole()); otherwise what is held goes to the file. False (failure() says why) when the
+  // disk refuses it.
   bool finish() noexcept;
+  bool held_whole() const noexcept { return counted_ > 0; }
 
-  // Drops the received bytes; never throws.
+  // On a check thread, once finish() has returned true and the loop has handed the sink over: a
+  // page held whole is written to its part file (its writeback started when `synced_soon`) and
+  // its facts taken from memory; any other is read back. Throws error(storage).
+  page_facts examine(bool synced_soon);
+
+  // Drops the received bytes, and the part file if one was made; never throws.
   void discard() noexcept;
   // Gives the received page its final name.
   void commit();
@@ -47,27 +86,23 @@ class page_sink final : public http::body_sink {
   // Why a write failed (the local disk), for the caller to rethrow.
   std::exception_ptr failure() const { return failure_; }
   std::uint64_t size() const { return size_; }
-  // Where the bytes are until commit(), once any has come; readable by another thread once
-  // finish() has returned true.
+  // Where the bytes are until commit(), once any has been written; empty while none has.
   std::filesystem::path part_path() const;
 
  private:
+  part_file& file();
+  void flush();
+  // Lets the held bytes go, and their room with them when it counted against the cap.
+  void drop_held() noexcept;
+
   std::filesystem::path final_path_;
   downloader& hooks_;
-  void flush();
-
-  std::optional<part_file> file_;
-  std::vector<char> held_;  // received, not yet written; its room is taken with the first byte
+  std::shared_ptr<held_pages> budget_;
+  std::optional<part_file> file_;  // made with the first write to the disk
+  std::vector<char> held_;   // received, not yet written; its room is taken with the first byte
+  std::size_t counted_ = 0;  // held_'s room counted against budget_ while the page is held whole
   std::uint64_t size_ = 0;
   std::exception_ptr failure_;
-};
-
-// What the checks need of a page on disk, read in one pass.
-struct page_facts {
-  std::uint64_t size = 0;
-  std::string digest;  // SHA-256, lower-case hex
-  std::string head;    // the first page_edge_bytes
-  std::string tail;    // the last page_edge_bytes
 };
 
 // Reads a page file through once, in bounded memory, and starts its writeback when it is to be
