@@ -389,7 +389,9 @@ void book_maker::failed(std::size_t book, std::exception_ptr failure) noexcept {
   switch (judged.kind) {
     case book_failure_kind::disk: {
       const std::lock_guard lock{failure_lock_};
-      failure_ = judged.failure;
+      // The first is what stopped the run: a book failing on another thread after it may only
+      // have met its consequences.
+      if (!failure_) failure_ = judged.failure;
       leaving_ = true;
       break;
     }

@@ -682,6 +682,13 @@ class streamed_document : public PoDoFo::PdfStreamedDocument {
   }
 };
 
+// PoDoFo dates a new document through localtime(), whose one buffer (and tzset's state) every
+// thread shares: PDFs begun at once on two book threads take turns there.
+std::mutex& document_dating_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
 
 struct pdf_writer::state {
@@ -691,7 +698,10 @@ struct pdf_writer::state {
         output(open_part(part.path())),
         stream(&output),
         device(&stream),
-        document(&device) {}
+        dating(document_dating_lock()),
+        document(&device) {
+    dating.unlock();
+  }
 
   static storage::file_descriptor open_part(const std::filesystem::path& path) {
     const int raw =
@@ -982,6 +992,7 @@ struct pdf_writer::state {
   file_output output;
   std::ostream stream;
   PoDoFo::PdfOutputDevice device;
+  std::unique_lock<std::mutex> dating;  // held while the document is made, which dates it
   streamed_document document;
   PoDoFo::PdfOutlineItem* last_bookmark = nullptr;
   PoDoFo::PdfObject* node = nullptr;
