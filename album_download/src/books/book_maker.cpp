@@ -466,12 +466,35 @@ void book_maker::record_file(const std::string& name, const std::vector<std::str
   // Every record names the cover the book shows, so a new cover makes the book again.
   auto entries = made_from;
   if (entries.empty() || entries.back() != cover_entry_) entries.push_back(cover_entry_);
-  // Written under the lock: each write holds every book recorded before it, and no two threads
-  // write the record's temporary file at once.
-  const std::lock_guard hold{record_lock_};
+  std::unique_lock hold{record_lock_};
   record_[name] = std::move(entries);
-  storage::write_file_atomically(title_ / storage::kept_chapters_folder / made_record_name,
-                                 nlohmann::json(record_).dump() + "\n");
+  const std::uint64_t mine = ++record_changes_;
+  // One write at a time, each of the whole record as it is when it begins: a book recorded while
+  // another's write goes on is in the next write, which one thread makes for all those waiting
+  // (two syncs each, so books finishing together do not queue for the disk one by one).
+  while (record_changes_written_ < mine) {
+    if (record_writing_) {
+      record_written_.wait(hold);
+      continue;
+    }
+    record_writing_ = true;
+    const std::uint64_t changes = record_changes_;
+    const std::string text = nlohmann::json(record_).dump() + "\n";
+    hold.unlock();
+    std::exception_ptr failure;
+    try {
+      storage::write_file_atomically(title_ / storage::kept_chapters_folder / made_record_name,
+                                     text);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    hold.lock();
+    record_writing_ = false;
+    if (!failure) record_changes_written_ = changes;
+    record_written_.notify_all();
+    // A book waiting on this write tries its own, and meets the disk's failure itself.
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcept {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -202,10 +203,14 @@ class book_maker {
   bool same_making(const std::vector<std::string>& recorded,
                    const std::vector<std::string>& now) const;
   std::set<std::string> in_view_;
-  // Every book file's record, on disk as it is here: books finishing on two threads at once each
-  // add theirs under the lock, and the file written holds both.
+  // Every book file's record, on disk as it is here once record_file returns: books finishing on
+  // two threads at once each add theirs under the lock, and the file written holds both.
   std::mutex record_lock_;
   std::map<std::string, std::vector<std::string>> record_;
+  std::uint64_t record_changes_ = 0;          // entries set in record_, counted
+  std::uint64_t record_changes_written_ = 0;  // of those, how many the file on disk holds
+  bool record_writing_ = false;               // a thread writes the file now
+  std::condition_variable record_written_;
   // Per book, touched by that book's work alone (one task at a time) until finish has stopped the
   // threads.
   std::vector<made> made_;
