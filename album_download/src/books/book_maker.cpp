@@ -36,12 +36,13 @@ constexpr std::string_view label_separator = " - ";
 // What is left for what tells a title's books apart (" - Vol. 01", a chapter's name).
 constexpr std::size_t max_label_bytes =
     max_book_stem_bytes - min_title_bytes - label_separator.size();
-// Books of different files are made side by side, one thread for so many cores: the download
-// comes first, and on a machine of one or two cores a single book thread keeps out of its way.
+// Books of different files are made side by side, a book thread for every so many usable cores:
+// the download keeps about two busy (0.72 s of CPU in 0.34 s for the typical catalogue), so a
+// thread for every three leaves it its share, and a machine of one to five cores has just one.
 constexpr unsigned cores_per_book_thread = 3;
-// Enough to keep up with a fast download of volume books (the typical catalogue's 15 CBZ volumes
-// took 0.55 s to make on one thread, its download 0.34 s); more would only hold more pages of
-// books at once.
+// Four made the typical catalogue's 15 CBZ volumes in 0.14 s (one took about 0.32 s), and kept up
+// with its download: its last book was done 8 ms after its last chapter. More would only hold more
+// books' pages in memory at once.
 constexpr unsigned most_book_threads = 4;
 // Before the name of a chapter without a volume among volume books: '_' sorts after the digits and
 // capitals of every volume's label.
