@@ -2,6 +2,7 @@
 // from what it downloaded: valid for their validators, made again only when the chapters they hold
 // change, and never at the cost of a page fetched twice.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -57,8 +58,9 @@ std::set<std::string> visible(const fs::path& title) {
 }
 
 // The book is valid for its format's validator and holds exactly these chapters' pages in order.
+// epubcheck takes a second or more a book: a test of many books may leave it out.
 void expect_book(const fake_service::server& service, const fs::path& file,
-                 const std::vector<int>& chapters) {
+                 const std::vector<int>& chapters, bool run_epubcheck = true) {
   SCOPED_TRACE(file.filename().string());
   const auto pages = pages_of(service, chapters);
   const std::string extension = file.extension().string();
@@ -76,7 +78,7 @@ void expect_book(const fake_service::server& service, const fs::path& file,
     if (page) images.push_back(e.bytes);
   }
   EXPECT_EQ(images, pages);  // byte for byte, in reading order
-  if (extension == ".epub") {
+  if (extension == ".epub" && run_epubcheck) {
     EXPECT_EQ(test_support::epubcheck(file), "");
   }
 }
@@ -743,6 +745,180 @@ TEST(bundle, a_disk_that_fails_under_a_book_stops_the_download_at_once) {
     EXPECT_NE(entry.path().extension(), ".part") << entry.path();
   }
 }
+
+// Volumes of two chapters each (of two pages), so a run has many books to make, and a run that
+// finds every chapter kept makes them all at once.
+fake_service::catalogue many_volumes(int volumes) {
+  auto content = small_manga(volumes * 2, 2);
+  auto& chapters = content.titles.at(0).chapters;
+  for (std::size_t i = 0; i < chapters.size(); ++i) chapters[i].volume = std::to_string(i / 2 + 1);
+  return content;
+}
+
+std::string volume_book(int volume, const std::string& format) {
+  return "Test Manga - Vol. " + std::string(volume < 10 ? "0" : "") + std::to_string(volume) + "." +
+         format;
+}
+
+// The record of books made, as each book's name and the ids of the chapters it names (the cover's
+// entry left out).
+std::map<std::string, std::set<std::string>> recorded_books(const fs::path& title) {
+  std::map<std::string, std::set<std::string>> books;
+  const auto record =
+      nlohmann::json::parse(test_support::read_file(title / ".chapters" / ".books.json"));
+  for (const auto& [name, entries] : record.items()) {
+    auto& ids = books[name];
+    for (const auto& e : entries) {
+      const std::string entry = e.get<std::string>();
+      if (!entry.starts_with("cover ")) ids.insert(entry.substr(0, entry.find('@')));
+    }
+  }
+  return books;
+}
+
+// The covers the record of books made says its books show.
+std::set<std::string> recorded_covers(const fs::path& title) {
+  std::set<std::string> covers;
+  const auto record =
+      nlohmann::json::parse(test_support::read_file(title / ".chapters" / ".books.json"));
+  for (const auto& [name, entries] : record.items()) {
+    for (const auto& e : entries) {
+      if (e.get<std::string>().starts_with("cover ")) covers.insert(e.get<std::string>());
+    }
+  }
+  return covers;
+}
+
+// Each volume book's name and the ids of its two chapters.
+std::map<std::string, std::set<std::string>> volume_books(const fake_service::server& service,
+                                                          int volumes, const std::string& format) {
+  const auto& chapters = service.content().content().titles.at(0).chapters;
+  std::map<std::string, std::set<std::string>> books;
+  for (int v = 1; v <= volumes; ++v) {
+    const auto at = static_cast<std::size_t>(2 * (v - 1));
+    books[volume_book(v, format)] = {chapters.at(at).id, chapters.at(at + 1).id};
+  }
+  return books;
+}
+
+// A file made again is a new file: written under another name and renamed over the old one.
+std::map<fs::path, std::pair<ino_t, fs::file_time_type>> identities(const fs::path& title) {
+  std::map<fs::path, std::pair<ino_t, fs::file_time_type>> found;
+  for (const auto& [file, time] : written(title)) {
+    struct ::stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    found[file] = {status.st_ino, time};
+  }
+  return found;
+}
+
+// Volume book v holds chapters 2v - 1 and 2v, page for page (the many EPUBs of these tests are
+// made as every other EPUB is, which the tests of one book give to epubcheck).
+void expect_volume(const fake_service::server& service, const fs::path& title, int volume,
+                   const std::string& format) {
+  expect_book(service, title / volume_book(volume, format), {2 * volume - 1, 2 * volume}, false);
+}
+
+// Books made side by side: each holds its own chapters, none is left out of the record of books
+// made (two books finishing at once each add theirs to it), and a rerun makes nothing again.
+class many_books_at_once : public testing::TestWithParam<std::string> {};
+
+TEST_P(many_books_at_once, hold_their_own_chapters_and_are_all_recorded) {
+  constexpr int volumes = 12;
+  const std::string& format = GetParam();
+  fake_service::server service{many_volumes(volumes)};
+  service.start();
+  session run{service};
+  make_as(run, format, "volume");
+  const auto first = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(first.status(), 0) << first.err;
+  const auto title = title_folder(run);
+  const auto expected = volume_books(service, volumes, format);
+  // Made as their chapters came, each after the cover was saved (a PDF's first page shows it).
+  for (int v = 1; v <= volumes; ++v) expect_volume(service, title, v, format);
+  EXPECT_EQ(recorded_books(title), expected);
+
+  // A new cover upstream: every book, its chapters all kept, is made again at once, each only
+  // once the new cover is saved.
+  const auto before_cover = identities(title);
+  const std::string new_cover = "0b5e2d1c-new-cover.png";
+  service.change_cover(first_manga_id(service), new_cover);
+  service.clear_log();
+  const auto remade = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(remade.status(), 0) << remade.err;
+  EXPECT_EQ(service.count(route::at_home) + service.count(route::page), 0u);
+  EXPECT_EQ(recorded_books(title), expected);
+  EXPECT_EQ(recorded_covers(title), std::set<std::string>{"cover " + new_cover});
+  const auto after_cover = identities(title);
+  const std::string cover_bytes = test_support::read_file(title / "cover.png");
+  for (int v = 1; v <= volumes; ++v) {
+    const fs::path book = title / volume_book(v, format);
+    expect_volume(service, title, v, format);
+    EXPECT_NE(after_cover.at(book), before_cover.at(book)) << book;
+    if (format != "epub") continue;
+    const auto entries = read_zip(book);
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                            [&](const zip_entry& e) { return e.bytes == cover_bytes; }))
+        << book << " does not show the new cover";
+  }
+
+  const auto again = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(again.status(), 0) << again.err;
+  EXPECT_EQ(service.count(route::at_home) + service.count(route::page), 0u);
+  EXPECT_EQ(identities(title), after_cover);  // nothing made again
+}
+
+INSTANTIATE_TEST_SUITE_P(table, many_books_at_once, testing::Values("cbz", "epub", "pdf"));
+
+// The disk fails under one of many books made at once: the run stops with the disk's error, no
+// book is left half written, and every book there is whole and recorded; the next run makes the
+// rest from the kept chapters.
+class disk_full_among_books : public testing::TestWithParam<std::string> {};
+
+TEST_P(disk_full_among_books, stops_the_run_and_leaves_every_other_book_whole) {
+  constexpr int volumes = 12, too_large = 5;
+  const std::string& format = GetParam();
+  auto content = many_volumes(volumes);
+  // Its pages fit under the limit below, its book does not.
+  for (int n : {2 * too_large - 1, 2 * too_large}) {
+    content.titles.at(0).chapters.at(static_cast<std::size_t>(n - 1)).page_size = 100 * 1000;
+  }
+  fake_service::server service{std::move(content)};
+  service.start();
+  session run{service};
+  make_as(run, format, "volume");
+  ASSERT_EQ(run.run(first_manga_id(service) + "\n").status(), 0);
+  const auto title = title_folder(run);
+  const auto expected = volume_books(service, volumes, format);
+  for (const auto& [name, ids] : expected) fs::remove(title / name);
+
+  run.set_file_size_limit(150 * 1000);
+  service.clear_log();
+  const auto full = run.run(first_manga_id(service) + "\n");
+  EXPECT_EQ(full.status(), 6) << full.err;
+  EXPECT_NE(full.err.find("free some space"), std::string::npos) << full.err;
+  EXPECT_EQ(service.count(route::page), 0u);
+  EXPECT_FALSE(fs::exists(title / volume_book(too_large, format)));
+  for (const auto& entry : fs::recursive_directory_iterator(title)) {
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  }
+  const auto recorded = recorded_books(title);
+  for (int v = 1; v <= volumes; ++v) {
+    const std::string name = volume_book(v, format);
+    if (!fs::exists(title / name)) continue;  // skipped once the disk failed, or being made then
+    expect_volume(service, title, v, format);
+    EXPECT_EQ(recorded.at(name), expected.at(name)) << name;
+  }
+
+  run.set_file_size_limit(std::nullopt);
+  const auto after = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(after.status(), 0) << after.err;
+  EXPECT_EQ(service.count(route::page), 0u);
+  for (int v = 1; v <= volumes; ++v) expect_volume(service, title, v, format);
+  EXPECT_EQ(recorded_books(title), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, disk_full_among_books, testing::Values("cbz", "epub", "pdf"));
 
 // Chapters kept for books are not synced (the books are); after a power cut a kept page can keep
 // its size and lose its bytes. The next run checks them against their digests before it uses them,

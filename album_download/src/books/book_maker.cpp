@@ -8,6 +8,7 @@
 
 #include "books/book.hpp"
 #include "books/book_parts.hpp"
+#include "books/cores.hpp"
 #include "books/epub.hpp"
 #include "books/pdf.hpp"
 #include "storage/cbz.hpp"
@@ -35,8 +36,14 @@ constexpr std::string_view label_separator = " - ";
 // What is left for what tells a title's books apart (" - Vol. 01", a chapter's name).
 constexpr std::size_t max_label_bytes =
     max_book_stem_bytes - min_title_bytes - label_separator.size();
-// One book at a time: making books shares the machine with the download, which comes first.
-constexpr int book_threads = 1;
+// Books of different files are made side by side, a book thread for every so many usable cores:
+// the download keeps about two busy (0.72 s of CPU in 0.34 s for the typical catalogue), so a
+// thread for every three leaves it its share, and a machine of one to five cores has just one.
+constexpr unsigned cores_per_book_thread = 3;
+// Four made the typical catalogue's 15 CBZ volumes in 0.14 s (one took about 0.32 s), and kept up
+// with its download: its last book was done 8 ms after its last chapter. More would only hold more
+// books' pages in memory at once.
+constexpr unsigned most_book_threads = 4;
 // Before the name of a chapter without a volume among volume books: '_' sorts after the digits and
 // capitals of every volume's label.
 constexpr std::string_view not_in_a_volume = "Vol. __ ";
@@ -49,6 +56,12 @@ constexpr std::size_t volume_digits = 2;
 constexpr const char* fitted_folder_name = ".device";
 // Between a record entry's chapter and what shaped its pages.
 constexpr char made_with_mark = '#';
+
+// No more threads than books, none beyond the cores' share.
+std::size_t book_threads_for(std::size_t books) {
+  const unsigned share = std::clamp(usable_cores() / cores_per_book_thread, 1u, most_book_threads);
+  return std::clamp<std::size_t>(books, 1, share);
+}
 
 std::string extension_of(storage_format format) {
   switch (format) {
@@ -254,7 +267,8 @@ book_maker::book_maker(const option& settings, const service::manga& manga,
       record_{read_record(title_ / storage::kept_chapters_folder / made_record_name)},
       made_(books_.size()),
       open_(books_.size()),
-      thread_{std::make_unique<storage::disk_worker>(book_threads)} {
+      fitted_(books_.size()),
+      threads_{std::make_unique<book_strands>(books_.size() + 1, book_threads_for(books_.size()))} {
   device_ = device_target_of(settings.device);
   byte_limit_ = book_byte_limit(settings.device);
   // What a stopped run fitted is made again: pages fitted under other settings must not be used.
@@ -308,7 +322,12 @@ void book_maker::claim_names() {
 
 book_maker::~book_maker() {
   leaving_ = true;
-  thread_->stop();
+  threads_->stop();
+}
+
+void book_maker::wait_for_cover() {
+  std::unique_lock hold{cover_lock_};
+  cover_ready_.wait(hold, [this] { return cover_saved_; });
 }
 
 bool book_maker::same_making(const std::vector<std::string>& recorded,
@@ -328,20 +347,32 @@ void book_maker::settle_cover(std::optional<storage::new_cover> file) {
   cover_entry_ = cover_entry(file ? file->record.current : shown.current);
   cover_entry_before_ = cover_entry(shown.before);
   if (file) {
-    thread_->submit([this, file = std::move(*file)] {
-      if (leaving()) return;
-      try {
-        storage::save_cover(title_, file);
-      } catch (...) {
-        const std::lock_guard lock{failure_lock_};
-        failure_ = std::current_exception();  // only the disk fails this write
-        leaving_ = true;
+    {
+      const std::lock_guard hold{cover_lock_};
+      cover_saved_ = false;
+    }
+    // Handed over before any book's work, so a thread takes it first; the books' work that other
+    // threads take meanwhile waits for it.
+    threads_->submit(cover_strand(), [this, file = std::move(*file)] {
+      if (!leaving()) {
+        try {
+          storage::save_cover(title_, file);
+        } catch (...) {
+          const std::lock_guard lock{failure_lock_};
+          failure_ = std::current_exception();  // only the disk fails this write
+          leaving_ = true;
+        }
       }
+      {
+        const std::lock_guard hold{cover_lock_};
+        cover_saved_ = true;
+      }
+      cover_ready_.notify_all();
     });
   }
-  // Submitted after the cover's entries are written: the book thread reads them.
+  // Submitted after the cover's entries are written: the books' threads read them.
   for (const auto& [book, index] : fits_waiting_) {
-    thread_->submit([this, book = book, index = index] { fit_ahead(book, index); });
+    threads_->submit(book, [this, book = book, index = index] { fit_ahead(book, index); });
   }
   fits_waiting_.clear();
   cover_settled_ = true;
@@ -359,7 +390,9 @@ void book_maker::failed(std::size_t book, std::exception_ptr failure) noexcept {
   switch (judged.kind) {
     case book_failure_kind::disk: {
       const std::lock_guard lock{failure_lock_};
-      failure_ = judged.failure;
+      // The first is what stopped the run: a book failing on another thread after it may only
+      // have met its consequences.
+      if (!failure_) failure_ = judged.failure;
       leaving_ = true;
       break;
     }
@@ -393,7 +426,7 @@ void book_maker::chapter_complete(const std::string& chapter_id) {
     if (device_) {
       // Whether its book is made already depends on the cover: until that is known, it waits.
       if (cover_settled_) {
-        thread_->submit([this, book = book, index = index] { fit_ahead(book, index); });
+        threads_->submit(book, [this, book = book, index = index] { fit_ahead(book, index); });
       } else {
         fits_waiting_.emplace_back(book, index);
       }
@@ -413,15 +446,15 @@ void book_maker::offer(std::size_t book) {
     offered_to_pdf_[book].store(ready);
     // A book complete from the start may already be made: that is for make to tell.
     if (whole_at_once) {
-      thread_->submit([this, book] { make(book); });
+      threads_->submit(book, [this, book] { make(book); });
     } else {
-      thread_->submit([this, book, ready] { write_pdf_up_to(book, ready); });
+      threads_->submit(book, [this, book, ready] { write_pdf_up_to(book, ready); });
     }
     return;
   }
   if (chapters_missing_[book] > 0 || offered_[book] == count) return;
   offered_[book] = count;
-  thread_->submit([this, book] { make(book); });
+  threads_->submit(book, [this, book] { make(book); });
 }
 
 void book_maker::recorded(std::size_t book, const std::vector<std::string>& made_from) {
@@ -434,13 +467,40 @@ void book_maker::record_file(const std::string& name, const std::vector<std::str
   // Every record names the cover the book shows, so a new cover makes the book again.
   auto entries = made_from;
   if (entries.empty() || entries.back() != cover_entry_) entries.push_back(cover_entry_);
+  std::unique_lock hold{record_lock_};
   record_[name] = std::move(entries);
-  storage::write_file_atomically(title_ / storage::kept_chapters_folder / made_record_name,
-                                 nlohmann::json(record_).dump() + "\n");
+  const std::uint64_t mine = ++record_changes_;
+  // One write at a time, each of the whole record as it is when it begins: a book recorded while
+  // another's write goes on is in the next write, which one thread makes for all those waiting
+  // (two syncs each, so books finishing together do not queue for the disk one by one).
+  while (record_changes_written_ < mine) {
+    if (record_writing_) {
+      record_written_.wait(hold);
+      continue;
+    }
+    record_writing_ = true;
+    const std::uint64_t changes = record_changes_;
+    const std::string text = nlohmann::json(record_).dump() + "\n";
+    hold.unlock();
+    std::exception_ptr failure;
+    try {
+      storage::write_file_atomically(title_ / storage::kept_chapters_folder / made_record_name,
+                                     text);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    hold.lock();
+    record_writing_ = false;
+    if (!failure) record_changes_written_ = changes;
+    record_written_.notify_all();
+    // A book waiting on this write tries its own, and meets the disk's failure itself.
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcept {
   open_pdf& open = open_[book];
+  wait_for_cover();
   if (leaving() || open.given_up || open.made) return;
   try {
     const book_plan& planned = books_[book];
@@ -490,6 +550,7 @@ void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcep
 }
 
 void book_maker::make(std::size_t index) noexcept {
+  wait_for_cover();
   // Once the disk has failed, or the run is stopping, no further book is begun.
   if (leaving()) return;
   try {
@@ -570,6 +631,7 @@ bool book_maker::made_before(std::size_t index, const std::vector<std::string>& 
     std::error_code ignored;
     return std::filesystem::is_regular_file(title_ / file, ignored);
   };
+  const std::lock_guard hold{record_lock_};
   if (const auto found = record_.find(name);
       found != record_.end() && same_making(found->second, made_from) && exists(name)) {
     return true;
@@ -600,10 +662,11 @@ bool book_maker::made_before(std::size_t index, const std::vector<std::string>& 
 }
 
 void book_maker::fit_ahead(std::size_t book, std::size_t index) noexcept {
+  wait_for_cover();
   if (leaving()) return;
   try {
     const auto* c = books_[book].chapters[index];
-    if (fitted_.contains(c->chapter.id)) return;
+    if (fitted_[book].contains(c->chapter.id)) return;
     const auto m = storage::read_complete_manifest(source_of(*c));
     if (!m || m->chapter.id != c->chapter.id || m->quality != settings_.quality) return;
     // A book already made from these chapters needs none of them fitted.
@@ -614,14 +677,16 @@ void book_maker::fit_ahead(std::size_t book, std::size_t index) noexcept {
     made_from.push_back(cover_entry_);
     if (made_before(book, made_from)) return;
     const auto folder = title_ / storage::kept_chapters_folder / fitted_folder_name / c->folder;
-    fitted_.emplace(c->chapter.id, fit_chapter({c->folder, source_of(*c), m->pages},
-                                               layout_of(manga_), *device_, folder));
+    fitted_[book].emplace(c->chapter.id, fit_chapter({c->folder, source_of(*c), m->pages},
+                                                     layout_of(manga_), *device_, folder));
   } catch (...) {
     // Left for the book: it fits the chapter again when it is made, and says what failed.
   }
 }
 
-std::string book_maker::claim_part_name(const std::string& wanted) {
+std::vector<std::string> book_maker::claim_part_names(std::size_t book, std::size_t parts) {
+  // Claimed under the lock: two books cut into parts at once must not both take one free name.
+  const std::lock_guard hold{record_lock_};
   const auto free = [this](const std::string& name) {
     if (record_.contains(name)) return true;
     for (const auto& b : books_) {
@@ -630,15 +695,23 @@ std::string book_maker::claim_part_name(const std::string& wanted) {
     std::error_code ignored;  // a name that cannot be looked at is taken
     return !std::filesystem::exists(std::filesystem::symlink_status(title_ / name, ignored));
   };
-  if (free(wanted)) return wanted;
-  const std::filesystem::path path{wanted};
-  for (int n = 2;; ++n) {
-    const std::string suffix = " (" + std::to_string(n) + ")";
-    const std::string name = storage::portable_name(path.stem().string(), untitled_stem,
-                                                    max_book_stem_bytes - suffix.size()) +
-                             suffix + path.extension().string();
-    if (free(name)) return name;
+  const auto claim = [&](const std::string& wanted) {
+    if (free(wanted)) return wanted;
+    const std::filesystem::path path{wanted};
+    for (int n = 2;; ++n) {
+      const std::string suffix = " (" + std::to_string(n) + ")";
+      const std::string name = storage::portable_name(path.stem().string(), untitled_stem,
+                                                      max_book_stem_bytes - suffix.size()) +
+                               suffix + path.extension().string();
+      if (free(name)) return name;
+    }
+  };
+  std::vector<std::string> names;
+  for (std::size_t k = 0; k < parts; ++k) {
+    names.push_back(claim(part_name(books_[book].name, k + 1, parts, max_book_stem_bytes)));
+    record_.try_emplace(names.back());  // claimed before it is made, as every book's name
   }
+  return names;
 }
 
 void book_maker::make_shaped(std::size_t index, books::book b,
@@ -648,6 +721,7 @@ void book_maker::make_shaped(std::size_t index, books::book b,
   const auto fitted_root = title_ / storage::kept_chapters_folder / fitted_folder_name;
   if (device_) {
     if (b.cover) {
+      const std::lock_guard hold{cover_fit_lock_};
       if (!fitted_cover_) fitted_cover_ = fit_cover(*b.cover, *device_, fitted_root / ".cover");
       // A cover no decoder here reads is shown as served.
       if (*fitted_cover_) b.cover = **fitted_cover_;
@@ -656,9 +730,10 @@ void book_maker::make_shaped(std::size_t index, books::book b,
     std::string first_kept;
     for (std::size_t i = 0; i < b.chapters.size(); ++i) {
       const std::string& id = planned.chapters[i]->chapter.id;
-      auto found = fitted_.find(id);
-      if (found == fitted_.end()) {
-        found = fitted_
+      auto& fitted = fitted_[index];
+      auto found = fitted.find(id);
+      if (found == fitted.end()) {
+        found = fitted
                     .emplace(id, fit_chapter(b.chapters[i], b.layout, *device_,
                                              fitted_root / planned.chapters[i]->folder))
                     .first;
@@ -695,12 +770,7 @@ void book_maker::make_shaped(std::size_t index, books::book b,
     recorded(index, made_from);
     over_limit(planned.name, 0, b.chapters.size());
   } else {
-    std::vector<std::string> names;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-      names.push_back(
-          claim_part_name(part_name(planned.name, k + 1, parts.size(), max_book_stem_bytes)));
-      record_.try_emplace(names.back());  // claimed before it is made, as every book's name
-    }
+    std::vector<std::string> names = claim_part_names(index, parts.size());
     for (std::size_t k = 0; k < parts.size(); ++k) {
       const auto [first, last] = parts[k];
       books::book part = b;
@@ -720,7 +790,7 @@ void book_maker::make_shaped(std::size_t index, books::book b,
   }
   // Its chapters' fitted pages are in the book now.
   for (const auto* c : planned.chapters) {
-    fitted_.erase(c->chapter.id);
+    fitted_[index].erase(c->chapter.id);
     std::error_code ignored;  // whatever is left goes with the folder at finish
     std::filesystem::remove_all(fitted_root / c->folder, ignored);
   }
@@ -757,7 +827,7 @@ void book_maker::keep_published_chapters() {
 current_files book_maker::finish(result& outcome) {
   // A cover whose answer never came is no reason to hold the books back.
   if (!cover_settled_) settle_cover(std::nullopt);
-  thread_->stop();
+  threads_->stop();
   open_.clear();  // a PDF still waiting for a chapter goes, and an older one stays
   if (device_) {
     std::error_code ignored;  // one left behind is removed by the next run

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "books/book_strands.hpp"
 #include "books/device_profile.hpp"
 #include "books/page_processing.hpp"
 #include "books/pdf.hpp"
@@ -22,7 +25,6 @@
 #include "service/model.hpp"
 #include "storage/chapter_places.hpp"
 #include "storage/cover.hpp"
-#include "storage/disk_worker.hpp"
 
 namespace comicfetch::books {
 
@@ -80,15 +82,17 @@ struct current_files {
 
 // Makes the books while the download goes on: each book whose chapters are all complete in the
 // kept chapters folder, and whose file is missing or holds another set of chapters (recorded
-// beside the kept chapters), is made on a thread of its own as soon as its last chapter is
-// complete, so making books overlaps the transfers; no page is fetched. A PDF is written further
+// beside the kept chapters), is made on a book thread as soon as its last chapter is complete, so
+// making books overlaps the transfers; no page is fetched. Books of different files are made side
+// by side on a few threads (one on a small machine), each book's work in the order it was handed
+// over. A PDF is written further
 // each time the chapters leading it in reading order are complete, so little is left to write
 // when its last one comes. Books wait for the cover to be settled, since every book shows it.
 class book_maker {
  public:
   book_maker(const option& settings, const service::manga& manga, std::filesystem::path title,
              const std::vector<storage::named_chapter>& chapters);
-  // Skips the books still waiting and lets the one being made finish.
+  // Skips the books still waiting and lets those being made finish.
   ~book_maker();
   book_maker(const book_maker&) = delete;
   book_maker& operator=(const book_maker&) = delete;
@@ -147,20 +151,20 @@ class book_maker {
   // "<chapter id>@<quality>" and what shaped its pages: a book made under other [device]
   // settings is made again.
   std::string made_entry(const std::string& chapter_id, const std::string& quality) const;
-  // On the book thread: whether the book is on disk made from exactly these chapters, whole or
+  // On the book's thread: whether the book is on disk made from exactly these chapters, whole or
   // in parts (whose names it then notes).
   bool made_before(std::size_t book, const std::vector<std::string>& made_from);
-  // On the book thread: the chapter fitted to the screen ahead of its book, while later chapters
-  // download. A failure here is left for the book to meet again and report.
+  // On the book's thread: the chapter fitted to the screen ahead of its book, while later
+  // chapters download. A failure here is left for the book to meet again and report.
   void fit_ahead(std::size_t book, std::size_t index) noexcept;
-  // On the book thread: `b` with its pages fitted, then written whole or cut into parts.
+  // On the book's thread: `b` with its pages fitted, then written whole or cut into parts.
   void make_shaped(std::size_t book, books::book b, const std::vector<std::string>& made_from);
   // Writes `b` in the chosen format to `target`; false when the format cannot hold a page (the
   // book's `refused` then says why).
   bool write_book(std::size_t book, const books::book& b, const std::filesystem::path& target);
   void record_file(const std::string& name, const std::vector<std::string>& made_from);
-  // A free name for a part: not a person's file, nor another book's.
-  std::string claim_part_name(const std::string& wanted);
+  // Free names for a book's parts, claimed in the record: not a person's file, nor another book's.
+  std::vector<std::string> claim_part_names(std::size_t book, std::size_t parts);
   // Where a chapter's pages are read from: its folder in view, or its kept folder.
   std::filesystem::path source_of(const storage::named_chapter& c) const;
   // Moves the folders in view of the books published into the kept chapters folder, and removes
@@ -168,8 +172,8 @@ class book_maker {
   void keep_published_chapters();
   // What a finished PDF writer says beside the book: animated pages, a cover left out.
   void noted(std::size_t book, const books::pdf_writer& writer);
-  // On the book thread: a failure of the disk stops every book and (at the loop's next look) the
-  // run; any other belongs to this book alone.
+  // On the book's thread: a failure of the disk stops every book and (at the loop's next look)
+  // the run; any other belongs to this book alone.
   void failed(std::size_t book, std::exception_ptr failure) noexcept;
   // On the loop: rethrows the disk's failure, once one is known.
   void stop_if_disk_failed();
@@ -199,11 +203,19 @@ class book_maker {
   bool same_making(const std::vector<std::string>& recorded,
                    const std::vector<std::string>& now) const;
   std::set<std::string> in_view_;
-  // Touched by the book thread alone until finish has stopped it.
+  // Every book file's record, on disk as it is here once record_file returns: books finishing on
+  // two threads at once each add theirs under the lock, and the file written holds both.
+  std::mutex record_lock_;
   std::map<std::string, std::vector<std::string>> record_;
+  std::uint64_t record_changes_ = 0;          // entries set in record_, counted
+  std::uint64_t record_changes_written_ = 0;  // of those, how many the file on disk holds
+  bool record_writing_ = false;               // a thread writes the file now
+  std::condition_variable record_written_;
+  // Per book, touched by that book's work alone (one task at a time) until finish has stopped the
+  // threads.
   std::vector<made> made_;
   std::vector<open_pdf> open_;
-  std::mutex failure_lock_;  // failure_ is set on the book thread and read on the loop
+  std::mutex failure_lock_;  // failure_ is set on a book's thread and read on the loop
   std::exception_ptr failure_;
   std::atomic<bool> leaving_{false};
   // No further book is begun: the disk failed, the maker goes, or a person asked the run to stop.
@@ -211,10 +223,19 @@ class book_maker {
   // [device]: the screen pages are fitted to (nullopt: as served) and the largest book.
   std::optional<device_target> device_;
   std::optional<std::uint64_t> byte_limit_;
-  // Book thread: chapters fitted ahead of their book, by id, and the cover fitted once.
-  std::map<std::string, fitted_chapter> fitted_;
+  // Per book, on its thread: its chapters fitted ahead of it, by id.
+  std::vector<std::map<std::string, fitted_chapter>> fitted_;
+  // The cover fitted once, by the first book to need it; the others wait for it.
+  std::mutex cover_fit_lock_;
   std::optional<std::optional<std::filesystem::path>> fitted_cover_;
-  std::unique_ptr<storage::disk_worker> thread_;
+  // Every book shows the cover: a new one is saved before any book's work begins.
+  std::mutex cover_lock_;
+  std::condition_variable cover_ready_;
+  bool cover_saved_ = true;  // until settle_cover hands a new one over
+  void wait_for_cover();
+  // One strand a book, and one more for saving the cover.
+  std::size_t cover_strand() const { return books_.size(); }
+  std::unique_ptr<book_strands> threads_;
 };
 
 // Removes, durably, the book files the record says earlier runs made that the current settings no

@@ -1,5 +1,6 @@
 #include "books/pdf.hpp"
 
+#include "books/cores.hpp"
 #include "books/gif_frame.hpp"
 #include "books/image_pixels.hpp"
 #include "text/join.hpp"
@@ -7,11 +8,11 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <podofo.h>
-#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -65,7 +66,7 @@ constexpr int pixel_deflate_level = 1;
 // most. Past it a plane is deflated by zlib at its fastest level as it is decoded: a long strip,
 // or a small file whose header claims a huge image, then costs memory in step with its strips.
 constexpr std::size_t largest_gathered_plane = 16 * 1024 * 1024;
-// WebP and GIF pages are prepared ahead of the writer by threads of its own, one per core but one
+// WebP and GIF pages are prepared ahead of the writers by threads they share, one per core but one
 // (left to the download, which goes on as the book is made, and to the writer), at least two (as
 // many as ever: on two cores still faster than one), at most eight: remade typical_mixed took
 // 1.5 s with four, 0.92 s with eight (zlib then); with libdeflate, 0.77 s with eight and 0.74 s
@@ -83,17 +84,6 @@ constexpr std::size_t pages_waiting_per_book = 2;
 // took 1.55 s instead of 1.0). They are held apart, up to this many times the WebP pages, each its
 // re-packed codes alone (about the size of the file: 300 KB for the fake's pages).
 constexpr std::size_t quick_pages_per_costly_page = 4;
-
-// The cores this process may run on: a run pinned (taskset) or held by its cgroup's cpuset to
-// fewer than the machine has must not start threads for cores it cannot use.
-unsigned usable_cores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
-  return std::thread::hardware_concurrency();  // 0 when it cannot tell either
-}
 
 std::size_t page_preparers() {
   const unsigned cores = usable_cores();
@@ -451,8 +441,10 @@ class prepared_page {
   std::string message_;
 };
 
-// Threads that prepare pages, in the order asked. Owned by the writer: its destructor drops what
-// was not begun (nobody waits for it any more) and joins the threads, so none outlives the book.
+// Threads that prepare pages, in the order asked, shared by every PDF being written: volume books
+// are made side by side, and threads of their own for each would be cores times cores. Held by
+// the writers (see preparation_share): the last to go joins the threads, so none outlives the
+// books.
 class page_preparation {
  public:
   page_preparation() {
@@ -467,15 +459,39 @@ class page_preparation {
   page_preparation(const page_preparation&) = delete;
   page_preparation& operator=(const page_preparation&) = delete;
 
-  std::size_t threads() const { return threads_.size(); }
+  // The threads of the PDFs being written now, started for the first of them.
+  static std::shared_ptr<page_preparation> shared() {
+    static std::mutex lock;
+    static std::weak_ptr<page_preparation> current;
+    const std::lock_guard hold(lock);
+    auto found = current.lock();
+    if (!found) {
+      found = std::make_shared<page_preparation>();
+      current = found;
+    }
+    return found;
+  }
 
-  std::future<prepared_page> prepare(std::filesystem::path file) {
+  std::size_t threads() const { return threads_.size(); }
+  // How many writers hold the threads now, so each asks ahead for its share of them.
+  std::size_t holders() const { return holders_; }
+  void held() { ++holders_; }
+  // The writer goes: what it asked and no thread began is dropped (nobody waits for it any more).
+  void let_go(const void* holder) {
+    {
+      const std::lock_guard lock(mutex_);
+      std::erase_if(queue_, [&](const asked& a) { return a.holder == holder; });
+    }
+    --holders_;
+  }
+
+  std::future<prepared_page> prepare(const void* holder, std::filesystem::path file) {
     std::packaged_task<prepared_page()> task(
         [file = std::move(file)] { return prepared_page::of(file); });
     std::future<prepared_page> prepared = task.get_future();
     {
       const std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
+      queue_.push_back({holder, std::move(task)});
     }
     ready_.notify_one();
     return prepared;
@@ -491,7 +507,7 @@ class page_preparation {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        task = std::move(queue_.front());
+        task = std::move(queue_.front().task);
         queue_.pop_front();
       }
       task();
@@ -508,11 +524,38 @@ class page_preparation {
     for (std::thread& thread : threads_) thread.join();
   }
 
+  struct asked {
+    const void* holder;  // the writer that asked
+    std::packaged_task<prepared_page()> task;
+  };
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::packaged_task<prepared_page()>> queue_;
+  std::deque<asked> queue_;
   bool stopping_ = false;
+  std::atomic<std::size_t> holders_{0};
   std::vector<std::thread> threads_;
+};
+
+// One writer's hold on the shared page threads.
+class preparation_share {
+ public:
+  preparation_share() : threads_{page_preparation::shared()} { threads_->held(); }
+  ~preparation_share() { threads_->let_go(this); }
+  preparation_share(const preparation_share&) = delete;
+  preparation_share& operator=(const preparation_share&) = delete;
+
+  // The writer's share of the threads (at least one), for how far it asks ahead: writers side by
+  // side together keep the threads busy without each holding pages for all of them.
+  std::size_t threads() const {
+    const std::size_t holders = std::max<std::size_t>(threads_->holders(), 1);
+    return std::max<std::size_t>((threads_->threads() + holders - 1) / holders, 1);
+  }
+  std::future<prepared_page> prepare(std::filesystem::path file) {
+    return threads_->prepare(this, std::move(file));
+  }
+
+ private:
+  std::shared_ptr<page_preparation> threads_;
 };
 
 // An output stream over the part file that remembers the first write that failed, with its errno:
@@ -639,6 +682,13 @@ class streamed_document : public PoDoFo::PdfStreamedDocument {
   }
 };
 
+// PoDoFo dates a new document through localtime(), whose one buffer (and tzset's state) every
+// thread shares: PDFs begun at once on two book threads take turns there.
+std::mutex& document_dating_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
 
 struct pdf_writer::state {
@@ -648,7 +698,10 @@ struct pdf_writer::state {
         output(open_part(part.path())),
         stream(&output),
         device(&stream),
-        document(&device) {}
+        dating(document_dating_lock()),
+        document(&device) {
+    dating.unlock();
+  }
 
   static storage::file_descriptor open_part(const std::filesystem::path& path) {
     const int raw =
@@ -939,6 +992,7 @@ struct pdf_writer::state {
   file_output output;
   std::ostream stream;
   PoDoFo::PdfOutputDevice device;
+  std::unique_lock<std::mutex> dating;  // held while the document is made, which dates it
   streamed_document document;
   PoDoFo::PdfOutlineItem* last_bookmark = nullptr;
   PoDoFo::PdfObject* node = nullptr;
@@ -1002,7 +1056,7 @@ struct pdf_writer::state {
   std::size_t costly_ahead = 0;  // WebP pages in `ahead`
   std::size_t asking_chapter = 0;
   std::size_t asking_page = 0;
-  page_preparation preparation;  // last: its threads end before anything else goes
+  preparation_share preparation;  // last: what it asked is dropped before anything else goes
 };
 
 pdf_writer::pdf_writer(const book& header, const std::filesystem::path& target) {
