@@ -44,6 +44,10 @@ constexpr unsigned cores_per_book_thread = 3;
 // with its download: its last book was done 8 ms after its last chapter. More would only hold more
 // books' pages in memory at once.
 constexpr unsigned most_book_threads = 4;
+// Fitting pages to a screen holds, on each book thread, a page's pixels and the decoder's and
+// allocator's buffers, about 4.4 MiB: the typical catalogue's device books peaked at 63.7 MiB on
+// four threads, 59.4 on three, 55.0 on two (51 on one), where the device output keeps under 60.
+constexpr unsigned most_fitting_threads = 2;
 // Before the name of a chapter without a volume among volume books: '_' sorts after the digits and
 // capitals of every volume's label.
 constexpr std::string_view not_in_a_volume = "Vol. __ ";
@@ -57,9 +61,10 @@ constexpr const char* fitted_folder_name = ".device";
 // Between a record entry's chapter and what shaped its pages.
 constexpr char made_with_mark = '#';
 
-// No more threads than books, none beyond the cores' share.
-std::size_t book_threads_for(std::size_t books) {
-  const unsigned share = std::clamp(usable_cores() / cores_per_book_thread, 1u, most_book_threads);
+// No more threads than books, none beyond the cores' share; fewer when pages are fitted.
+std::size_t book_threads_for(std::size_t books, bool fitting) {
+  const unsigned most = fitting ? most_fitting_threads : most_book_threads;
+  const unsigned share = std::clamp(usable_cores() / cores_per_book_thread, 1u, most);
   return std::clamp<std::size_t>(books, 1, share);
 }
 
@@ -267,10 +272,11 @@ book_maker::book_maker(const option& settings, const service::manga& manga,
       record_{read_record(title_ / storage::kept_chapters_folder / made_record_name)},
       made_(books_.size()),
       open_(books_.size()),
+      device_{device_target_of(settings.device)},
+      byte_limit_{book_byte_limit(settings.device)},
       fitted_(books_.size()),
-      threads_{std::make_unique<book_strands>(books_.size() + 1, book_threads_for(books_.size()))} {
-  device_ = device_target_of(settings.device);
-  byte_limit_ = book_byte_limit(settings.device);
+      threads_{std::make_unique<book_strands>(
+          books_.size() + 1, book_threads_for(books_.size(), device_.has_value()))} {
   // What a stopped run fitted is made again: pages fitted under other settings must not be used.
   std::error_code ignored;  // one that cannot be removed is written over, page by page
   std::filesystem::remove_all(title_ / storage::kept_chapters_folder / fitted_folder_name, ignored);
