@@ -28,10 +28,11 @@ inline constexpr std::size_t page_edge_bytes = 16;
 // write instead of one for each 16 KB piece the network hands over, on the loop that moves every
 // page's bytes; at most this much is held for each page on the wire.
 inline constexpr std::size_t write_batch_bytes = 64 * 1024;
-// Room that whole pages waiting for their check may keep: the check threads take each page within
-// a moment, so a few dozen pages ride out a stall on the disk, and the run's peak memory barely
-// moves. Past it a page is written on the loop, as a large one is.
-inline constexpr std::size_t held_pages_cap = 2 * 1024 * 1024;
+// Room that whole pages waiting for their check may keep (sixteen rooms of write_batch_bytes): the
+// check threads take each page within a moment, so fewer than 50 of long's 10,000 pages went past
+// it, and at 2 MiB the run's peak heap grew by up to 0.6 MB for a handful of pages more. Past it a
+// page is written on the loop, as a large one is.
+inline constexpr std::size_t held_pages_cap = 1024 * 1024;
 
 // The bytes of whole pages held for their check, across the sinks of a run. Taken on the loop,
 // given back on whichever thread lets a page go.
