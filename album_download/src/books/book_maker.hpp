@@ -85,9 +85,9 @@ struct current_files {
 // beside the kept chapters), is made on a book thread as soon as its last chapter is complete, so
 // making books overlaps the transfers; no page is fetched. Books of different files are made side
 // by side on a few threads (one on a small machine), each book's work in the order it was handed
-// over. A PDF is written further
-// each time the chapters leading it in reading order are complete, so little is left to write
-// when its last one comes. Books wait for the cover to be settled, since every book shows it.
+// over. A PDF is written further each time the chapters leading it in reading order are complete,
+// so little is left to write when its last one comes. Books wait for the cover to be settled,
+// since every book shows it.
 class book_maker {
  public:
   book_maker(const option& settings, const service::manga& manga, std::filesystem::path title,
