@@ -3,13 +3,13 @@
 // work runs at once on as many threads as there are.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "storage/disk_worker.hpp"
 
 namespace comicfetch::books {
 
@@ -17,7 +17,6 @@ class book_strands {
  public:
   // `strands` orders of work (one a book), run on `threads` threads (at least one).
   book_strands(std::size_t strands, std::size_t threads);
-  ~book_strands();
   book_strands(const book_strands&) = delete;
   book_strands& operator=(const book_strands&) = delete;
 
@@ -25,20 +24,20 @@ class book_strands {
   // must not throw; it reports back through whatever it captures.
   void submit(std::size_t strand, std::function<void()> work);
   // Finishes what was submitted, then ends the threads. The destructor does the same.
-  void stop() noexcept;
+  void stop() noexcept { threads_.stop(); }
 
  private:
-  void run() noexcept;
+  // On a thread: the strand's next task, then the strand handed back to the threads behind the
+  // others waiting, so one book's many tasks do not hold the others back.
+  void run_next(std::size_t strand) noexcept;
 
   std::mutex lock_;
-  std::condition_variable ready_;
   std::vector<std::deque<std::function<void()>>> waiting_;  // per strand, in order
-  // Strands with work waiting and no thread on them, in the order they came to have some: a
-  // strand is in here, or on a thread, or idle, never two of these.
-  std::deque<std::size_t> ready_strands_;
-  std::vector<bool> taken_;  // in ready_strands_ or on a thread
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  // A strand with a task handed to the threads (waiting there or running): its later work
+  // follows that task, never beside it.
+  std::vector<bool> handed_;
+  // Last: its threads, which finish every task handed over, end before the queues go.
+  storage::disk_worker threads_;
 };
 
 }  // namespace comicfetch::books
