@@ -92,8 +92,7 @@ void pack_cbz_book(const std::vector<cbz_chapter>& chapters, const std::string& 
 
 std::vector<page_entry> unpack_cbz_pages(const std::filesystem::path& archive_path,
                                          const std::filesystem::path& folder) {
-  int open_error = 0;
-  zip_archive za{zip_open(archive_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error)};
+  zip_archive za = open_archive(archive_path);
   if (!za) throw storage_failure("read", archive_path, EIO);
   std::vector<page_entry> pages;
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
@@ -132,8 +131,7 @@ std::optional<chapter_identity> complete_cbz_identity(const std::filesystem::pat
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, failed))) {
     return std::nullopt;
   }
-  int open_error = 0;
-  zip_archive za{zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error)};
+  zip_archive za = open_archive(path);
   if (!za) return std::nullopt;
   const zip_int64_t info = zip_name_locate(za.get(), comic_info_name, 0);
   if (zip_get_num_entries(za.get(), 0) < 2 || info < 0) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "storage/files.hpp"
@@ -199,6 +200,15 @@ zip_int64_t dispatch(void* user, void* data, zip_uint64_t length, zip_source_cmd
   }
 }
 
+// libzip sets up what a writable source must support in statics of its own, unguarded, on its
+// first open: a second thread opening at that moment can see half of them and get its new archive
+// silently read-only ("Read-only archive" at the first entry added). Books are made on several
+// threads, so every open goes through this lock.
+std::mutex& opening_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
 
 void zip_failure(const std::string& what, const std::filesystem::path& path, zip_t* za) {
@@ -214,6 +224,12 @@ void zip_failure(const std::string& what, const std::filesystem::path& path, zip
                   "; check the disk and run again");
 }
 
+zip_archive open_archive(const std::filesystem::path& path) {
+  int ignored = 0;  // the callers say what a file that is not an archive means to them
+  const std::lock_guard opening{opening_lock()};
+  return zip_archive{zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &ignored)};
+}
+
 zip_archive create_archive(const std::filesystem::path& part) {
   auto* output = new archive_output{};
   output->path = part;
@@ -226,7 +242,11 @@ zip_archive create_archive(const std::filesystem::path& part) {
     zip_error_fini(&problem);
     throw error(error_category::storage, "cannot create " + part.string() + ": out of memory");
   }
-  zip_archive za{zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &problem)};
+  zip_archive za;
+  {
+    const std::lock_guard opening{opening_lock()};
+    za.reset(zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &problem));
+  }
   if (!za) {
     zip_source_free(source);  // frees `output` too
     const std::string text = zip_error_strerror(&problem);

@@ -21,6 +21,9 @@ using zip_archive = std::unique_ptr<zip_t, archive_deleter>;
 [[noreturn]] void zip_failure(const std::string& what, const std::filesystem::path& path,
                               zip_t* za);
 
+// `path` opened for reading, its structure checked; empty if it cannot be opened as an archive.
+zip_archive open_archive(const std::filesystem::path& path);
+
 // A new, empty archive that zip_close writes to `part` (created or truncated) in large writes,
 // leaving the syncing and naming to the caller. Throws error(storage).
 zip_archive create_archive(const std::filesystem::path& part);
