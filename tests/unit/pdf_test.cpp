@@ -522,23 +522,19 @@ TEST_F(pdf_writer, decoded_pages_keep_every_sample_and_coverage_in_their_order) 
   }
 }
 
-// A page whose colours take more than the writer gathers whole (16 MB: a long strip, or a small
-// file claiming a huge image) is deflated as it is decoded, a strip at a time: every sample must
-// still land in its place.
-TEST_F(pdf_writer, a_page_too_large_to_gather_keeps_every_sample) {
+// One WebP page of `width` x `height` in a PDF: its colours come back sample for sample.
+void a_large_page_keeps_every_sample(int width, int height) {
   test_support::temp_dir pages;
   book_sample book = make_book(pages.path(), {{"Ch. 1", {image_format::webp}}});
-  constexpr int width = 2400, height = 2400;  // 17.3 MB of colour samples
-  std::string rgba, rgb;
-  rgba.reserve(std::size_t{width} * height * 4);
-  rgb.reserve(std::size_t{width} * height * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const std::string pixel{static_cast<char>(x / 7), static_cast<char>(y / 5),
-                              static_cast<char>((x + y) / 64)};
-      rgba += pixel + '\xFF';
-      rgb += pixel;
-    }
+  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  std::string rgba(pixels * 4, '\xFF'), rgb(pixels * 3, '\0');
+  for (std::size_t at = 0; at < pixels; ++at) {
+    const auto x = static_cast<int>(at % static_cast<std::size_t>(width));
+    const auto y = static_cast<int>(at / static_cast<std::size_t>(width));
+    const char pixel[] = {static_cast<char>(x / 7), static_cast<char>(y / 5),
+                          static_cast<char>((x + y) / 64)};
+    std::copy(pixel, pixel + 3, rgb.begin() + static_cast<std::ptrdiff_t>(at * 3));
+    std::copy(pixel, pixel + 3, rgba.begin() + static_cast<std::ptrdiff_t>(at * 4));
   }
   const auto& chapter = book.book.chapters[0];
   test_support::write_file(chapter.folder / chapter.pages[0].file,
@@ -555,6 +551,21 @@ TEST_F(pdf_writer, a_page_too_large_to_gather_keeps_every_sample) {
   EXPECT_EQ(dictionary.at("/Width"), width);
   EXPECT_EQ(dictionary.at("/Height"), height);
   EXPECT_TRUE(inflated(pdf.stream_bytes(image), rgb.size()) == rgb) << "the colours differ";
+}
+
+// A page whose colours take more than the writer gathers whole (16 MB: a long strip, or a small
+// file claiming a huge image) is deflated as it is decoded, a strip at a time; one larger than a
+// WebP is decoded whole (64 MiB) goes through the image library, a strip at a time: every sample
+// must still land in its place.
+TEST_F(pdf_writer, a_page_too_large_to_gather_keeps_every_sample) {
+  struct page_size {
+    int width, height;
+  };
+  // 17.3 MB of colour samples; 67.7 MB, past what a WebP is decoded whole in (opaque: no alpha).
+  for (const page_size size : {page_size{2400, 2400}, page_size{4800, 4700}}) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    a_large_page_keeps_every_sample(size.width, size.height);
+  }
 }
 
 // GIF and WebP pages are prepared ahead on the page threads, in reading order among JPEG pages the
@@ -623,27 +634,57 @@ TEST_F(pdf_writer, pages_prepared_ahead_keep_their_order_and_images_across_chapt
   }
 }
 
-// WebP pages are decoded several at a time, and the decoder keeps its words in one buffer for the
-// whole process: the page that stops the book still says why, in the decoder's words.
-TEST_F(pdf_writer, webp_pages_failing_together_each_keep_the_decoders_words) {
-  test_support::temp_dir pages;
-  book_sample broken = make_book(
-      pages.path(), {{"Ch. 1", {image_format::webp, image_format::webp, image_format::webp}}});
-  for (std::size_t i = 0; i < 3; ++i) {
-    // Whole headers, half the pixels: the size is read, the decoding fails.
-    const auto& chapter = broken.book.chapters[0];
-    test_support::write_file(chapter.folder / chapter.pages[i].file,
-                             broken.sources[i].substr(0, broken.sources[i].size() / 2));
+// An animated WebP of `frames` frames of `width` x `height`, each one grey level.
+std::string animated_webp(int width, int height, int frames) {
+  const std::size_t frame = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+  std::string pixels(frame * static_cast<std::size_t>(frames), '\xFF');
+  for (int f = 0; f < frames; ++f) {
+    for (std::size_t at = 0; at < frame; at += 4) {
+      std::fill_n(pixels.begin() + static_cast<std::ptrdiff_t>(frame * f + at), 3,
+                  static_cast<char>(40 * f + static_cast<int>(at % 200)));
+    }
   }
-  for (int run = 0; run < 5; ++run) {
-    try {
-      books::write_pdf(broken.book, target);
-      ADD_FAILURE() << "a PDF with broken WebP pages was written";
-    } catch (const comicfetch::error& failure) {
-      const std::string message = failure.what();
-      EXPECT_NE(message.find("page 1 of \"Ch. 1\""), std::string::npos) << message;
-      // The decoder's own words follow what failed.
-      EXPECT_NE(message.find("it cannot be decoded: "), std::string::npos) << message;
+  static_cast<void>(books::vips());
+  VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width,
+                                                     height * frames, 4, VIPS_FORMAT_UCHAR);
+  const books::image_handle owned(image);
+  void* buffer = nullptr;
+  std::size_t size = 0;
+  if (image == nullptr) throw std::runtime_error("cannot make a sample animation");
+  vips_image_set_int(image, "page-height", height);
+  if (vips_webpsave_buffer(image, &buffer, &size, "lossless", TRUE, nullptr) != 0) {
+    throw std::runtime_error("cannot encode a sample animation");
+  }
+  const books::memory_handle memory(buffer);
+  return std::string(static_cast<const char*>(buffer), size);
+}
+
+// WebP pages are decoded several at a time: a still one by the WebP decoder, an animation by the
+// image library, which keeps its words in one buffer for the whole process. Either way the page
+// that stops the book still says why, in the decoder's words.
+TEST_F(pdf_writer, webp_pages_failing_together_each_keep_the_decoders_words) {
+  for (const bool animations : {false, true}) {
+    SCOPED_TRACE(animations ? "animated" : "still");
+    test_support::temp_dir pages;
+    book_sample broken = make_book(
+        pages.path(), {{"Ch. 1", {image_format::webp, image_format::webp, image_format::webp}}});
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (animations) broken.sources[i] = animated_webp(64 + static_cast<int>(i), 48, 3);
+      // Whole headers, half the pixels: the size is read, the decoding fails.
+      const auto& chapter = broken.book.chapters[0];
+      test_support::write_file(chapter.folder / chapter.pages[i].file,
+                               broken.sources[i].substr(0, broken.sources[i].size() / 2));
+    }
+    for (int run = 0; run < 5; ++run) {
+      try {
+        books::write_pdf(broken.book, target);
+        ADD_FAILURE() << "a PDF with broken WebP pages was written";
+      } catch (const comicfetch::error& failure) {
+        const std::string message = failure.what();
+        EXPECT_NE(message.find("page 1 of \"Ch. 1\""), std::string::npos) << message;
+        // The decoder's own words follow what failed.
+        EXPECT_NE(message.find("it cannot be decoded: "), std::string::npos) << message;
+      }
     }
   }
 }

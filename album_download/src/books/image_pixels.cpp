@@ -1,5 +1,7 @@
 #include "books/image_pixels.hpp"
 
+#include <webp/decode.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -89,6 +91,78 @@ void decode_once(std::string_view bytes, const std::function<void(const image_sh
   }
 }
 
+// A still WebP is decoded by libwebp itself, whole, into memory of its own: through the image
+// library the same decode cost four times the CPU (its loader writes the frame out on a worker
+// thread, then copies it into the reader's region), and a PDF of WebP pages waited on it.
+// Past this many decoded bytes (a page of 4,000 x 4,000 with alpha) an image streams through the
+// image library instead, a strip at a time, so no page is held decoded whole past it.
+constexpr std::size_t whole_webp_limit = std::size_t{64} << 20;
+
+std::string_view webp_trouble(VP8StatusCode status) {
+  switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY:
+      return "out of memory";
+    case VP8_STATUS_INVALID_PARAM:
+      return "invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR:
+      return "the WebP data is broken";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+      return "a WebP feature this decoder lacks";
+    case VP8_STATUS_SUSPENDED:
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+      return "the WebP data ends early";
+    default:
+      return "the WebP decoder failed";
+  }
+}
+
+bool is_webp(std::string_view bytes) {
+  return bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP";
+}
+
+// Decodes a still WebP; false, having told nothing, for one the image library is to take (an
+// animation, whose first frame it composes; a page too large to hold decoded whole).
+bool decode_still_webp(std::string_view bytes, const std::function<void(const image_shape&)>& begin,
+                       const image_rows& rows) {
+  WebPDecoderConfig config;
+  if (WebPInitDecoderConfig(&config) == 0) {
+    throw undecodable_image("it cannot be decoded: the WebP decoder does not match its header");
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (const VP8StatusCode status = WebPGetFeatures(data, bytes.size(), &config.input);
+      status != VP8_STATUS_OK) {
+    throw undecodable_image("it cannot be decoded: " + std::string(webp_trouble(status)));
+  }
+  if (config.input.has_animation != 0) return false;
+  image_shape shape;
+  shape.width = static_cast<std::uint32_t>(config.input.width);
+  shape.height = static_cast<std::uint32_t>(config.input.height);
+  shape.colours = 3;  // WebP holds colour alone
+  shape.alpha = config.input.has_alpha != 0;
+  const std::size_t row_bytes = shape.row_bytes();
+  if (row_bytes == 0 || shape.height > whole_webp_limit / row_bytes) return false;
+  const std::size_t total = row_bytes * shape.height;
+  const auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+  config.output.colorspace = shape.alpha ? MODE_RGBA : MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = pixels.get();
+  config.output.u.RGBA.stride = static_cast<int>(row_bytes);
+  config.output.u.RGBA.size = total;
+  const VP8StatusCode status = WebPDecode(data, bytes.size(), &config);
+  WebPFreeDecBuffer(&config.output);  // nothing of its own with our memory, but its contract
+  if (status != VP8_STATUS_OK) {
+    throw undecodable_image("it cannot be decoded: " + std::string(webp_trouble(status)));
+  }
+  begin(shape);
+  for (std::uint32_t top = 0; top < shape.height; top += strip_rows) {
+    const std::uint32_t count = std::min<std::uint32_t>(strip_rows, shape.height - top);
+    rows(std::string_view(reinterpret_cast<const char*>(pixels.get()) + top * row_bytes,
+                          count * row_bytes),
+         count);
+  }
+  return true;
+}
+
 // The decoder keeps its words about a failure in one buffer for the whole process, which pages
 // decoded at once share: a decode that fails is done again with no other running, so its message
 // is its own, neither lost to a neighbour's failure nor mixed with it.
@@ -98,6 +172,7 @@ std::shared_mutex decoders;
 
 void decode_image_rows(std::string_view bytes, const std::function<void(const image_shape&)>& begin,
                        const image_rows& rows) {
+  if (is_webp(bytes) && decode_still_webp(bytes, begin, rows)) return;
   try {
     const std::shared_lock beside_others(decoders);
     decode_once(bytes, begin, rows);

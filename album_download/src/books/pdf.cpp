@@ -71,7 +71,9 @@ constexpr std::size_t largest_gathered_plane = 16 * 1024 * 1024;
 // many as ever: on two cores still faster than one), at most eight: remade typical_mixed took
 // 1.5 s with four, 0.92 s with eight (zlib then); with libdeflate, 0.77 s with eight and 0.74 s
 // with fourteen on 15 cores, for 0.4 s more CPU (the decoder's own locks) and peak RSS 335 MiB
-// instead of 210 (each thread keeps about 18 MiB with the allocator).
+// instead of 210 (each thread kept about 18 MiB with the allocator). With still WebP pages decoded
+// by libwebp directly, typical_mixed's album took 0.66 s with eight (peak RSS 100 MB) and
+// 0.56-0.73 s with fourteen (130-150 MB).
 constexpr unsigned fewest_page_preparers = 2;
 constexpr unsigned most_page_preparers = 8;
 // Pages asked ahead and held until written: the one each thread is on and two waiting, so none
