@@ -97,6 +97,10 @@ void decode_once(std::string_view bytes, const std::function<void(const image_sh
 // Past this many decoded bytes (a page of 4,000 x 4,000 with alpha) an image streams through the
 // image library instead, a strip at a time, so no page is held decoded whole past it.
 constexpr std::size_t whole_webp_limit = std::size_t{64} << 20;
+// Each thread keeps one buffer this large (a page of 1,000 x 1,400 with alpha) for the pages that
+// fit it: a fresh one a page had the kernel fault in and clear megabytes each time (about a third
+// of the system time of typical_mixed's album). Untouched, its rest costs no memory.
+constexpr std::size_t kept_webp_bytes = std::size_t{4} << 20;
 
 std::string_view webp_trouble(VP8StatusCode status) {
   switch (status) {
@@ -142,10 +146,19 @@ bool decode_still_webp(std::string_view bytes, const std::function<void(const im
   const std::size_t row_bytes = shape.row_bytes();
   if (row_bytes == 0 || shape.height > whole_webp_limit / row_bytes) return false;
   const std::size_t total = row_bytes * shape.height;
-  const auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+  static thread_local std::unique_ptr<std::uint8_t[]> kept;
+  std::unique_ptr<std::uint8_t[]> own;
+  std::uint8_t* pixels = nullptr;
+  if (total <= kept_webp_bytes) {
+    if (!kept) kept = std::make_unique_for_overwrite<std::uint8_t[]>(kept_webp_bytes);
+    pixels = kept.get();
+  } else {
+    own = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+    pixels = own.get();
+  }
   config.output.colorspace = shape.alpha ? MODE_RGBA : MODE_RGB;
   config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = pixels.get();
+  config.output.u.RGBA.rgba = pixels;
   config.output.u.RGBA.stride = static_cast<int>(row_bytes);
   config.output.u.RGBA.size = total;
   const VP8StatusCode status = WebPDecode(data, bytes.size(), &config);
@@ -156,7 +169,7 @@ bool decode_still_webp(std::string_view bytes, const std::function<void(const im
   begin(shape);
   for (std::uint32_t top = 0; top < shape.height; top += strip_rows) {
     const std::uint32_t count = std::min<std::uint32_t>(strip_rows, shape.height - top);
-    rows(std::string_view(reinterpret_cast<const char*>(pixels.get()) + top * row_bytes,
+    rows(std::string_view(reinterpret_cast<const char*>(pixels) + top * row_bytes,
                           count * row_bytes),
          count);
   }
