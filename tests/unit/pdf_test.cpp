@@ -634,7 +634,7 @@ TEST_F(pdf_writer, pages_prepared_ahead_keep_their_order_and_images_across_chapt
   }
 }
 
-// An animated WebP of `frames` frames of `width` x `height`, each one grey level.
+// An animated WebP of `frames` frames of `width` x `height`, each frame a pattern of its own.
 std::string animated_webp(int width, int height, int frames) {
   const std::size_t frame = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
   std::string pixels(frame * static_cast<std::size_t>(frames), '\xFF');
