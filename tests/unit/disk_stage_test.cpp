@@ -79,7 +79,8 @@ TEST_F(disk_stage_test, prepare_counts_the_pages_an_earlier_run_saved) {
 // committed, come back as failures on the loop instead of ending the program.
 TEST_F(disk_stage_test, checks_and_failures_come_back_as_results) {
   comicfetch::downloader hooks;
-  const auto held = std::make_shared<comicfetch::storage::held_pages>(1 << 20);
+  const auto held = std::make_shared<comicfetch::storage::held_pages>(
+      1 << 20, comicfetch::storage::grown_rooms_cap);
   const auto received = [&](const fs::path& final_path, const std::string& bytes) {
     auto sink = std::make_shared<comicfetch::storage::page_sink>(final_path, hooks, held);
     EXPECT_TRUE(sink->write(bytes.data(), bytes.size()));
@@ -87,7 +88,7 @@ TEST_F(disk_stage_test, checks_and_failures_come_back_as_results) {
     return sink;
   };
   const std::string small = image(4);
-  const std::string large = image(5) + std::string(comicfetch::storage::write_batch_bytes, 'x');
+  const std::string large = image(5) + std::string(comicfetch::storage::largest_held_page, 'x');
   auto small_sink = received(dir_.path() / "001.png", small);
   auto large_sink = received(dir_.path() / "002.png", large);
   auto unwritable = received(dir_.path() / "no such folder" / "003.png", small);

@@ -177,6 +177,9 @@ TEST(page_sink, the_file_holds_exactly_the_last_body_whatever_its_pieces) {
     std::vector<std::size_t> pieces;
   };
   const std::size_t batch = write_batch_bytes;
+  const std::vector<std::size_t> a_typical_page(20, 16384);  // 320 KB: held, grown
+  const std::vector<std::size_t> past_the_bound(66, 16384);  // grown, then to its file
+  const sink_case grown_then_restarted{"started_again_after_a_grown_body", a_typical_page, {300}};
   const std::vector<sink_case> cases = {
       {"under_one_batch", {}, {16384, 16384, 5000}},
       {"crossing_batches", {}, {16384, 16384, 16384, 16384, 16384, 100}},
@@ -184,6 +187,9 @@ TEST(page_sink, the_file_holds_exactly_the_last_body_whatever_its_pieces) {
       {"exactly_one_batch", {}, {batch}},
       {"started_again_after_a_longer_body", {batch, 900}, {300}},
       {"started_again_after_a_held_body", {700}, {16384, 16384}},
+      {"a_typical_page", {}, a_typical_page},
+      {"past_the_largest_page_held", {}, past_the_bound},
+      grown_then_restarted,
   };
   test_support::temp_dir dir;
   comicfetch::downloader hooks;
@@ -191,7 +197,8 @@ TEST(page_sink, the_file_holds_exactly_the_last_body_whatever_its_pieces) {
   for (const std::size_t cap : {held_pages_cap, std::size_t{0}})
     for (const sink_case& c : cases) {
       const auto final_path = dir.path() / (std::string(c.name) + std::to_string(cap) + ".png");
-      page_sink sink(final_path, hooks, std::make_shared<held_pages>(cap));
+      const auto budget = std::make_shared<held_pages>(cap, cap == 0 ? 0 : grown_rooms_cap);
+      page_sink sink(final_path, hooks, budget);
       auto feed = [&sink](const std::vector<std::size_t>& pieces, char seed) {
         std::string body;
         for (const std::size_t size : pieces) {
@@ -216,6 +223,7 @@ TEST(page_sink, the_file_holds_exactly_the_last_body_whatever_its_pieces) {
       sink.commit();
       EXPECT_EQ(test_support::read_file(final_path), body) << c.name;
       EXPECT_FALSE(std::filesystem::exists(final_path.string() + ".part")) << c.name;
+      EXPECT_EQ(budget->held(), 0u) << c.name << ": room not given back";
     }
 }
 
@@ -231,7 +239,8 @@ std::unique_ptr<page_sink> received(const std::filesystem::path& final_path,
                                     comicfetch::downloader& hooks) {
   auto sink = std::make_unique<page_sink>(
       final_path, hooks,
-      std::make_shared<held_pages>(how == landing::held_whole ? held_pages_cap : 0));
+      how == landing::held_whole ? std::make_shared<held_pages>(held_pages_cap, grown_rooms_cap)
+                                 : std::make_shared<held_pages>(0, 0));
   constexpr std::size_t piece = 16384;
   for (std::size_t at = 0; at < body.size(); at += piece) {
     const std::string_view part = std::string_view(body).substr(at, piece);
@@ -260,6 +269,8 @@ TEST(page_sink, a_page_held_whole_is_judged_as_one_read_back) {
       {"error_page", "<html>503 Service Unavailable</html>", body_verdict::damaged},
       {"fifteen_bytes", png.substr(0, 15), body_verdict::damaged},
       {"a_full_batch", gif.substr(0, 6) + std::string(write_batch_bytes - 7, '\x02') + "\x3B",
+       body_verdict::good},
+      {"a_typical_page", gif.substr(0, 6) + std::string(300 * 1000, '\x02') + "\x3B",
        body_verdict::good},
   };
   test_support::temp_dir dir;
@@ -297,11 +308,12 @@ TEST(page_sink, a_page_let_go_leaves_no_part_file_and_gives_its_room_back) {
   enum class ending { cancelled, restarted, dropped_before_its_check, discarded_after_its_check };
   test_support::temp_dir dir;
   comicfetch::downloader hooks;
-  const auto budget = std::make_shared<held_pages>(held_pages_cap);
+  const auto budget = std::make_shared<held_pages>(held_pages_cap, grown_rooms_cap);
   int n = 0;
   for (const ending end : {ending::cancelled, ending::restarted, ending::dropped_before_its_check,
                            ending::discarded_after_its_check}) {
-    for (const std::string& body : {png, std::string(2 * write_batch_bytes, 'z')}) {
+    for (const std::string& body :
+         {png, std::string(2 * write_batch_bytes, 'z'), std::string(largest_held_page + 1, 'z')}) {
       const auto final_path = dir.path() / (std::to_string(++n) + ".png");
       {
         page_sink sink(final_path, hooks, budget);
@@ -309,7 +321,7 @@ TEST(page_sink, a_page_let_go_leaves_no_part_file_and_gives_its_room_back) {
         if (end == ending::restarted) sink.reset();
         if (end != ending::cancelled && end != ending::restarted) {
           ASSERT_TRUE(sink.finish());
-          EXPECT_EQ(sink.held_whole(), body.size() < write_batch_bytes) << n;
+          EXPECT_EQ(sink.held_whole(), body.size() <= largest_held_page) << n;
         }
         if (end == ending::discarded_after_its_check) {
           sink.examine(true);
@@ -328,7 +340,7 @@ TEST(page_sink, a_page_let_go_leaves_no_part_file_and_gives_its_room_back) {
 TEST(page_sink, pages_past_the_cap_are_written_on_the_loop) {
   test_support::temp_dir dir;
   comicfetch::downloader hooks;
-  const auto budget = std::make_shared<held_pages>(write_batch_bytes);  // one page's room
+  const auto budget = std::make_shared<held_pages>(write_batch_bytes, 0);  // one page's room
   const auto feed = [&](const char* name) {
     auto sink = std::make_unique<page_sink>(dir.path() / name, hooks, budget);
     EXPECT_TRUE(sink->write(png.data(), png.size()));

@@ -50,7 +50,7 @@ class page_fetcher {
   downloader& hooks_;
   // Shared by the run's pages, and kept alive by each while it holds bytes.
   std::shared_ptr<storage::held_pages> held_ =
-      std::make_shared<storage::held_pages>(storage::held_pages_cap);
+      std::make_shared<storage::held_pages>(storage::held_pages_cap, storage::grown_rooms_cap);
 };
 
 }  // namespace comicfetch::download

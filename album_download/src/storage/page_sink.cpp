@@ -63,11 +63,12 @@ thread_local bool facts_gatherer::hash_fresh = true;
 
 }  // namespace
 
-bool held_pages::take(std::size_t bytes) noexcept {
-  std::size_t now = held_.load(std::memory_order_relaxed);
+bool held_pages::take_from(std::atomic<std::size_t>& count, std::size_t cap,
+                           std::size_t bytes) noexcept {
+  std::size_t now = count.load(std::memory_order_relaxed);
   do {
-    if (bytes > cap_ || now > cap_ - bytes) return false;
-  } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    if (bytes > cap || now > cap - bytes) return false;
+  } while (!count.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
   return true;
 }
 
@@ -76,12 +77,38 @@ part_file& page_sink::file() {
   return *file_;
 }
 
+bool page_sink::grow(std::size_t needed) noexcept {
+  if (file_ || needed > largest_held_page) return false;
+  std::size_t room = held_.capacity();
+  while (room < needed) room *= 2;
+  room = std::min(room, largest_held_page);
+  const std::size_t extra = room - held_.capacity();
+  if (!budget_->take_growth(extra)) return false;
+  try {
+    held_.reserve(room);
+  } catch (const std::bad_alloc&) {
+    budget_->give_back_growth(extra);  // the page goes to its file instead
+    return false;
+  }
+  grown_ += extra;
+  return true;
+}
+
 bool page_sink::write(const char* data, std::size_t size) {
   try {
     if (held_.capacity() == 0) held_.reserve(write_batch_bytes);
-    if (held_.size() + size > held_.capacity()) flush();
-    if (size >= held_.capacity()) {
-      file().write(data, size);  // a piece as large as the batch gains nothing from waiting
+    if (held_.size() + size > held_.capacity() && !grow(held_.size() + size)) {
+      flush();
+      // Too large to hold whole, or no room left: the page goes on in the usual room.
+      if (grown_ > 0) {
+        std::vector<char> usual;
+        usual.reserve(write_batch_bytes);
+        held_.swap(usual);
+        budget_->give_back_growth(std::exchange(grown_, 0));
+      }
+    }
+    if (held_.size() + size > held_.capacity()) {
+      file().write(data, size);  // a piece larger than the room gains nothing from waiting
     } else {
       held_.insert(held_.end(), data, data + size);
     }
@@ -104,14 +131,15 @@ bool page_sink::finish() noexcept {
   try {
     // The whole body is in the held room and no byte of it on the disk: it waits there for its
     // check, which writes it, so the loop neither makes the file nor writes it.
-    if (!file_ && !held_.empty() && budget_->take(held_.capacity())) {
-      counted_ = held_.capacity();
+    if (!file_ && !held_.empty() && budget_->take(held_.capacity() - grown_)) {
+      counted_ = held_.capacity() - grown_;  // what it grew by stays counted as growth
       return true;
     }
     flush();
     // The page is on the disk: its room goes back while the page is checked and waits for its
     // verdict.
     std::vector<char>{}.swap(held_);
+    if (grown_ > 0) budget_->give_back_growth(std::exchange(grown_, 0));
     return true;
   } catch (...) {
     failure_ = std::current_exception();
@@ -131,12 +159,13 @@ page_facts page_sink::examine(bool synced_soon) {
 }
 
 void page_sink::drop_held() noexcept {
-  if (counted_ == 0) {
-    held_.clear();  // its room is kept for a body started again
+  if (counted_ == 0 && grown_ == 0) {
+    held_.clear();  // its room (never grown: growing is counted) is kept for a body started again
     return;
   }
   std::vector<char>{}.swap(held_);
   budget_->give_back(std::exchange(counted_, 0));
+  budget_->give_back_growth(std::exchange(grown_, 0));
 }
 
 void page_sink::reset() {
