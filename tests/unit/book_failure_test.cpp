@@ -9,6 +9,7 @@
 #include "books/epub.hpp"
 #include "books/pdf.hpp"
 #include "comicfetch/comicfetch.hpp"
+#include "storage/cbz.hpp"
 
 namespace {
 
@@ -136,6 +137,66 @@ TEST(epub_pdf_failure, a_folder_that_cannot_take_the_book_is_named) {
           << failure.what();
     }
     EXPECT_EQ(test_support::read_file(dir.path() / "books"), "not a folder");
+  }
+}
+
+// A run that stops (Ctrl-C, or a disk that failed under another book) does not wait for a large
+// book to be written to its end: the writer asks between pages and gives the book up when told,
+// leaving no file behind and an older book in place.
+TEST(epub_pdf_failure, a_book_given_up_as_the_run_stops_leaves_no_file_and_keeps_an_older_book) {
+  using stopping_writer =
+      std::function<void(const books::book&, const fs::path&, const storage::stop_check&)>;
+  const std::vector<std::pair<const char*, stopping_writer>> stopping_writers = {
+      {"epub",
+       [](const books::book& b, const fs::path& target, const storage::stop_check& stopping) {
+         books::write_epub(b, target, books::epub_flavour::standard, stopping);
+       }},
+      {"pdf",
+       [](const books::book& b, const fs::path& target, const storage::stop_check& stopping) {
+         books::pdf_writer writer(b, target, stopping);
+         for (const auto& chapter : b.chapters) writer.foresee(chapter);
+         for (std::size_t c = 0; c < b.chapters.size(); ++c) {
+           EXPECT_FALSE(writer.add_chapter(b.chapters[c], c + 1));
+         }
+         writer.finish();
+       }},
+      {"cbz",
+       [](const books::book& b, const fs::path& target, const storage::stop_check& stopping) {
+         std::vector<storage::cbz_chapter> chapters;
+         for (const auto& c : b.chapters) chapters.push_back({c.folder, c.pages});
+         storage::pack_cbz_book(chapters, "<ComicInfo/>", "{}", target, stopping);
+       }},
+  };
+  // Asked once a page (an archive: at least once an entry), so the third answer comes well
+  // before the last of the book's eight pages.
+  constexpr int stop_at = 3;
+  for (const auto& [name, write] : stopping_writers) {
+    SCOPED_TRACE(name);
+    test_support::temp_dir dir;
+    const std::vector<image_format> four(4, image_format::jpeg);
+    book_sample sample = make_book(dir.path() / "pages", {{"Ch. 1", four}, {"Ch. 2", four}});
+    const fs::path folder = dir.path() / "books";
+    fs::create_directories(folder);
+    const fs::path target = folder / (std::string("The Series.") + name);
+    test_support::write_file(target, older_book);
+    int asked = 0;
+    try {
+      write(sample.book, target, [&] { return ++asked >= stop_at; });
+      ADD_FAILURE() << "the book was written to its end";
+    } catch (const comicfetch::error& failure) {
+      EXPECT_EQ(failure.category(), error_category::interrupted) << failure.what();
+      EXPECT_NE(std::string(failure.what()).find(target.filename().string()), std::string::npos)
+          << failure.what();
+    }
+    EXPECT_EQ(asked, stop_at) << "the writer went on after it was told to stop";
+    EXPECT_EQ(test_support::read_file(target), older_book);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{target.filename().string()});
+    // Never told to stop, the same book is written whole.
+    fs::remove(target);
+    write(sample.book, target, [] { return false; });
+    EXPECT_TRUE(fs::exists(target));
   }
 }
 

@@ -82,6 +82,9 @@ TEST(book_maker, a_failure_under_a_book_is_sorted_by_whose_it_is) {
        books::book_failure_kind::refused, "12-bit JPEG"},
       {"other library failure", std::make_exception_ptr(std::runtime_error("zip refused")),
        books::book_failure_kind::trouble, "zip refused"},
+      {"given up as the run stops",
+       std::make_exception_ptr(error(error_category::interrupted, "stopped before it")),
+       books::book_failure_kind::stopped, "stopped before it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

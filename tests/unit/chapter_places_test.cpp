@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "http/stop_request.hpp"
 #include "storage/chapter_commit.hpp"
 #include "storage/chapter_identity.hpp"
 #include "storage/chapter_places.hpp"
@@ -128,13 +129,13 @@ void PrintTo(const unsynced_case& c, std::ostream* out) { *out << c.name; }
 
 class unsynced_kept_chapter : public testing::TestWithParam<unsynced_case> {};
 
-TEST_P(unsynced_kept_chapter, counts_complete_only_once_its_digests_match) {
-  const auto& c = GetParam();
-  test_support::temp_dir dir;
-  const fs::path title = dir.path();
+const std::vector<std::string> unsynced_pages = {"page one", "page two"};
+
+// A kept chapter of unsynced_pages committed without a sync; returns its folder.
+fs::path commit_unsynced_kept_chapter(const fs::path& title) {
   const fs::path kept = title / storage::kept_chapters_folder / name;
   fs::create_directories(kept);
-  const std::vector<std::string> bytes = {"page one", "page two"};
+  const std::vector<std::string>& bytes = unsynced_pages;
   storage::manifest m;
   m.manga_id = "manga";
   m.chapter.id = chapter_id;
@@ -146,6 +147,15 @@ TEST_P(unsynced_kept_chapter, counts_complete_only_once_its_digests_match) {
   }
   storage::mark_chapter_folder(kept, {chapter_id, "data"});
   storage::commit_chapter({kept, {}, m, "<ComicInfo/>", false});
+  return kept;
+}
+
+TEST_P(unsynced_kept_chapter, counts_complete_only_once_its_digests_match) {
+  const auto& c = GetParam();
+  test_support::temp_dir dir;
+  const fs::path title = dir.path();
+  const fs::path kept = commit_unsynced_kept_chapter(title);
+  const std::vector<std::string>& bytes = unsynced_pages;
   ASSERT_FALSE(storage::read_manifest(kept)->pages_synced);
 
   if (c.done == damage::a_page_rewritten) test_support::write_file(kept / "002.png", "page 2!!");
@@ -169,6 +179,25 @@ INSTANTIATE_TEST_SUITE_P(
                     unsynced_case{"a_page_rewritten_at_its_size", damage::a_page_rewritten, false},
                     unsynced_case{"comic_info_lost", damage::comic_info_lost, false}),
     [](const testing::TestParamInfo<unsynced_case>& info) { return info.param.name; });
+
+// Checking kept chapters reads their pages through, which takes a while on a large album: a stop
+// asked meanwhile (Ctrl-C) ends the scan before the next chapter, leaving it to the next run.
+TEST(scan_album, a_stop_asked_ends_it_before_the_next_chapter_and_leaves_that_one_as_it_was) {
+  test_support::temp_dir dir;
+  const fs::path kept = commit_unsynced_kept_chapter(dir.path());
+  http::request_stop();
+  try {
+    storage::scan_album(dir.path());
+    ADD_FAILURE() << "the scan went on after the stop";
+  } catch (const error& stopped) {
+    EXPECT_EQ(stopped.category(), error_category::interrupted) << stopped.what();
+  }
+  http::clear_stop();
+  EXPECT_FALSE(storage::read_manifest(kept)->pages_synced);
+  const auto index = storage::scan_album(dir.path());
+  ASSERT_EQ(index.by_id.count(chapter_id), 1u);
+  EXPECT_TRUE(index.by_id.find(chapter_id)->second.complete);
+}
 
 // Once committed, synced or not, a chapter folder holds its pages, ComicInfo.xml, its manifest and
 // its marker: a page of another upload and the part a stopped transfer left are gone.

@@ -408,6 +408,8 @@ void book_maker::failed(std::size_t book, std::exception_ptr failure) noexcept {
     case book_failure_kind::trouble:
       made_[book].trouble = std::move(judged.reason);
       break;
+    case book_failure_kind::stopped:
+      break;  // the run ends with why it stopped; a rerun makes the book
   }
 }
 
@@ -513,7 +515,7 @@ void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcep
     if (!open.writer) {
       open.writer = std::make_unique<books::pdf_writer>(
           book_of(manga_, title_, planned, {}, [this](const auto& c) { return source_of(c); }),
-          title_ / planned.name);
+          title_ / planned.name, stop_check());
     }
     // Every chapter offered by now, not only those of this offer: the later offers then find them
     // written. All are foreseen before the first is added.
@@ -594,7 +596,7 @@ bool book_maker::write_book(std::size_t index, const books::book& b,
   if (settings_.format == storage_format::pdf) {
     // Chapter by chapter, as a PDF begun during the download is: each page's header is read
     // once, and a page no PDF holds drops the writer, leaving any older book in place.
-    books::pdf_writer writer(b, target);
+    books::pdf_writer writer(b, target, stop_check());
     for (const auto& chapter : b.chapters) writer.foresee(chapter);
     for (std::size_t c = 0; c < b.chapters.size(); ++c) {
       if (auto refused = writer.add_chapter(b.chapters[c], c + 1)) {
@@ -608,7 +610,8 @@ bool book_maker::write_book(std::size_t index, const books::book& b,
              settings_.format == storage_format::kepub) {
     const books::epub_notes notes = books::write_epub(
         b, target,
-        settings_.format == storage_format::kepub ? epub_flavour::kepub : epub_flavour::standard);
+        settings_.format == storage_format::kepub ? epub_flavour::kepub : epub_flavour::standard,
+        stop_check());
     // A book in parts adds up its parts' notes.
     if (made_[index].unreadable_pages == 0) made_[index].first_unreadable = notes.first_unreadable;
     made_[index].unreadable_pages += notes.unreadable_pages;
@@ -618,7 +621,8 @@ bool book_maker::write_book(std::size_t index, const books::book& b,
     // The record says which chapters; the comment only marks the archive as a book, which no
     // scan mistakes for a chapter's.
     const nlohmann::json comment = {{"book", planned.key}};
-    storage::pack_cbz_book(chapters, comic_info_of(manga_, b, planned), comment.dump(), target);
+    storage::pack_cbz_book(chapters, comic_info_of(manga_, b, planned), comment.dump(), target,
+                           stop_check());
   }
   return true;
 }
@@ -923,6 +927,9 @@ book_failure judge_book_failure(std::exception_ptr failure) noexcept {
     }
     if (problem.category() == error_category::unmakeable_book) {
       return {book_failure_kind::refused, nullptr, problem.what()};
+    }
+    if (problem.category() == error_category::interrupted) {
+      return {book_failure_kind::stopped, nullptr, problem.what()};
     }
     return {book_failure_kind::trouble, nullptr, problem.what()};
   } catch (const std::filesystem::filesystem_error& problem) {

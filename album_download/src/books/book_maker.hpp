@@ -61,6 +61,7 @@ enum class book_failure_kind {
   disk,     // the disk failed (full, no permission): every book and the run stop at once
   refused,  // the book cannot be made in this format; no rerun changes that
   trouble,  // this book was not made this time; a rerun may make it
+  stopped,  // given up unfinished as the run stops: the run says why, not the book
 };
 struct book_failure {
   book_failure_kind kind = book_failure_kind::trouble;
@@ -68,8 +69,9 @@ struct book_failure {
   std::string reason;
 };
 // Sorts a failure: error(storage) and any raw file system error are the disk's (the latter made
-// an error(storage) naming its file and what to do), error(unmakeable_book) refuses the book, and
-// anything else is the book's own trouble.
+// an error(storage) naming its file and what to do), error(unmakeable_book) refuses the book,
+// error(interrupted) is a book given up as the run stops, and anything else is the book's own
+// trouble.
 book_failure judge_book_failure(std::exception_ptr failure) noexcept;
 
 // What the current settings make: the files books made before give way to.
@@ -220,6 +222,11 @@ class book_maker {
   std::atomic<bool> leaving_{false};
   // No further book is begun: the disk failed, the maker goes, or a person asked the run to stop.
   bool leaving() const noexcept { return leaving_ || http::stop_requested(); }
+  // What the book being written asks between its pages: a large one, made after the download or
+  // from kept chapters, would otherwise hold the run's end (Ctrl-C, or a full disk) for minutes.
+  storage::stop_check stop_check() const {
+    return [this] { return leaving(); };
+  }
   // [device]: the screen pages are fitted to (nullopt: as served) and the largest book.
   std::optional<device_target> device_;
   std::optional<std::uint64_t> byte_limit_;

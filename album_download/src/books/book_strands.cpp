@@ -20,23 +20,31 @@ void book_strands::submit(std::size_t strand, std::function<void()> work) {
 }
 
 void book_strands::run_next(std::size_t strand) noexcept {
-  std::function<void()> work;
-  {
-    const std::lock_guard hold{lock_};
-    work = std::move(waiting_[strand].front());
-    waiting_[strand].pop_front();
-  }
-  work();
-  work = nullptr;  // what it captured goes before the next task of its strand begins
-  {
-    const std::lock_guard hold{lock_};
-    if (waiting_[strand].empty()) {
-      handed_[strand] = false;
+  for (;;) {
+    std::function<void()> work;
+    {
+      const std::lock_guard hold{lock_};
+      work = std::move(waiting_[strand].front());
+      waiting_[strand].pop_front();
+    }
+    work();
+    work = nullptr;  // what it captured goes before the next task of its strand begins
+    {
+      const std::lock_guard hold{lock_};
+      if (waiting_[strand].empty()) {
+        handed_[strand] = false;
+        return;
+      }
+    }
+    // Still finished when stopping: the worker runs every task handed to it before its threads
+    // end.
+    try {
+      threads_.submit([this, strand] { run_next(strand); });
       return;
+    } catch (...) {
+      // No memory to hand the strand back: its next task runs here instead, in its order.
     }
   }
-  // Still finished when stopping: the worker runs every task handed to it before its threads end.
-  threads_.submit([this, strand] { run_next(strand); });
 }
 
 }  // namespace comicfetch::books

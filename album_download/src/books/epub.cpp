@@ -404,8 +404,9 @@ std::string package_document(const book& b, const layout_plan& plan) {
 // Adds entries in order; text entries are kept alive here until the archive is written.
 class archive_writer {
  public:
-  archive_writer(const std::filesystem::path& part, const std::filesystem::path& target)
-      : part_(part), target_(target), za_(storage::create_archive(part)) {}
+  archive_writer(const std::filesystem::path& part, const std::filesystem::path& target,
+                 const storage::stop_check& stopping)
+      : part_(part), target_(target), za_(storage::create_archive(part, &stopping)) {}
 
   void add_text(const std::string& name, std::string text, bool compress = true) {
     const std::string& kept = texts_.emplace_back(std::move(text));
@@ -447,7 +448,8 @@ class archive_writer {
 
 }  // namespace
 
-epub_notes write_epub(const book& b, const std::filesystem::path& target, epub_flavour flavour) {
+epub_notes write_epub(const book& b, const std::filesystem::path& target, epub_flavour flavour,
+                      const storage::stop_check& stopping) {
   const std::vector<book_page> pages = book_pages(b);
   const layout_plan plan = plan_layout(b, pages, flavour);
   epub_notes notes;
@@ -457,7 +459,7 @@ epub_notes write_epub(const book& b, const std::filesystem::path& target, epub_f
   }
 
   storage::pending_file part(target);
-  archive_writer zip(part.path(), target);
+  archive_writer zip(part.path(), target, stopping);
   // The format requires this entry first and stored, so a reader can tell the file's type from
   // its first bytes.
   zip.add_text("mimetype", "application/epub+zip", false);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "books/book.hpp"
+#include "storage/files.hpp"
 
 namespace comicfetch::books {
 
@@ -27,8 +28,10 @@ struct epub_notes {
 
 // Writes `b` to `target` under a temporary name, synced to the disk, then renamed: `target` only
 // ever names a whole book (an older one there stays until the new one is whole). Throws
-// error(storage) naming the page or file at fault; nothing is left behind on failure.
+// error(storage) naming the page or file at fault, or error(interrupted) once `stopping` says the
+// run is stopping; nothing is left behind on failure.
 epub_notes write_epub(const book& b, const std::filesystem::path& target,
-                      epub_flavour flavour = epub_flavour::standard);
+                      epub_flavour flavour = epub_flavour::standard,
+                      const storage::stop_check& stopping = {});
 
 }  // namespace comicfetch::books

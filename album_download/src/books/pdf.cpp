@@ -694,8 +694,10 @@ std::mutex& document_dating_lock() {
 }  // namespace
 
 struct pdf_writer::state {
-  state(const book& header, const std::filesystem::path& target)
+  state(const book& header, const std::filesystem::path& target, storage::stop_check stop)
       : title(shelf_title(header)),
+        stopping(std::move(stop)),
+        target(target),
         part(target),
         output(open_part(part.path())),
         stream(&output),
@@ -990,6 +992,8 @@ struct pdf_writer::state {
   }
 
   std::string title;
+  storage::stop_check stopping;
+  std::filesystem::path target;
   storage::pending_file part;
   file_output output;
   std::ostream stream;
@@ -1061,9 +1065,10 @@ struct pdf_writer::state {
   preparation_share preparation;  // last: what it asked is dropped before anything else goes
 };
 
-pdf_writer::pdf_writer(const book& header, const std::filesystem::path& target) {
+pdf_writer::pdf_writer(const book& header, const std::filesystem::path& target,
+                       storage::stop_check stopping) {
   try {
-    state_ = std::make_unique<state>(header, target);
+    state_ = std::make_unique<state>(header, target, std::move(stopping));
   } catch (const PoDoFo::PdfError& problem) {
     throw error(error_category::storage,
                 "cannot start the PDF " + target.string() + ": PDF library error " +
@@ -1117,6 +1122,7 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   // pass through, and handing each to a thread cost more than reading it. Pages asked and left on
   // a return or a throw are dropped with the book, or prepared and thrown away.
   for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
+    storage::give_up_if_stopping(state_->stopping, state_->target);
     const auto file = chapter.folder / chapter.pages[i].file;
     const std::string place = page_place(name, i + 1);
     state_->ask_ahead();

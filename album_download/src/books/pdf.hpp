@@ -15,6 +15,7 @@
 #include <string>
 
 #include "books/book.hpp"
+#include "storage/files.hpp"
 
 namespace comicfetch::books {
 
@@ -30,7 +31,9 @@ void write_pdf(const book& b, const std::filesystem::path& target);
 // fails, error(unmakeable_book) when the PDF library refuses what it is given.
 class pdf_writer {
  public:
-  pdf_writer(const book& header, const std::filesystem::path& target);
+  // add_chapter asks `stopping` before each page, and gives the book up once it says so.
+  pdf_writer(const book& header, const std::filesystem::path& target,
+             storage::stop_check stopping = {});
   ~pdf_writer();
   pdf_writer(const pdf_writer&) = delete;
   pdf_writer& operator=(const pdf_writer&) = delete;
@@ -41,7 +44,8 @@ class pdf_writer {
   void foresee(const book_chapter& chapter);
   // Writes the chapter's pages with a bookmark on the first; `number` counts chapters from 1 for
   // an untitled one's bookmark. Returns why the PDF cannot hold a page of it (naming the page and
-  // the formats that keep it), and the writer must then be dropped; nullopt once written.
+  // the formats that keep it), and the writer must then be dropped; nullopt once written. Throws
+  // error(interrupted) when the run is stopping, and the writer must be dropped too.
   std::optional<std::string> add_chapter(const book_chapter& chapter, std::size_t number);
   // Animated pages written (each as its first frame), and the first of them ("page 3 of ...").
   std::size_t animated_pages() const;

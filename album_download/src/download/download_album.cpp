@@ -340,6 +340,8 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
   std::vector<std::string> complete_before;
   std::set<std::string> in_view;  // complete chapter folders books are made from where they are
   for (const auto& planned : plan.chapters) {
+    // Chapters moved or packed for a new format cost a while each on a large album.
+    http::stop_point();
     // A chapter whose manifest and pages are all there costs no request. A plan takes the
     // scan's word for it and moves nothing.
     if (settings.plan_only ? found.complete.contains(planned.chapter.id)

@@ -36,10 +36,10 @@ void add_stored(zip_t* za, const std::filesystem::path& file, const std::string&
   add_file(za, file, name, false, target);
 }
 
-zip_archive create_part(const std::filesystem::path& part) {
+zip_archive create_part(const std::filesystem::path& part, const stop_check* stopping = nullptr) {
   std::error_code ignored;
   std::filesystem::remove(part, ignored);
-  return create_archive(part);
+  return create_archive(part, stopping);
 }
 
 void finish(zip_archive za, const std::string& comment, const std::filesystem::path& part,
@@ -70,9 +70,10 @@ std::string padded(std::size_t number, int digits) {
 }  // namespace
 
 void pack_cbz_book(const std::vector<cbz_chapter>& chapters, const std::string& comic_info,
-                   const std::string& comment, const std::filesystem::path& target) {
+                   const std::string& comment, const std::filesystem::path& target,
+                   const stop_check& stopping) {
   const std::filesystem::path part = target.string() + ".part";
-  zip_archive za = create_part(part);
+  zip_archive za = create_part(part, &stopping);
   for (std::size_t c = 0; c < chapters.size(); ++c) {
     for (std::size_t p = 0; p < chapters[c].pages.size(); ++p) {
       const auto& page = chapters[c].pages[p];

@@ -8,6 +8,7 @@
 
 #include "storage/chapter_identity.hpp"
 #include "storage/comic_info.hpp"
+#include "storage/files.hpp"
 
 namespace comicfetch::storage {
 
@@ -25,8 +26,10 @@ struct cbz_chapter {
   std::filesystem::path folder;
   std::vector<page_entry> pages;
 };
+// Given up, as error(interrupted), once `stopping` says the run is stopping.
 void pack_cbz_book(const std::vector<cbz_chapter>& chapters, const std::string& comic_info,
-                   const std::string& comment, const std::filesystem::path& target);
+                   const std::string& comment, const std::filesystem::path& target,
+                   const stop_check& stopping = {});
 
 // The pages of a one-chapter archive written into `folder` (not synced: the caller commits them),
 // in reading order, with their sizes and digests. Throws error(storage).

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/stop_request.hpp"
 #include "storage/cbz.hpp"
 #include "storage/chapter_commit.hpp"
 #include "storage/files.hpp"
@@ -69,6 +70,9 @@ album_index scan_album(const std::filesystem::path& title) {
   album_index index;
   const auto add_folders = [&](const std::filesystem::path& where, chapter_place place) {
     for (const auto& entry : list_folder(where)) {
+      // Making a kept chapter durable reads its pages through: a large album takes a while, and
+      // a stop asked meanwhile ends the run here, each chapter left as it was or made durable.
+      http::stop_point();
       const std::string name = entry.path().filename().string();
       if (name.starts_with('.')) continue;  // our own files, and the staging folder
       std::error_code failed;

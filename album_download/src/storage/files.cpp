@@ -30,6 +30,15 @@ error storage_failure(const std::string& what, const std::filesystem::path& path
                                             std::strerror(error_number) + "; " + advice);
 }
 
+error book_given_up(const std::filesystem::path& book) {
+  return error(error_category::interrupted, "stopped before " + book.filename().string() +
+                                                " was finished; run comicfetch again to make it");
+}
+
+void give_up_if_stopping(const stop_check& stopping, const std::filesystem::path& book) {
+  if (stopping && stopping()) throw book_given_up(book);
+}
+
 file_descriptor& file_descriptor::operator=(file_descriptor&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

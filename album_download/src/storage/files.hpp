@@ -88,6 +88,14 @@ void write_file_atomically(const std::filesystem::path& target,
                            const std::function<void(const file_writer&)>& produce,
                            durability how = durability::synced);
 
+// Asked while a book is written, between its pages: true once the run is stopping, and the book
+// is then dropped unfinished (an older one there stays). Empty: the book is always finished.
+using stop_check = std::function<bool()>;
+// Throws error(interrupted) naming `book` when `stopping` says the run is stopping.
+void give_up_if_stopping(const stop_check& stopping, const std::filesystem::path& book);
+// The error a book given up that way ends with.
+error book_given_up(const std::filesystem::path& book);
+
 // Renames and syncs the folder, so the new name survives a power cut.
 void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 // Renames a file whose bytes are durable already; its new name becomes durable with the next sync

@@ -209,10 +209,22 @@ std::mutex& opening_lock() {
   return lock;
 }
 
+// libzip's cancel callback: non-zero gives the close up. Nothing may escape into C.
+int ask_stopping(zip_t* /*archive*/, void* stopping) {
+  try {
+    return (*static_cast<const stop_check*>(stopping))() ? 1 : 0;
+  } catch (...) {
+    return 1;  // a check that cannot answer stops the book rather than the process
+  }
+}
+
 }  // namespace
 
 void zip_failure(const std::string& what, const std::filesystem::path& path, zip_t* za) {
   const zip_error_t* problem = za != nullptr ? zip_get_error(za) : nullptr;
+  if (problem != nullptr && zip_error_code_zip(problem) == ZIP_ER_CANCELLED) {
+    throw book_given_up(path);
+  }
   const int system_error = problem != nullptr ? zip_error_code_system(problem) : 0;
   if (system_error != 0 && zip_error_system_type(problem) == ZIP_ET_SYS) {
     throw storage_failure(what, path, system_error);
@@ -230,7 +242,7 @@ zip_archive open_archive(const std::filesystem::path& path) {
   return zip_archive{zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &ignored)};
 }
 
-zip_archive create_archive(const std::filesystem::path& part) {
+zip_archive create_archive(const std::filesystem::path& part, const stop_check* stopping) {
   auto* output = new archive_output{};
   output->path = part;
   zip_error_init(&output->error);
@@ -254,6 +266,11 @@ zip_archive create_archive(const std::filesystem::path& part) {
     throw error(error_category::storage, "cannot create " + part.string() + ": " + text);
   }
   zip_error_fini(&problem);
+  if (stopping != nullptr && *stopping &&
+      zip_register_cancel_callback_with_state(za.get(), ask_stopping, nullptr,
+                                              const_cast<stop_check*>(stopping)) != 0) {
+    zip_failure("prepare", part, za.get());
+  }
   return za;
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "storage/files.hpp"
+
 namespace comicfetch::storage {
 
 // An open archive; dropped without writing unless closed.
@@ -17,7 +19,8 @@ struct archive_deleter {
 };
 using zip_archive = std::unique_ptr<zip_t, archive_deleter>;
 
-// Throws error(storage) for what libzip says went wrong with `za` (null: it gave no reason).
+// Throws error(storage) for what libzip says went wrong with `za` (null: it gave no reason), or
+// error(interrupted) when it gave up because the run is stopping.
 [[noreturn]] void zip_failure(const std::string& what, const std::filesystem::path& path,
                               zip_t* za);
 
@@ -25,8 +28,10 @@ using zip_archive = std::unique_ptr<zip_t, archive_deleter>;
 zip_archive open_archive(const std::filesystem::path& path);
 
 // A new, empty archive that zip_close writes to `part` (created or truncated) in large writes,
-// leaving the syncing and naming to the caller. Throws error(storage).
-zip_archive create_archive(const std::filesystem::path& part);
+// leaving the syncing and naming to the caller. zip_close asks `stopping` (when given; it must
+// outlive the close) between entries, and once it says so gives up, removes `part` and fails as
+// interrupted. Throws error(storage).
+zip_archive create_archive(const std::filesystem::path& part, const stop_check* stopping = nullptr);
 
 // Adds `file` as entry `name`, stored (pages are compressed images already) or deflated; the
 // file is read whole, in one piece, when the archive is written. Throws error(storage) naming
