@@ -51,7 +51,8 @@ struct album_index {
 
 // Reads the title folder (and its staging and kept chapters folders). A chapter committed without a
 // sync counts complete only once read_durable_manifest has checked and synced it; one that fails
-// the check is listed unfinished. Throws error(storage) when the folder cannot be listed or read.
+// the check is listed unfinished. Throws error(storage) when the folder cannot be listed or read,
+// and error(interrupted) before the next folder once a stop is asked.
 album_index scan_album(const std::filesystem::path& title);
 
 // A chapter folder holding nothing of a chapter: empty, or only `.part` files a run left when it
