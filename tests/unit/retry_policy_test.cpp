@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -114,6 +116,23 @@ TEST(outage_watch, time_held_for_the_budget_is_left_out_of_the_stretch) {
   EXPECT_TRUE(watch.failure(start + 41s, start + 41s, 49s));  // 2 s of trying
   watch.success();
   EXPECT_EQ(watch.failing_for(start + 50s, 49s), 0s);
+}
+
+// A far date reads in the largest unit it fills twice: ten years is not "5256000 minutes".
+TEST(long_wait_message, says_a_far_wait_in_hours_or_days) {
+  const std::vector<std::pair<std::chrono::milliseconds, const char*>> cases = {
+      {std::chrono::minutes(20), "wait 20 minutes before"},
+      {std::chrono::minutes(119), "wait 119 minutes before"},
+      {std::chrono::hours(2), "wait 2 hours before"},
+      {std::chrono::hours(47), "wait 47 hours before"},
+      {std::chrono::hours(48), "wait 2 days before"},
+      {std::chrono::hours(24 * 3650), "wait 3650 days before"},
+  };
+  for (const auto& [wait, said] : cases) {
+    const std::string message = long_wait_message(wait, "the feed");
+    EXPECT_NE(message.find(said), std::string::npos) << message;
+    EXPECT_NE(message.find("asking for the feed again"), std::string::npos) << message;
+  }
 }
 
 }  // namespace

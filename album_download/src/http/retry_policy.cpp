@@ -108,9 +108,19 @@ std::optional<std::chrono::milliseconds> server_wait(const response& answer) {
 }
 
 std::string long_wait_message(std::chrono::milliseconds wait, const std::string& what) {
-  return "the service asks comicfetch to wait " +
-         std::to_string(std::chrono::duration_cast<std::chrono::minutes>(wait).count()) +
-         " minutes before asking for " + what + " again";
+  using namespace std::chrono;
+  // Past two of a unit, the next larger one reads better ("3650 days", not "5256000 minutes").
+  constexpr int units_before_the_next = 2;
+  std::string length;
+  if (const auto days = duration_cast<hours>(wait).count() / 24; days >= units_before_the_next) {
+    length = std::to_string(days) + " days";
+  } else if (const auto in_hours = duration_cast<hours>(wait).count();
+             in_hours >= units_before_the_next) {
+    length = std::to_string(in_hours) + " hours";
+  } else {
+    length = std::to_string(duration_cast<minutes>(wait).count()) + " minutes";
+  }
+  return "the service asks comicfetch to wait " + length + " before asking for " + what + " again";
 }
 
 decision decide(const response& answer, transfer_kind kind, body_verdict body, int failed_before,

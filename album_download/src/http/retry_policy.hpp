@@ -50,7 +50,8 @@ std::optional<std::chrono::milliseconds> server_wait(const response& answer);
 // The longest server wait we sit through; past it the run stops and says when to try again.
 inline constexpr auto longest_server_wait = std::chrono::minutes(5);
 
-// "the service asks comicfetch to wait N minutes before asking for <what> again"
+// "the service asks comicfetch to wait N minutes before asking for <what> again", in hours past
+// two of them and in days past two of those, so a person can read a far date at a glance.
 std::string long_wait_message(std::chrono::milliseconds wait, const std::string& what);
 
 // The longest one item can spend retrying: every backoff at its cap.
