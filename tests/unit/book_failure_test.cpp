@@ -185,7 +185,8 @@ TEST(epub_pdf_failure, a_book_given_up_as_the_run_stops_leaves_no_file_and_keeps
       ADD_FAILURE() << "the book was written to its end";
     } catch (const comicfetch::error& failure) {
       EXPECT_EQ(failure.category(), error_category::interrupted) << failure.what();
-      EXPECT_NE(std::string(failure.what()).find(target.filename().string()), std::string::npos)
+      EXPECT_NE(std::string(failure.what()).find(target.filename().string() + " was finished"),
+                std::string::npos)
           << failure.what();
     }
     EXPECT_EQ(asked, stop_at) << "the writer went on after it was told to stop";

@@ -31,8 +31,13 @@ error storage_failure(const std::string& what, const std::filesystem::path& path
 }
 
 error book_given_up(const std::filesystem::path& book) {
-  return error(error_category::interrupted, "stopped before " + book.filename().string() +
-                                                " was finished; run comicfetch again to make it");
+  std::string name = book.filename().string();
+  // Archives fail under their part file's name; the person knows the book's.
+  if (constexpr std::string_view part = ".part"; name.ends_with(part)) {
+    name.resize(name.size() - part.size());
+  }
+  return error(error_category::interrupted,
+               "stopped before " + name + " was finished; run comicfetch again to make it");
 }
 
 void give_up_if_stopping(const stop_check& stopping, const std::filesystem::path& book) {
