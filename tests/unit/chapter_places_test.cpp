@@ -185,14 +185,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(scan_album, a_stop_asked_ends_it_before_the_next_chapter_and_leaves_that_one_as_it_was) {
   test_support::temp_dir dir;
   const fs::path kept = commit_unsynced_kept_chapter(dir.path());
-  http::request_stop();
-  try {
-    storage::scan_album(dir.path());
-    ADD_FAILURE() << "the scan went on after the stop";
-  } catch (const error& stopped) {
-    EXPECT_EQ(stopped.category(), error_category::interrupted) << stopped.what();
+  {
+    // The request is the process's: whatever happens here, the tests after it never see it.
+    struct stop_for_this_scope {
+      stop_for_this_scope() { http::request_stop(); }
+      ~stop_for_this_scope() { http::clear_stop(); }
+    } const stop;
+    try {
+      storage::scan_album(dir.path());
+      ADD_FAILURE() << "the scan went on after the stop";
+    } catch (const error& stopped) {
+      EXPECT_EQ(stopped.category(), error_category::interrupted) << stopped.what();
+    }
   }
-  http::clear_stop();
   EXPECT_FALSE(storage::read_manifest(kept)->pages_synced);
   const auto index = storage::scan_album(dir.path());
   ASSERT_EQ(index.by_id.count(chapter_id), 1u);
