@@ -146,12 +146,23 @@ TEST(epub_pdf_failure, a_folder_that_cannot_take_the_book_is_named) {
 TEST(epub_pdf_failure, a_book_given_up_as_the_run_stops_leaves_no_file_and_keeps_an_older_book) {
   using stopping_writer =
       std::function<void(const books::book&, const fs::path&, const storage::stop_check&)>;
-  const std::vector<std::pair<const char*, stopping_writer>> stopping_writers = {
-      {"epub",
-       [](const books::book& b, const fs::path& target, const storage::stop_check& stopping) {
-         books::write_epub(b, target, books::epub_flavour::standard, stopping);
-       }},
-      {"pdf",
+  const stopping_writer epub = [](const books::book& b, const fs::path& target,
+                                  const storage::stop_check& stopping) {
+    books::write_epub(b, target, books::epub_flavour::standard, stopping);
+  };
+  // Each writer asks once a page (an archive: at least once an entry), so the third answer comes
+  // well before the last of the book's eight pages. The EPUB asks first as it reads the eight
+  // pages' headers, so its tenth answer comes while its archive is written.
+  struct stopping_case {
+    const char* format;  // the book's extension
+    const char* when;
+    stopping_writer write;
+    int stop_at;
+  };
+  const std::vector<stopping_case> stopping_writers = {
+      {"epub", "reading the headers", epub, 3},
+      {"epub", "writing the archive", epub, 10},
+      {"pdf", "writing the pages",
        [](const books::book& b, const fs::path& target, const storage::stop_check& stopping) {
          books::pdf_writer writer(b, target, stopping);
          for (const auto& chapter : b.chapters) writer.foresee(chapter);
@@ -159,25 +170,24 @@ TEST(epub_pdf_failure, a_book_given_up_as_the_run_stops_leaves_no_file_and_keeps
            EXPECT_FALSE(writer.add_chapter(b.chapters[c], c + 1));
          }
          writer.finish();
-       }},
-      {"cbz",
+       },
+       3},
+      {"cbz", "writing the archive",
        [](const books::book& b, const fs::path& target, const storage::stop_check& stopping) {
          std::vector<storage::cbz_chapter> chapters;
          for (const auto& c : b.chapters) chapters.push_back({c.folder, c.pages});
          storage::pack_cbz_book(chapters, "<ComicInfo/>", "{}", target, stopping);
-       }},
+       },
+       3},
   };
-  // Asked once a page (an archive: at least once an entry), so the third answer comes well
-  // before the last of the book's eight pages.
-  constexpr int stop_at = 3;
-  for (const auto& [name, write] : stopping_writers) {
-    SCOPED_TRACE(name);
+  for (const auto& [format, when, write, stop_at] : stopping_writers) {
+    SCOPED_TRACE(std::string(format) + ", " + when);
     test_support::temp_dir dir;
     const std::vector<image_format> four(4, image_format::jpeg);
     book_sample sample = make_book(dir.path() / "pages", {{"Ch. 1", four}, {"Ch. 2", four}});
     const fs::path folder = dir.path() / "books";
     fs::create_directories(folder);
-    const fs::path target = folder / (std::string("The Series.") + name);
+    const fs::path target = folder / (std::string("The Series.") + format);
     test_support::write_file(target, older_book);
     int asked = 0;
     try {

@@ -41,10 +41,11 @@ book_layout layout_of(const service::manga& manga) {
   return book_layout::left_to_right;
 }
 
-std::vector<book_page> book_pages(const book& b) {
+std::vector<book_page> book_pages(const book& b, const std::function<void()>& between_pages) {
   std::vector<book_page> pages;
-  const auto add = [&pages](const std::filesystem::path& file, std::size_t chapter, bool is_cover,
-                            std::size_t number) {
+  const auto add = [&](const std::filesystem::path& file, std::size_t chapter, bool is_cover,
+                       std::size_t number) {
+    if (between_pages) between_pages();
     book_page& page = pages.emplace_back(book_page{file, {}, chapter, is_cover, number, false});
     if (const auto header = try_read_image_header(file)) {
       page.header = *header;

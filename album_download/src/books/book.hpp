@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,8 +69,10 @@ struct book_page {
 // Every image of the book in reading order, the separate cover first when there is one, each
 // with its kind and size read from its header (see book_page::unreadable for a page whose header
 // cannot be read). Throws error(storage) naming the first file that is missing or unreadable from
-// the disk, and error(other) for a book with no page at all.
-std::vector<book_page> book_pages(const book& b);
+// the disk, and error(other) for a book with no page at all. `between_pages` (when given) is
+// called before each header is read, and may throw to end the reading: a large book's headers
+// are thousands of reads, which a stop should not wait for.
+std::vector<book_page> book_pages(const book& b, const std::function<void()>& between_pages = {});
 
 // "page 3 of "Ch. 0002 - Title"", or "the cover", for messages.
 std::string page_place(const book& b, const book_page& page);

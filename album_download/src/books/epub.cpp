@@ -450,7 +450,8 @@ class archive_writer {
 
 epub_notes write_epub(const book& b, const std::filesystem::path& target, epub_flavour flavour,
                       const storage::stop_check& stopping) {
-  const std::vector<book_page> pages = book_pages(b);
+  const std::vector<book_page> pages =
+      book_pages(b, [&] { storage::give_up_if_stopping(stopping, target); });
   const layout_plan plan = plan_layout(b, pages, flavour);
   epub_notes notes;
   for (const book_page& page : pages) {
