@@ -111,11 +111,12 @@ std::string long_wait_message(std::chrono::milliseconds wait, const std::string&
   using namespace std::chrono;
   // Past two of a unit, the next larger one reads better ("3650 days", not "5256000 minutes").
   constexpr int units_before_the_next = 2;
+  constexpr int hours_a_day = 24;
+  const auto in_hours = duration_cast<hours>(wait).count();
   std::string length;
-  if (const auto days = duration_cast<hours>(wait).count() / 24; days >= units_before_the_next) {
-    length = std::to_string(days) + " days";
-  } else if (const auto in_hours = duration_cast<hours>(wait).count();
-             in_hours >= units_before_the_next) {
+  if (in_hours >= units_before_the_next * hours_a_day) {
+    length = std::to_string(in_hours / hours_a_day) + " days";
+  } else if (in_hours >= units_before_the_next) {
     length = std::to_string(in_hours) + " hours";
   } else {
     length = std::to_string(duration_cast<minutes>(wait).count()) + " minutes";
