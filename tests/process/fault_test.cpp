@@ -636,7 +636,8 @@ const fault_row node_rows[] = {
                                   .forever()};
          },
      .status = 5,
-     .message_has = {"incomplete", "page 2", "503", "run again"},
+     .message_has = {"incomplete", "1 of 2 chapters", "1 page missing", "page 2", "503",
+                     "run again"},
      .requests = {{route::at_home, 1 + attempts, 1 + attempts},
                   {route::page, 5 + attempts, 5 + attempts}},
      .chapters_complete = 1},

@@ -240,6 +240,13 @@ TEST(ledger, a_malformed_range_is_an_option_error_and_a_range_that_leaves_nothin
   EXPECT_TRUE(contains(nothing.err, "1 chapter is left out by download.chapters")) << nothing.err;
   EXPECT_FALSE(contains(nothing.err, "download.languages")) << nothing.err;
   EXPECT_FALSE(std::filesystem::exists(run.out() / "Test Manga"));
+
+  // One of a thing is said as one.
+  run.set("download", "chapters = \"1\"");
+  run.set("download", "plan_only = true");
+  const auto one = run.run(first_manga_id(service) + "\n");
+  EXPECT_EQ(one.status(), 0) << one.err;
+  EXPECT_TRUE(contains(one.err, "to fetch: 1 chapter, 1 page\n")) << one.err;
 }
 
 TEST(ledger, a_plan_fetches_no_page_list_and_no_page_and_makes_only_the_ledger) {

@@ -17,6 +17,7 @@
 #include "storage/files.hpp"
 #include "storage/manifest.hpp"
 #include "storage/names.hpp"
+#include "text/join.hpp"
 #include "text/quote.hpp"
 
 namespace comicfetch::books {
@@ -754,8 +755,8 @@ void book_maker::make_shaped(std::size_t index, books::book b,
     }
     if (kept_as_served > 0) {
       outcome.notes.push_back(
-          quote_for_message(planned.name, 80) + ": " + std::to_string(kept_as_served) +
-          " pages no decoder here reads went in as served (the first: " + first_kept + ")");
+          quote_for_message(planned.name, 80) + ": " + counted(kept_as_served, "page") +
+          " no decoder here reads went in as served (the first: " + first_kept + ")");
     }
   }
   std::vector<std::pair<std::size_t, std::size_t>> parts = {{0, b.chapters.size()}};
@@ -894,15 +895,17 @@ current_files book_maker::finish(result& outcome) {
     } else if (std::none_of(planned.chapters.begin(), planned.chapters.end(),
                             [&](const auto* c) { return failed_ids.contains(c->chapter.id); })) {
       // A failed chapter is already reported; a book of chapters left out is worth a line.
-      outcome.warnings.push_back(quote_for_message(planned.name, 80) +
-                                 " not made: " + std::to_string(chapters_missing_[i]) +
-                                 " of its chapters are not complete");
+      outcome.warnings.push_back(
+          quote_for_message(planned.name, 80) +
+          " not made: " + std::to_string(chapters_missing_[i]) +
+          (chapters_missing_[i] == 1 ? " of its chapters is" : " of its chapters are") +
+          " not complete");
     }
   }
   // Said once for the run, not once a page.
   if (animated > 0) {
-    outcome.warnings.push_back(std::to_string(animated) +
-                               " animated pages went into the PDF as their first frame (the "
+    outcome.warnings.push_back(counted(animated, "animated page") +
+                               " went into the PDF as their first frame (the "
                                "first: " +
                                first_animated + "); the cbz and epub formats keep every frame");
   }
@@ -910,7 +913,7 @@ current_files book_maker::finish(result& outcome) {
     outcome.warnings.push_back("the PDF books have no cover page: " + *cover_left_out);
   }
   if (unreadable > 0) {
-    outcome.warnings.push_back(std::to_string(unreadable) + (unreadable == 1 ? " page" : " pages") +
+    outcome.warnings.push_back(counted(unreadable, "page") +
                                " whose image header cannot be read went into the books as the "
                                "service sent them (the first: " +
                                first_unreadable + "); readers show a notice in their place");

@@ -191,13 +191,12 @@ std::optional<storage::new_cover> cover_file(const cover_fetch& cover, result& o
 std::string incomplete_message(const result& outcome) {
   std::string text = "the album " + quote_for_message(outcome.album.title, most_title_shown) +
                      " is incomplete: " + std::to_string(outcome.failed.size()) + " of " +
-                     std::to_string(outcome.album.chapters_planned) +
-                     " chapters could not be saved (";
+                     counted(outcome.album.chapters_planned, "chapter") + " could not be saved (";
   for (std::size_t i = 0; i < outcome.failed.size() && i < most_failures_named; ++i) {
     const auto& f = outcome.failed[i];
     text += (i ? "; " : "") +
             (f.chapter.number.empty() ? std::string{"oneshot"} : "chapter " + f.chapter.number) +
-            ": " + std::to_string(f.pages_missing) + " pages missing, " + f.reason;
+            ": " + counted(f.pages_missing, "page") + " missing, " + f.reason;
   }
   if (outcome.failed.size() > most_failures_named) {
     text += "; and " + std::to_string(outcome.failed.size() - most_failures_named) + " more";
@@ -211,8 +210,7 @@ std::string incomplete_message(const result& outcome) {
 // Every chapter is saved, yet books the format cannot hold were not made: a rerun would fail the
 // same way, so the advice is another format.
 std::string books_not_made_message(const result& outcome) {
-  std::string text = std::to_string(outcome.books_not_made.size()) + " book" +
-                     (outcome.books_not_made.size() == 1 ? "" : "s") + " of " +
+  std::string text = counted(outcome.books_not_made.size(), "book") + " of " +
                      quote_for_message(outcome.album.title, most_title_shown) +
                      " cannot be made in this format (";
   for (std::size_t i = 0; i < outcome.books_not_made.size() && i < most_failures_named; ++i) {
@@ -235,8 +233,9 @@ std::string books_not_made_message(const result& outcome) {
     return s.cause == plan::skip_cause::filtered;
   });
   if (const auto elsewhere = static_cast<std::ptrdiff_t>(skipped.size()) - filtered; elsewhere) {
-    text += " (" + std::to_string(elsewhere) +
-            " chapters there are only on other sites, unavailable or by excluded groups)";
+    text += " (" + counted(static_cast<std::size_t>(elsewhere), "chapter") +
+            (elsewhere == 1 ? " there is" : " there are") +
+            " only on other sites, unavailable or by excluded groups)";
   }
   if (filtered > 0) {
     text += "; " + std::to_string(filtered) + (filtered == 1 ? " chapter is" : " chapters are") +

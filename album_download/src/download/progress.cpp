@@ -15,6 +15,7 @@
 #include "download/progress_line.hpp"
 #include "http/engine.hpp"
 #include "http/rate_limiter.hpp"
+#include "text/join.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
 
@@ -127,9 +128,10 @@ class standard_error_downloader final : public downloader, public download::budg
     estimate_.planned(album.chapters_planned - album.chapters_already_complete,
                       album.pages_planned);
     if (mode_ == progress_mode::none) return;
-    show("comicfetch: " + printable(album.title) + ": " + std::to_string(album.chapters_planned) +
-         " chapters (" + std::to_string(album.chapters_already_complete) +
-         " already complete) into " + printable(album.folder.string()) + '\n');
+    show("comicfetch: " + printable(album.title) + ": " +
+         counted(album.chapters_planned, "chapter") + " (" +
+         std::to_string(album.chapters_already_complete) + " already complete) into " +
+         printable(album.folder.string()) + '\n');
   }
 
   void chapter_started(const chapter_info& chapter) override { looked_up(chapter); }
@@ -139,7 +141,7 @@ class standard_error_downloader final : public downloader, public download::budg
     looked_up(chapter);
     if (mode_ != progress_mode::lines) return draw(true);
     show("comicfetch: " + std::string{complete ? "saved " : "incomplete "} +
-         chapter_label(chapter) + " (" + std::to_string(chapter.pages) + " pages)\n");
+         chapter_label(chapter) + " (" + counted(chapter.pages, "page") + ")\n");
   }
 
   void page_saved(const chapter_info&, int, std::uint64_t) override { page_done(); }
@@ -202,8 +204,8 @@ class standard_error_downloader final : public downloader, public download::budg
         << " in "
         << duration_text(std::chrono::duration_cast<std::chrono::seconds>(outcome.elapsed)) << '\n';
     if (outcome.plan_only) {
-      out << "  to fetch: " << outcome.chapters_to_fetch << " chapters, "
-          << outcome.album.pages_planned << " pages\n";
+      out << "  to fetch: " << counted(outcome.chapters_to_fetch, "chapter") << ", "
+          << counted(outcome.album.pages_planned, "page") << '\n';
     }
     by_reason(out, "  skipped:  ", outcome.skipped);
     by_reason(out, "  kept:     ", outcome.kept);

@@ -19,6 +19,7 @@
 #include "http/flight_window.hpp"
 #include "http/handles.hpp"
 #include "http/stop_request.hpp"
+#include "text/join.hpp"
 
 namespace comicfetch::http {
 namespace {
@@ -826,7 +827,7 @@ struct engine::state {
             "the answer is larger than " + std::to_string(t->what.max_body) + " bytes";
       } else if (stalled) {
         t->got.failure_text = "the answer stopped: no byte for " +
-                              std::to_string(t->stall_limit.count()) + " seconds";
+                              counted(static_cast<std::size_t>(t->stall_limit.count()), "second");
       } else if (code != CURLE_OK) {
         t->got.failure_text = explain_transport_failure(
             code,

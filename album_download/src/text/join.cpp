@@ -12,4 +12,8 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
+std::string counted(std::size_t count, std::string_view thing) {
+  return std::to_string(count) + " " + std::string{thing} + (count == 1 ? "" : "s");
+}
+
 }  // namespace comicfetch
