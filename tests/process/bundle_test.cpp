@@ -870,6 +870,81 @@ TEST_P(many_books_at_once, hold_their_own_chapters_and_are_all_recorded) {
 
 INSTANTIATE_TEST_SUITE_P(table, many_books_at_once, testing::Values("cbz", "epub", "pdf"));
 
+// The cover is asked for as a page is: a failure that may pass is asked again, so that the books
+// are not made without it; one that lasts leaves a warning, every chapter saved and books
+// without a cover (recorded so, for a later run to make again with it).
+struct cover_case {
+  const char* name;
+  fake_service::fault fault;
+  std::size_t cover_requests;
+  bool saved;
+};
+
+void PrintTo(const cover_case& c, std::ostream* out) { *out << c.name; }
+
+class cover_fault : public testing::TestWithParam<cover_case> {};
+
+TEST_P(cover_fault, is_retried_like_a_page_and_never_fails_the_run) {
+  const auto& c = GetParam();
+  fake_service::server service{volumes(4)};
+  service.start();
+  service.add_fault(c.fault);
+  session run{service};
+  run.set("network", "retries = 2");
+  make_as(run, "epub", "volume");
+  const auto result = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(result.status(), 0) << result.err;
+  EXPECT_EQ(service.count(route::cover), c.cover_requests);
+  const auto title = title_folder(run);
+  const auto& content = service.content();
+  const std::string served = content.cover_bytes(content.content().titles.at(0));
+  const auto cover =
+      title / ("cover." +
+               fs::path{content.content().titles.at(0).cover_file}.extension().string().substr(1));
+  const auto book = read_zip(title / volume_book(1, "epub"));
+  const bool shown =
+      std::any_of(book.begin(), book.end(), [&](const zip_entry& e) { return e.bytes == served; });
+  if (c.saved) {
+    ASSERT_TRUE(fs::exists(cover)) << result.err;
+    EXPECT_EQ(test_support::read_file(cover), served);
+    EXPECT_TRUE(shown) << "the volume does not show the cover";
+    EXPECT_FALSE(contains(result.err, "cover image not saved")) << result.err;
+  } else {
+    EXPECT_FALSE(fs::exists(cover));
+    EXPECT_FALSE(shown);
+    EXPECT_TRUE(contains(result.err, "cover image not saved")) << result.err;
+    EXPECT_TRUE(contains(result.err, "after 3 attempts")) << result.err;
+    EXPECT_TRUE(contains(result.err, "a rerun tries again")) << result.err;
+    // The next run, the cover served again, saves it and makes the books again with it, from
+    // the kept chapters.
+    service.clear_faults();
+    service.clear_log();
+    const auto again = run.run(first_manga_id(service) + "\n");
+    ASSERT_EQ(again.status(), 0) << again.err;
+    EXPECT_EQ(service.count(route::at_home) + service.count(route::page), 0u);
+    EXPECT_EQ(test_support::read_file(cover), served);
+    const auto remade = read_zip(title / volume_book(1, "epub"));
+    EXPECT_TRUE(std::any_of(remade.begin(), remade.end(), [&](const zip_entry& e) {
+      return e.bytes == served;
+    })) << "the volume made again does not show the cover";
+  }
+  EXPECT_EQ(check_album(service, run.out()).chapters, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, cover_fault,
+    testing::Values(
+        cover_case{"unavailable_twice",
+                   fake_service::faults::service_unavailable(route::cover).times(2), 3, true},
+        cover_case{"reset_once", fake_service::faults::reset(route::cover), 2, true},
+        cover_case{"cut_short_once", fake_service::faults::short_body(route::cover), 2, true},
+        cover_case{"html_page_with_200_once",
+                   fake_service::faults::status(route::cover, 200, "<html>maintenance</html>"), 2,
+                   true},
+        cover_case{"unavailable_always",
+                   fake_service::faults::service_unavailable(route::cover).forever(), 3, false}),
+    [](const testing::TestParamInfo<cover_case>& info) { return std::string{info.param.name}; });
+
 // The disk fails under one of many books made at once: the run stops with the disk's error, no
 // book is left half written, and every book there is whole and recorded; the next run makes the
 // rest from the kept chapters.

@@ -12,6 +12,7 @@
 #include "download/page_list.hpp"
 #include "download/pipeline.hpp"
 #include "download/progress.hpp"
+#include "http/retry_policy.hpp"
 #include "http/stop_request.hpp"
 #include "option.hpp"
 #include "plan/plan.hpp"
@@ -120,13 +121,50 @@ bool already_complete(const option& settings, const service::manga& manga, int s
 // The cover is asked for beside the first pages, not before them: over a long link its round
 // trip would otherwise hold every page back.
 struct cover_fetch {
+  std::string url;
   http::memory_sink body{download::max_page_size};
   http::response answer;
+  int failed_before = 0;  // attempts that failed before the one in flight
   bool done = false;
   std::function<void()> arrived;  // called on the loop once the answer is in
   std::string replaces;           // the cover in view, by its name upstream ("" for none)
   storage::cover_record record;   // recorded once the new cover is in view
 };
+
+// Asks for the cover, and again as the retry policy says of any image: one passing failure of
+// the covers' server would otherwise leave the books without their cover until a rerun remade
+// them. What the policy gives up, or would stop the run for, is the cover's warning alone: the
+// pages meet the same trouble on their own path.
+void ask_for_cover(http::engine& engine, const std::shared_ptr<cover_fetch>& cover, int retries,
+                   http::clock::time_point not_before = {}) {
+  http::request request;
+  request.kind = http::transfer_kind::page;
+  request.url = cover->url;
+  request.max_body = download::max_page_size;
+  request.sink = &cover->body;
+  // The engine runs its completions while it lives, so it may be held here.
+  auto done = [&engine, cover, retries](http::response&& answer) {
+    const std::string& bytes = cover->body.body();
+    const bool whole = answer.transport_ok() && answer.status >= 200 && answer.status < 300;
+    const auto verdict =
+        !whole ? http::body_verdict::not_checked
+        : storage::check_image(storage::head_of(bytes), storage::tail_of(bytes), bytes.size())
+            ? http::body_verdict::damaged
+            : http::body_verdict::good;
+    const auto next =
+        http::decide(answer, http::transfer_kind::page, verdict, cover->failed_before, retries);
+    if (next.what == http::action::retry || next.what == http::action::retry_elsewhere) {
+      ++cover->failed_before;
+      cover->body.reset();
+      ask_for_cover(engine, cover, retries, http::clock::now() + next.wait);
+      return;
+    }
+    cover->answer = std::move(answer);
+    cover->done = true;
+    if (cover->arrived) cover->arrived();
+  };
+  engine.submit(std::move(request), std::move(done), not_before);
+}
 
 // The cover image, once, and again whenever the service shows another: cover.<ext> beside the
 // chapters. Nothing when there is none to fetch.
@@ -149,18 +187,10 @@ std::shared_ptr<cover_fetch> start_cover(http::engine& engine, const option& set
     return nullptr;
   }
   auto cover = std::make_shared<cover_fetch>();
+  cover->url = settings.uploads_url + "/covers/" + manga.id + "/" + manga.cover_file;
   cover->replaces = in_view ? record->current : std::string{};
   cover->record = {manga.cover_file, record ? record->before : std::string{}};
-  http::request request;
-  request.kind = http::transfer_kind::page;
-  request.url = settings.uploads_url + "/covers/" + manga.id + "/" + manga.cover_file;
-  request.max_body = download::max_page_size;
-  request.sink = &cover->body;
-  engine.submit(std::move(request), [cover](http::response&& answer) {
-    cover->answer = std::move(answer);
-    cover->done = true;
-    if (cover->arrived) cover->arrived();
-  });
+  ask_for_cover(engine, cover, settings.retries);
   return cover;
 }
 
@@ -178,10 +208,14 @@ std::optional<storage::new_cover> cover_file(const cover_fetch& cover, result& o
     problem = *bad;
   }
   if (!problem.empty()) {
-    outcome.warnings.push_back(std::string{cover.replaces.empty()
-                                               ? "cover image not saved ("
-                                               : "the title's new cover image not saved ("} +
-                               problem + "); a rerun tries again");
+    outcome.warnings.push_back(
+        std::string{cover.replaces.empty() ? "cover image not saved ("
+                                           : "the title's new cover image not saved ("} +
+        problem +
+        (cover.failed_before > 0
+             ? " (after " + std::to_string(cover.failed_before + 1) + " attempts)"
+             : std::string{}) +
+        "); a rerun tries again");
     return std::nullopt;
   }
   const auto extension = storage::extension_of(storage::detect_image(storage::head_of(bytes)));
