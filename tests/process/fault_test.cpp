@@ -406,16 +406,33 @@ const fault_row shape_rows[] = {
     {.name = "manga_malformed_json",
      .faults = [](auto&) { return std::vector{faults::malformed_json(route::manga).forever()}; },
      .status = 4,
-     .message_has = {"makes no sense", "not JSON"},
-     // The feed's first page goes out with the manga; nothing of it is asked again.
-     .requests = {{route::manga, 1, attempts}, {route::feed, 0, 1}},
+     .message_has = {"makes no sense", "not JSON", "after 3 attempts"},
+     // Asked again, as an answer that makes no sense may pass; the feed's first page goes out
+     // with the manga and nothing of it is asked again.
+     .requests = {{route::manga, attempts, attempts}, {route::feed, 0, 1}},
      .chapters_complete = 0},
     {.name = "feed_malformed_json",
      .faults = [](auto&) { return std::vector{faults::malformed_json(route::feed).forever()}; },
      .status = 4,
-     .message_has = {"chapter list", "makes no sense"},
-     .requests = {{route::feed, 1, attempts}, {route::at_home, 0, 0}},
+     .message_has = {"chapter list", "makes no sense", "after 3 attempts"},
+     .requests = {{route::feed, attempts, attempts}, {route::at_home, 0, 0}},
      .chapters_complete = 0},
+    // A proxy that cut the answer yet sent it as whole: asked again, the album completes.
+    {.name = "feed_cut_short_but_sent_whole_once",
+     .faults =
+         [](auto&) {
+           return std::vector{shape(route::feed, R"({"result":"ok","response":"collection",)"
+                                                 R"("data":[{"id":"4b2c)")};
+         },
+     .requests = {{route::feed, 2, 2}, {route::manga, 1, 1}}},
+    {.name = "manga_of_another_title_once",
+     .faults =
+         [](auto&) {
+           return std::vector{shape(route::manga, R"({"result":"ok","response":"entity","data":)"
+                                                  R"({"id":"5e1f0c1a-2b3c-4d5e-8f90-a1b2c3d4e5f6",)"
+                                                  R"("type":"manga","attributes":{}}})")};
+         },
+     .requests = {{route::manga, 2, 2}}},
     {.name = "at_home_malformed_json",
      .faults =
          [](auto& c) {
@@ -430,63 +447,68 @@ const fault_row shape_rows[] = {
      .faults =
          [](auto&) {
            return std::vector{
-               shape(route::manga, R"({"result":"ok","response":"entity","data":[]})")};
+               shape(route::manga, R"({"result":"ok","response":"entity","data":[]})").forever()};
          },
      .status = 4,
      .message_has = {"makes no sense"},
-     .requests = {{route::manga, 1, attempts}},
+     .requests = {{route::manga, attempts, attempts}},
      .chapters_complete = 0},
     {.name = "manga_without_attributes",
      .faults =
          [](auto& c) {
            return std::vector{
                shape(route::manga, R"({"result":"ok","response":"entity","data":{"id":")" +
-                                       c.titles[0].id + R"(","type":"manga"}})")};
+                                       c.titles[0].id + R"(","type":"manga"}})")
+                   .forever()};
          },
      .status = 4,
      .message_has = {"makes no sense", "attributes"},
-     .requests = {{route::manga, 1, attempts}},
+     .requests = {{route::manga, attempts, attempts}},
      .chapters_complete = 0},
     {.name = "manga_nulls",
      .faults =
          [](auto&) {
            return std::vector{shape(route::manga, R"({"result":"ok","response":"entity",)"
-                                                  R"("data":{"id":null,"attributes":null}})")};
+                                                  R"("data":{"id":null,"attributes":null}})")
+                                  .forever()};
          },
      .status = 4,
      .message_has = {"makes no sense"},
-     .requests = {{route::manga, 1, attempts}},
+     .requests = {{route::manga, attempts, attempts}},
      .chapters_complete = 0},
     {.name = "feed_data_is_an_object",
      .faults =
          [](auto&) {
            return std::vector{shape(route::feed, R"({"result":"ok","response":"collection",)"
-                                                 R"("data":{},"limit":500,"offset":0,"total":2})")};
+                                                 R"("data":{},"limit":500,"offset":0,"total":2})")
+                                  .forever()};
          },
      .status = 4,
      .message_has = {"makes no sense"},
-     .requests = {{route::feed, 1, attempts}, {route::at_home, 0, 0}},
+     .requests = {{route::feed, attempts, attempts}, {route::at_home, 0, 0}},
      .chapters_complete = 0},
     {.name = "feed_without_total",
      .faults =
          [](auto&) {
            return std::vector{shape(route::feed, R"({"result":"ok","response":"collection",)"
-                                                 R"("data":[],"limit":500,"offset":0})")};
+                                                 R"("data":[],"limit":500,"offset":0})")
+                                  .forever()};
          },
      .status = 4,
      .message_has = {"makes no sense", "total"},
-     .requests = {{route::feed, 1, attempts}, {route::at_home, 0, 0}},
+     .requests = {{route::feed, attempts, attempts}, {route::at_home, 0, 0}},
      .chapters_complete = 0},
     {.name = "feed_null_chapter",
      .faults =
          [](auto&) {
            return std::vector{shape(route::feed,
                                     R"({"result":"ok","response":"collection",)"
-                                    R"("data":[null],"limit":500,"offset":0,"total":1})")};
+                                    R"("data":[null],"limit":500,"offset":0,"total":1})")
+                                  .forever()};
          },
      .status = 4,
      .message_has = {"makes no sense"},
-     .requests = {{route::feed, 1, attempts}, {route::at_home, 0, 0}},
+     .requests = {{route::feed, attempts, attempts}, {route::at_home, 0, 0}},
      .chapters_complete = 0},
     {.name = "at_home_answer_is_a_list",
      .faults =

@@ -126,14 +126,13 @@ http::request client::api_request(const std::string& url, const std::string& pos
   return request;
 }
 
-std::string client::call(const std::string& url, const std::string& what,
-                         const std::string& post_body, http::transfer_kind kind) {
-  return call_from(nullptr, url, what, post_body, kind);
+void client::call(const std::string& url, const std::string& what, const reader& read,
+                  const std::string& post_body, http::transfer_kind kind) {
+  call_from(nullptr, url, what, read, post_body, kind);
 }
 
-std::string client::call_from(http::early_transfer* first, const std::string& url,
-                              const std::string& what, const std::string& post_body,
-                              http::transfer_kind kind) {
+void client::call_from(http::early_transfer* first, const std::string& url, const std::string& what,
+                       const reader& read, const std::string& post_body, http::transfer_kind kind) {
   // A retry's pause is a wait of the loop's, so a person is told of it as of any other.
   http::clock::time_point not_before{};
   std::string why_later;
@@ -167,14 +166,24 @@ std::string client::call_from(http::early_transfer* first, const std::string& ur
     if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
       token_refused_before_ = false;
     }
-    const auto decision =
-        http::decide(answer, kind, http::body_verdict::not_checked, attempt, settings_.retries);
+    auto verdict = http::body_verdict::not_checked;
+    std::string nonsense;
+    if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
+      try {
+        read(body.body());
+        verdict = http::body_verdict::good;
+      } catch (const shape_error& bad) {
+        verdict = http::body_verdict::damaged;
+        nonsense = bad.what();
+      }
+    }
+    const auto decision = http::decide(answer, kind, verdict, attempt, settings_.retries);
     if (decision.hold_api) {
       engine_.hold_api_until(http::clock::now() + decision.wait, decision.why);
     }
     switch (decision.what) {
       case http::action::accept:
-        return std::move(body.body());
+        return;
       case http::action::retry:
       case http::action::retry_elsewhere:
         // A hold paces the next call by itself; anything else waits its backoff.
@@ -187,6 +196,11 @@ std::string client::call_from(http::early_transfer* first, const std::string& ur
       case http::action::stop_run:
         break;
     }
+    if (verdict == http::body_verdict::damaged) {
+      throw error(error_category::network,
+                  "the service's answer for " + what + " makes no sense: " + nonsense +
+                      (attempt > 0 ? " (after " + std::to_string(attempt + 1) + " attempts)" : ""));
+    }
     if (answer.transport_ok() && answer.status == 404) {
       throw not_found(error_category::identifier,
                       "the service has no " + what + " (" + describe_failure(answer) + ")");
@@ -198,15 +212,16 @@ std::string client::call_from(http::early_transfer* first, const std::string& ur
 std::string client::map_legacy_id(std::int64_t legacy_id) {
   const std::string body = "{\"type\":\"manga\",\"ids\":[" + std::to_string(legacy_id) + "]}";
   const std::string what = "old numeric id " + std::to_string(legacy_id);
-  std::string answer = call(settings_.api_url + "/legacy/mapping", what, body);
-  try {
-    for (const auto& [legacy, uuid] : parse_legacy_mapping(answer)) {
-      if (legacy == legacy_id) return uuid;
-    }
-  } catch (const shape_error& bad) {
-    throw error(error_category::network,
-                "the service's answer for " + what + " makes no sense: " + bad.what());
-  }
+  std::optional<std::string> found;
+  call(
+      settings_.api_url + "/legacy/mapping", what,
+      [&](const std::string& answer) {
+        for (const auto& [legacy, uuid] : parse_legacy_mapping(answer)) {
+          if (legacy == legacy_id) found = uuid;
+        }
+      },
+      body);
+  if (found) return *found;
   throw error(error_category::identifier, "no manga has the old numeric id " +
                                               std::to_string(legacy_id) +
                                               "; paste the title's link from the site instead");
@@ -216,21 +231,19 @@ manga client::fetch_manga(const std::string& manga_id) {
   const std::string what = "manga " + manga_id;
   const std::string url = settings_.api_url + "/manga/" + manga_id +
                           "?includes[]=author&includes[]=artist&includes[]=cover_art";
-  std::string answer;
+  manga result;
   try {
-    answer = call(url, what);
+    call(url, what, [&](const std::string& answer) {
+      result = parse_manga(answer, settings_.languages);
+      if (result.id != manga_id) {
+        throw shape_error("it describes another manga (" + result.id + ")");
+      }
+    });
   } catch (const not_found&) {
     throw error(error_category::identifier,
                 "no manga has the id " + manga_id + "; check the link or identifier");
   }
-  try {
-    manga result = parse_manga(answer, settings_.languages);
-    if (result.id != manga_id) throw shape_error("it describes another manga (" + result.id + ")");
-    return result;
-  } catch (const shape_error& bad) {
-    throw error(error_category::network,
-                "the service's answer for " + what + " makes no sense: " + bad.what());
-  }
+  return result;
 }
 
 std::string client::feed_url(const std::string& manga_id, const std::vector<std::string>& languages,
@@ -271,20 +284,16 @@ std::vector<chapter> client::fetch_feed_once(const std::string& manga_id,
     }
     const std::string what =
         "the chapter list of manga " + manga_id + " (from " + std::to_string(offset) + ")";
-    const std::string answer =
-        call_from(offset == 0 ? first : nullptr, feed_url(manga_id, languages, offset), what);
     feed_page page;
-    try {
-      page = parse_feed(answer);
-      // A page from elsewhere in the list would leave a gap nobody sees.
-      if (page.offset != offset) {
-        throw shape_error("it starts at " + std::to_string(page.offset) + ", not at " +
-                          std::to_string(offset) + " as asked");
-      }
-    } catch (const shape_error& bad) {
-      throw error(error_category::network,
-                  "the service's answer for " + what + " makes no sense: " + bad.what());
-    }
+    call_from(offset == 0 ? first : nullptr, feed_url(manga_id, languages, offset), what,
+              [&](const std::string& answer) {
+                page = parse_feed(answer);
+                // A page from elsewhere in the list would leave a gap nobody sees.
+                if (page.offset != offset) {
+                  throw shape_error("it starts at " + std::to_string(page.offset) + ", not at " +
+                                    std::to_string(offset) + " as asked");
+                }
+              });
     const std::size_t received = page.chapters.size();
     // The list can change while we read it; a chapter seen twice counts once.
     for (auto& c : page.chapters) {

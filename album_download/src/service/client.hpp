@@ -70,18 +70,22 @@ class client {
 
   std::string at_home_url(const std::string& chapter_id) const;
 
-  // One API call with retries. `what` names it for messages ("manga <id>").
-  std::string call(const std::string& url, const std::string& what,
-                   const std::string& post_body = {},
-                   http::transfer_kind kind = http::transfer_kind::api);
+  // Reads an answer the service gave as a success, throwing shape_error when it makes no sense.
+  using reader = std::function<void(const std::string&)>;
+
+  // One API call with retries, its answer read by `read`: an answer that makes no sense may be a
+  // passing glitch (a body cut short by a proxy yet sent whole), so it is asked again as the
+  // retry policy says before the run gives up on it. `what` names it for messages ("manga <id>").
+  void call(const std::string& url, const std::string& what, const reader& read,
+            const std::string& post_body = {}, http::transfer_kind kind = http::transfer_kind::api);
 
  private:
   static http::request api_request(const std::string& url, const std::string& post_body = {},
                                    http::transfer_kind kind = http::transfer_kind::api);
   // As call(); its first attempt's answer is `first`'s when given.
-  std::string call_from(http::early_transfer* first, const std::string& url,
-                        const std::string& what, const std::string& post_body = {},
-                        http::transfer_kind kind = http::transfer_kind::api);
+  void call_from(http::early_transfer* first, const std::string& url, const std::string& what,
+                 const reader& read, const std::string& post_body = {},
+                 http::transfer_kind kind = http::transfer_kind::api);
   std::string feed_url(const std::string& manga_id, const std::vector<std::string>& languages,
                        std::int64_t offset) const;
   std::vector<chapter> fetch_feed_once(const std::string& manga_id,
