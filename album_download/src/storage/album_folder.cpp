@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "storage/files.hpp"
 #include "storage/names.hpp"
 
 namespace comicfetch::storage {
@@ -155,8 +156,9 @@ bool has_title_folder(const std::filesystem::path& dir, const service::manga& ma
 void remove_stale_archives(const std::filesystem::path& title) {
   for (const auto& entry : list_folder(title)) {
     const std::string name = entry.path().filename().string();
-    if (name.ends_with(".cbz.part") || name.ends_with(".epub.part") ||
-        name.ends_with(".pdf.part")) {
+    if (name.ends_with(".cbz" + std::string{part_suffix}) ||
+        name.ends_with(".epub" + std::string{part_suffix}) ||
+        name.ends_with(".pdf" + std::string{part_suffix})) {
       std::error_code ignored;  // one left behind is removed by the next run
       std::filesystem::remove(entry.path(), ignored);
     }

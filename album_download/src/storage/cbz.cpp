@@ -72,7 +72,7 @@ std::string padded(std::size_t number, int digits) {
 void pack_cbz_book(const std::vector<cbz_chapter>& chapters, const std::string& comic_info,
                    const std::string& comment, const std::filesystem::path& target,
                    const stop_check& stopping) {
-  const std::filesystem::path part = target.string() + ".part";
+  const std::filesystem::path part = part_name(target);
   zip_archive za = create_part(part, &stopping);
   for (std::size_t c = 0; c < chapters.size(); ++c) {
     for (std::size_t p = 0; p < chapters[c].pages.size(); ++p) {
@@ -120,7 +120,7 @@ std::vector<page_entry> unpack_cbz_pages(const std::filesystem::path& archive_pa
 
 void pack_cbz(const std::filesystem::path& folder, const std::vector<page_entry>& pages,
               const std::filesystem::path& target, const chapter_identity& identity) {
-  const std::filesystem::path part = target.string() + ".part";
+  const std::filesystem::path part = part_name(target);
   zip_archive za = create_part(part);
   for (const auto& page : pages) add_stored(za.get(), folder / page.file, page.file, target);
   add_stored(za.get(), folder / comic_info_name, comic_info_name, target);

@@ -28,10 +28,8 @@ std::vector<std::filesystem::path> chapter_files(const std::filesystem::path& fo
 
 // Pages a stopped transfer left: only clutter once the chapter is marked.
 void remove_parts(const std::filesystem::path& folder) {
-  constexpr std::string_view part_suffix = ".part";
   for (const auto& name : folder_names(folder)) {
-    // A name that is only the suffix is a hidden file, not a part.
-    if (name.size() > part_suffix.size() && name.ends_with(part_suffix)) {
+    if (is_part_name(name)) {
       std::error_code ignored;  // clutter either way
       std::filesystem::remove(folder / name, ignored);
     }

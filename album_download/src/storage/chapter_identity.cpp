@@ -61,7 +61,7 @@ std::string name_key(std::string_view name) {
 
 bool holds_nothing_whole(const std::filesystem::path& folder) {
   for (const auto& entry : list_folder(folder)) {
-    if (entry.path().extension() != ".part") return false;
+    if (!is_part_name(entry.path().filename().string())) return false;
   }
   return true;
 }

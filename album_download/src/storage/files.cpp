@@ -33,9 +33,7 @@ error storage_failure(const std::string& what, const std::filesystem::path& path
 error book_given_up(const std::filesystem::path& book) {
   std::string name = book.filename().string();
   // Archives fail under their part file's name; the person knows the book's.
-  if (constexpr std::string_view part = ".part"; name.ends_with(part)) {
-    name.resize(name.size() - part.size());
-  }
+  if (is_part_name(name)) name.resize(name.size() - part_suffix.size());
   return error(error_category::interrupted,
                "stopped before " + name + " was finished; run comicfetch again to make it");
 }
@@ -281,9 +279,17 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
       target, [bytes](const file_writer& write) { write(bytes); }, how);
 }
 
+std::filesystem::path part_name(const std::filesystem::path& target) {
+  return target.string() + std::string{part_suffix};
+}
+
+bool is_part_name(std::string_view name) {
+  return name.size() > part_suffix.size() && name.ends_with(part_suffix);
+}
+
 void write_file_atomically(const std::filesystem::path& target,
                            const std::function<void(const file_writer&)>& produce, durability how) {
-  const std::filesystem::path part = target.string() + ".part";
+  const std::filesystem::path part = part_name(target);
   try {
     file_descriptor fd = open_for_writing(part);
     produce([&](std::string_view bytes) { write_all(fd.get(), bytes.data(), bytes.size(), part); });
@@ -298,7 +304,7 @@ void write_file_atomically(const std::filesystem::path& target,
 }
 
 std::filesystem::path write_part(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path part = target.string() + ".part";
+  std::filesystem::path part = part_name(target);
   try {
     file_descriptor fd = open_for_writing(part);
     write_all(fd.get(), bytes.data(), bytes.size(), part);
@@ -376,9 +382,7 @@ std::vector<std::string> folder_names(const std::filesystem::path& folder) {
 }
 
 part_file::part_file(std::filesystem::path final_path)
-    : final_(std::move(final_path)),
-      part_(final_.string() + ".part"),
-      fd_(open_for_writing(part_)) {}
+    : final_(std::move(final_path)), part_(part_name(final_)), fd_(open_for_writing(part_)) {}
 
 void part_file::write(const char* data, std::size_t size) {
   write_all(fd_.get(), data, size, part_);
@@ -400,7 +404,7 @@ void part_file::discard() noexcept {
 }
 
 pending_file::pending_file(std::filesystem::path final_path)
-    : final_(std::move(final_path)), part_(final_.string() + ".part") {
+    : final_(std::move(final_path)), part_(part_name(final_)) {
   ::unlink(part_.c_str());
 }
 

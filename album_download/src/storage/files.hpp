@@ -68,6 +68,13 @@ void sync_together(const std::vector<folder_files>& folders);
 // Starts writing a file's data to the disk without waiting for it, so its sync later waits less.
 void start_writeback(int fd) noexcept;
 
+// What a file is called while it is written: no reader takes `<name>.part` for the file itself,
+// and every run sweeps the ones a stopped run left.
+inline constexpr std::string_view part_suffix = ".part";
+std::filesystem::path part_name(const std::filesystem::path& target);
+// Whether `name` is a part file's (not the bare suffix, which is a hidden file's name).
+bool is_part_name(std::string_view name);
+
 // Writes bytes to `<target>.part`, unsynced, and returns its path: for a file made durable with
 // others (sync_together) before it is renamed over target (rename_durably).
 std::filesystem::path write_part(const std::filesystem::path& target, std::string_view bytes);
