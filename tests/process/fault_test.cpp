@@ -428,9 +428,10 @@ const fault_row shape_rows[] = {
     {.name = "manga_of_another_title_once",
      .faults =
          [](auto&) {
-           return std::vector{shape(route::manga, R"({"result":"ok","response":"entity","data":)"
-                                                  R"({"id":"5e1f0c1a-2b3c-4d5e-8f90-a1b2c3d4e5f6",)"
-                                                  R"("type":"manga","attributes":{}}})")};
+           return std::vector{shape(
+               route::manga, R"({"result":"ok","response":"entity","data":)"
+                             R"({"id":"5e1f0c1a-2b3c-4d5e-8f90-a1b2c3d4e5f6",)"
+                             R"("type":"manga","attributes":{"title":{"en":"Elsewhere"}}}})")};
          },
      .requests = {{route::manga, 2, 2}}},
     {.name = "at_home_malformed_json",
