@@ -125,6 +125,7 @@ struct cover_fetch {
   http::memory_sink body{download::max_page_size};
   http::response answer;
   int failed_before = 0;  // attempts that failed before the one in flight
+  std::string damage;     // why the last answer's bytes are no image ("" when they are one)
   bool done = false;
   std::function<void()> arrived;  // called on the loop once the answer is in
   std::string replaces;           // the cover in view, by its name upstream ("" for none)
@@ -145,12 +146,14 @@ void ask_for_cover(http::engine& engine, const std::shared_ptr<cover_fetch>& cov
   // The engine runs its completions while it lives, so it may be held here.
   auto done = [&engine, cover, retries](http::response&& answer) {
     const std::string& bytes = cover->body.body();
-    const bool whole = answer.transport_ok() && answer.status >= 200 && answer.status < 300;
-    const auto verdict =
-        !whole ? http::body_verdict::not_checked
-        : storage::check_image(storage::head_of(bytes), storage::tail_of(bytes), bytes.size())
-            ? http::body_verdict::damaged
-            : http::body_verdict::good;
+    cover->damage.clear();
+    auto verdict = http::body_verdict::not_checked;
+    if (answer.succeeded()) {
+      const auto bad =
+          storage::check_image(storage::head_of(bytes), storage::tail_of(bytes), bytes.size());
+      cover->damage = bad.value_or("");
+      verdict = bad ? http::body_verdict::damaged : http::body_verdict::good;
+    }
     const auto next =
         http::decide(answer, http::transfer_kind::page, verdict, cover->failed_before, retries);
     if (next.what == http::action::retry || next.what == http::action::retry_elsewhere) {
@@ -203,9 +206,8 @@ std::optional<storage::new_cover> cover_file(const cover_fetch& cover, result& o
     problem = "no answer";
   } else if (!answer.transport_ok() || answer.status != 200) {
     problem = service::describe_failure(answer);
-  } else if (auto bad = storage::check_image(storage::head_of(bytes), storage::tail_of(bytes),
-                                             bytes.size())) {
-    problem = *bad;
+  } else {
+    problem = cover.damage;  // judged as the answer came
   }
   if (!problem.empty()) {
     outcome.warnings.push_back(

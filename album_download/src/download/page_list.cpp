@@ -61,7 +61,7 @@ page_list_ruling page_list_client::rule(const http::response& answer, const std:
     return ruling;
   }
   auto verdict = http::body_verdict::not_checked;
-  if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
+  if (answer.succeeded()) {
     try {
       ruling.list = service::parse_at_home(body);
     } catch (const service::shape_error& bad) {

@@ -95,6 +95,8 @@ struct response {
   // Which of the account's tokens the call carried (api_credentials::token_serial); 0: none.
   std::uint64_t token_serial = 0;
   bool transport_ok() const { return failure == failure_kind::none; }
+  // An answer came, with a 2xx status: what was asked for, if its body holds what it should.
+  bool succeeded() const { return transport_ok() && status >= 200 && status < 300; }
   // The header's value, or "" when absent; throws std::logic_error for a name not kept.
   std::string header(const std::string& lower_case_name) const;
 };

@@ -127,7 +127,7 @@ std::string long_wait_message(std::chrono::milliseconds wait, const std::string&
 decision decide(const response& answer, transfer_kind kind, body_verdict body, int failed_before,
                 int retries) {
   const bool answered = answer.transport_ok();
-  const bool success = answered && answer.status >= 200 && answer.status < 300;
+  const bool success = answer.succeeded();
   if (success && (body == body_verdict::not_checked || body == body_verdict::good)) {
     return {action::accept, {}, false, {}, {}};
   }

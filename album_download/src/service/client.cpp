@@ -65,7 +65,7 @@ std::optional<std::string> guest_refusal(const http::response& answer, const std
   // The service documents no refusal of its own for guests: what it documents for refusals is an
   // error envelope (a 403 or 401 for permission, a 429 that names a quota) where its ban page or
   // a proxy's is HTML, or an at-home answer whose result is an error.
-  const bool success = answer.status >= 200 && answer.status < 300;
+  const bool success = answer.succeeded();
   // An answer that is one says so at its start; a long list is not read twice to find out.
   constexpr std::size_t result_said_within = 256;
   if (success && body.substr(0, result_said_within).find("\"error\"") == std::string::npos) {
@@ -163,12 +163,10 @@ void client::call_from(http::early_transfer* first, const std::string& url, cons
         throw error(error_category::network, *refused);
       }
     }
-    if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
-      token_refused_before_ = false;
-    }
     auto verdict = http::body_verdict::not_checked;
     std::string nonsense;
-    if (answer.transport_ok() && answer.status >= 200 && answer.status < 300) {
+    if (answer.succeeded()) {
+      token_refused_before_ = false;
       try {
         read(body.body());
         verdict = http::body_verdict::good;
