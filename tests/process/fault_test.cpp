@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -113,6 +114,17 @@ fault limited(route kind, std::string header, std::string value) {
   return faults::status(kind, 429, R"({"result":"error","errors":[{"status":429}]})",
                         "application/json")
       .with_header(std::move(header), std::move(value));
+}
+
+// A 429 from a service whose clock is `skew` from ours, naming a time `wait` ahead on its clock.
+fault limited_on_a_clock(route kind, std::chrono::seconds skew, std::chrono::seconds wait) {
+  const std::time_t service_now = unix_now() + skew.count();
+  std::tm parts{};
+  gmtime_r(&service_now, &parts);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return limited(kind, "X-RateLimit-Retry-After", std::to_string(service_now + wait.count()))
+      .with_header("Date", date);
 }
 
 fault shape(route kind, std::string body) { return faults::wrong_shape(kind, std::move(body)); }
@@ -285,6 +297,16 @@ const fault_row api_rows[] = {
          },
      .requests = {{route::manga, 2, 2}},
      .also = [](auto& s) { EXPECT_LE(retry_gap(s), 3s); }},
+    // A service whose clock is an hour from ours either way: its time is read against its Date,
+    // so the run neither stops (an hour to wait) nor asks again at once.
+    {.name = "api_429_from_a_clock_an_hour_ahead",
+     .faults = [](auto&) { return std::vector{limited_on_a_clock(route::manga, 1h, 2s)}; },
+     .requests = {{route::manga, 2, 2}},
+     .also = [](auto& s) { EXPECT_GE(retry_gap(s), 1900ms); }},
+    {.name = "api_429_from_a_clock_an_hour_behind",
+     .faults = [](auto&) { return std::vector{limited_on_a_clock(route::manga, -1h, 2s)}; },
+     .requests = {{route::manga, 2, 2}},
+     .also = [](auto& s) { EXPECT_GE(retry_gap(s), 1900ms); }},
     // Asked to come back in a year, or past the end of any clock: stop now and say so.
     {.name = "api_429_wait_a_year",
      .faults =

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <utility>
 #include <vector>
 
@@ -99,6 +101,41 @@ TEST(server_wait, reads_both_headers) {
   EXPECT_LT(*server_wait(with_headers({{"x-ratelimit-retry-after", "1000"}})), 0s);  // in the past
   EXPECT_FALSE(server_wait(with_headers({{"retry-after", "soon"}})));
   EXPECT_FALSE(server_wait(with_headers({})));
+}
+
+std::string http_date(std::int64_t unix_time) {
+  const std::time_t at = unix_time;
+  std::tm parts{};
+  gmtime_r(&at, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+// The service's clock may be hours or a day from ours: a time it names is read against its Date.
+TEST(server_wait, counts_a_time_from_the_services_own_clock) {
+  using comicfetch::http::server_wait;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  for (const std::int64_t skew : {-86400, -3600, 0, 3600, 86400}) {
+    const std::int64_t service_now = now + skew;
+    EXPECT_EQ(
+        server_wait(with_headers({{"date", http_date(service_now)},
+                                  {"x-ratelimit-retry-after", std::to_string(service_now + 30)}})),
+        30s)
+        << skew;
+    EXPECT_EQ(server_wait(with_headers({{"date", http_date(service_now)},
+                                        {"retry-after", http_date(service_now + 30)}})),
+              30s)
+        << skew;
+  }
+  // A Date that does not read leaves our own clock, as an answer without one does.
+  const auto unreadable = server_wait(
+      with_headers({{"date", "yesterday"}, {"x-ratelimit-retry-after", std::to_string(now + 30)}}));
+  ASSERT_TRUE(unreadable);
+  EXPECT_GT(*unreadable, 28s);
+  EXPECT_LE(*unreadable, 31s);
 }
 
 TEST(backoff, grows_with_jitter_and_a_cap) {

@@ -79,8 +79,8 @@ enum class failure_kind {
 
 // The response headers anything reads, in lower case: an answer keeps these alone, as keeping
 // every header cost a map node and two strings for each, about 13 a transfer.
-inline constexpr std::array<std::string_view, 6> kept_headers = {
-    "content-length",          "content-type", "retry-after", "x-cache",
+inline constexpr std::array<std::string_view, 7> kept_headers = {
+    "content-length",          "content-type", "date", "retry-after", "x-cache",
     "x-ratelimit-retry-after", "x-request-id"};
 
 struct response {

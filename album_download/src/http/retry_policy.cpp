@@ -91,7 +91,18 @@ std::optional<std::chrono::milliseconds> server_wait(const response& answer) {
   // a far date; a wait that long is refused all the same.
   constexpr std::int64_t longest_seconds = 10LL * 365 * 24 * 3600;
   const std::int64_t now_seconds = duration_cast<seconds>(now.time_since_epoch()).count();
+  // A time the service names is on its clock: counted from the Date it sent with it, a machine
+  // whose clock is hours off waits what the service meant, not hours more (a stopped run) or none.
+  std::optional<std::int64_t> service_now;
+  if (const std::string date = answer.header("date"); !date.empty()) {
+    if (const time_t at = curl_getdate(date.c_str(), nullptr); at > 0) service_now = at;
+  }
   const auto until = [&](std::int64_t unix_time) {
+    if (service_now) {
+      // Both are positive, so the difference cannot overflow.
+      return duration_cast<milliseconds>(
+          seconds{std::clamp(unix_time - *service_now, -longest_seconds, longest_seconds)});
+    }
     const seconds capped{std::min(unix_time, now_seconds + longest_seconds)};
     return duration_cast<milliseconds>(system_clock::time_point{capped} - now);
   };

@@ -44,7 +44,8 @@ decision decide(const response& answer, transfer_kind kind, body_verdict body, i
 std::chrono::milliseconds backoff(int failed_before);
 
 // How long the service asks us to wait after a 429 or 503, from X-RateLimit-Retry-After (a UNIX
-// time) or Retry-After (seconds or an HTTP date); nullopt when it says nothing usable.
+// time) or Retry-After (seconds or an HTTP date), a time counted from the answer's Date when it
+// has one; nullopt when it says nothing usable.
 std::optional<std::chrono::milliseconds> server_wait(const response& answer);
 
 // The longest server wait we sit through; past it the run stops and says when to try again.
