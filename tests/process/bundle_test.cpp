@@ -312,6 +312,47 @@ INSTANTIATE_TEST_SUITE_P(
                     bundle_case{"folder", "folder", "chapter", {}}),
     [](const testing::TestParamInfo<bundle_case>& info) { return info.param.name; });
 
+// A title edited upstream: the rerun finds its folder, fetches nothing, and its books take the new
+// series name, one copy each (the old names go once the new books are made).
+class renamed_titles : public testing::TestWithParam<bundle_case> {};
+
+TEST_P(renamed_titles, keep_their_folder_and_rename_their_books) {
+  const auto& c = GetParam();
+  auto content = volumes(4);
+  fake_service::server before{content};
+  before.start();
+  session run{before};
+  make_as(run, c.format, c.bundle);
+  ASSERT_EQ(run.run(first_manga_id(before) + "\n").status(), 0);
+  const auto title = title_folder(run);
+
+  content.titles.at(0).title = {{"en", "New Name"}};
+  fake_service::server after{std::move(content)};
+  after.start();
+  session again{after};
+  make_as(again, c.format, c.bundle);
+  again.set("download", "dir = \"" + run.out().string() + "\"");
+  const auto rerun = again.run(first_manga_id(after) + "\n");
+  ASSERT_EQ(rerun.status(), 0) << rerun.err;
+  EXPECT_EQ(after.count(route::page), 0u);
+  std::set<std::string> expected;
+  for (const auto& [file, chapters] : c.books) {
+    expected.insert(file);
+    expect_book(before, title / file, chapters);
+  }
+  EXPECT_EQ(visible(title), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, renamed_titles,
+    testing::Values(bundle_case{"epub_volume",
+                                "epub",
+                                "volume",
+                                {{"New Name - Vol. 01.epub", {1, 2, 3}},
+                                 {"New Name - Vol. __ Ch. 0004 - Chapter 4.epub", {4}}}},
+                    bundle_case{"pdf_album", "pdf", "album", {{"New Name.pdf", {1, 2, 3, 4}}}}),
+    [](const testing::TestParamInfo<bundle_case>& info) { return info.param.name; });
+
 // Chapter 2 also has another group's release, which the first run passes over (its group has
 // fewer chapters); then the chosen release is taken down and the other is chosen.
 fake_service::catalogue with_second_release(bool first_taken_down) {

@@ -396,6 +396,35 @@ TEST(download, pages_with_bytes_after_their_end_that_match_their_digest_are_save
   EXPECT_EQ(check.problems, std::vector<std::string>{});
 }
 
+// Titles are edited upstream: the album on disk is known by its manga, not by its folder's name,
+// so a rerun after a rename finds it where it is and fetches nothing again.
+TEST(download, a_title_renamed_upstream_keeps_its_folder_and_costs_no_page_request) {
+  auto content = small_manga(2, 2, 7, "Old Name");
+  fake_service::server before{content};
+  before.start();
+  session run{before};
+  ASSERT_EQ(run.run(first_manga_id(before) + "\n").status(), 0);
+
+  content.titles.at(0).title = {{"en", "New Name"}};
+  fake_service::server after{content};
+  after.start();
+  session again{after};
+  again.set("download", "dir = \"" + run.out().string() + "\"");
+  const auto rerun = again.run(first_manga_id(after) + "\n");
+  ASSERT_EQ(rerun.status(), 0) << rerun.err;
+  EXPECT_EQ(after.count(route::at_home), 0u);
+  EXPECT_EQ(after.count(route::page), 0u);
+  EXPECT_TRUE(contains(rerun.err, "folder:   " + (run.out() / "Old Name").string())) << rerun.err;
+  std::set<std::string> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(run.out())) {
+    folders.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(folders, std::set<std::string>{"Old Name"});
+  const auto check = check_album(after, run.out());
+  EXPECT_EQ(check.chapters, 2u);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+}
+
 // Two titles whose names clean alike, downloaded at the same time into one folder: each run gets
 // a folder of its own, and neither is told that another run holds its album.
 TEST(download, two_titles_that_clean_alike_at_once_get_a_folder_each) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -42,19 +43,28 @@ std::string marked_manga(const std::filesystem::path& folder) {
   return manga != document.end() && manga->is_string() ? manga->get<std::string>() : "";
 }
 
-// The title's folder under dir: its plain name, or "<title> [<id>]" when a folder of the plain
-// name holds another manga (or a marker that cannot be read as ours), which is left alone.
+// The title's folder under dir: the one marked as this manga's, whatever its name (titles are
+// edited upstream, and a rerun must find what the runs before saved); else its plain name, or
+// "<title> [<id>]" when a folder of the plain name holds another manga (or a marker that cannot
+// be read as ours), which is left alone.
 std::filesystem::path chosen_title_folder(const std::filesystem::path& dir,
                                           const service::manga& manga) {
   const std::string id_prefix = manga.id.substr(0, id_prefix_length);
-  std::filesystem::path folder = dir / portable_name(manga.title, "manga " + id_prefix);
-  std::error_code failed;
-  const bool there = std::filesystem::exists(folder / album_marker_name, failed);
-  if (there && marked_manga(folder) != manga.id) {
-    folder = dir / (portable_name(manga.title, "manga", most_title_bytes_with_id) + " [" +
-                    id_prefix + "]");
+  const std::filesystem::path plain = dir / portable_name(manga.title, "manga " + id_prefix);
+  const std::filesystem::path with_id =
+      dir /
+      (portable_name(manga.title, "manga", most_title_bytes_with_id) + " [" + id_prefix + "]");
+  if (marked_manga(plain) == manga.id) return plain;
+  if (marked_manga(with_id) == manga.id) return with_id;
+  // Looked for only when neither name holds it: a title new here, or one renamed since.
+  std::vector<std::string> names = folder_names(dir);
+  std::sort(names.begin(), names.end());  // of two copies, the same one every run
+  for (const auto& name : names) {
+    if (marked_manga(dir / name) == manga.id) return dir / name;
   }
-  return folder;
+  std::error_code failed;
+  const bool there = std::filesystem::exists(plain / album_marker_name, failed);
+  return there ? with_id : plain;
 }
 
 // The title's folder under dir, made if missing.

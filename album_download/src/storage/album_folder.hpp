@@ -32,7 +32,8 @@ struct claimed_folder {
   album_lock lock;
 };
 
-// The title's folder under dir, found or made, marked as this manga's and locked for this run. A
+// The title's folder under dir, found or made, marked as this manga's and locked for this run. The
+// folder marked as this manga's is found whatever its name (the title may have changed since). A
 // folder of the title's name that holds another manga (or whose marker cannot be read as ours) is
 // left alone: the title then goes to "<title> [<id>]". Throws error(other) when another run holds
 // this manga's folder.

@@ -421,7 +421,8 @@ void pending_file::publish() {
 }
 
 std::string read_small_file(const std::filesystem::path& path, std::size_t limit) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a pipe of that name, with nothing writing to it, reads as empty, not for ever.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return {};
   file_descriptor fd{raw};
   std::string bytes;
