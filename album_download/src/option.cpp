@@ -59,6 +59,27 @@ struct reader {
     return node->as_string()->get();
   }
 
+  // A file or folder: "~" and "~/..." are the home folder, as a shell reads them; no shell reads
+  // this file, and a folder named "~" made in the current one is a trap (rm -r ~).
+  std::optional<std::string> path(const toml::table& table, const std::string& section_name,
+                                  const char* key) const {
+    auto v = text(table, section_name, key);
+    if (!v) return v;
+    const std::string name = section_name + "." + key;
+    // A NUL would cut the path short where the operating system reads it.
+    if (v->find('\0') != std::string::npos) fail(file, name + " must not contain NUL");
+    if (!v->starts_with('~')) return v;
+    if (*v != "~" && !v->starts_with("~/")) {
+      fail(file, name + " = \"" + *v +
+                     "\": only ~ and ~/ (your home folder) are understood; write the whole path");
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home != '/') {
+      fail(file, name + " starts with ~ but HOME is not set to a folder; write the whole path");
+    }
+    return std::string{home} + v->substr(1);
+  }
+
   // Whole numbers past int are refused here, as written: every setting's range lies far inside.
   std::optional<int> integer(const toml::table& table, const std::string& section_name,
                              const char* key) const {
@@ -253,11 +274,7 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
                   {"dir", "languages", "quality", "format", "bundle", "groups", "exclude_groups",
                    "exclude_uploaders", "all_releases", "chapters", "volumes", "oneshots",
                    "plan_only", "direction"});
-    if (auto v = in.text(*download, "download", "dir")) {
-      // A NUL would cut the path short where the operating system reads it.
-      if (v->find('\0') != std::string::npos) fail(file, "download.dir must not contain NUL");
-      result.dir = *v;
-    }
+    if (auto v = in.path(*download, "download", "dir")) result.dir = *v;
     if (const toml::node* node = download->get("languages")) {
       const toml::array* list = node->as_array();
       if (list == nullptr) fail(file, "download.languages must be an array of language codes");
@@ -320,7 +337,7 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
     if (auto v = in.integer(*network, "network", "stall_timeout")) {
       result.stall_timeout = std::chrono::seconds{*v};
     }
-    if (auto v = in.text(*network, "network", "ca_file")) result.ca_file = *v;
+    if (auto v = in.path(*network, "network", "ca_file")) result.ca_file = *v;
     if (auto v = in.text(*network, "network", "proxy")) result.proxy = *v;
   }
   if (const auto* output = in.section(root, "output")) {
@@ -343,7 +360,7 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
                                     std::pair{"client_secret", &result.account.client_secret}}) {
       const std::string file_key = std::string{key} + "_file";
       auto value = in.text(*account, "account", key);
-      auto named = in.text(*account, "account", file_key.c_str());
+      auto named = in.path(*account, "account", file_key.c_str());
       if (value && named) {
         fail(file, "account." + std::string{key} + " and account." + file_key +
                        " are both set; keep one");

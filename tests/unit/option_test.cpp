@@ -4,6 +4,7 @@
 #include <comicfetch/comicfetch.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
 #include "books/device_profile.hpp"
 #include "option.hpp"
@@ -337,6 +338,43 @@ TEST_F(default_option_source, named_file_must_exist) {
   } catch (const comicfetch::error& failure) {
     EXPECT_EQ(failure.category(), error_category::option);
     EXPECT_NE(std::string(failure.what()).find("missing.toml: not found"), std::string::npos);
+  }
+}
+
+// No shell reads the option file: "~" is the home folder there as at a prompt, in every path
+// it names, and a form it does not mean is refused rather than made a folder named "~...".
+TEST_F(default_option_source, a_path_from_the_home_folder_is_read_as_a_shell_reads_it) {
+  const auto home = dir_.path() / "home";
+  ::setenv("HOME", home.c_str(), 1);
+  test_support::write_file(home / "secret", "hunter2\n");
+  test_support::write_file(home / "ca.pem", "a certificate\n");
+  std::filesystem::permissions(
+      home / "secret", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto file = dir_.path() / "option.toml";
+  test_support::write_file(file,
+                           "[download]\ndir = \"~/Manga\"\n[network]\nca_file = \"~/ca.pem\"\n"
+                           "[account]\nusername = \"me\"\npassword_file = \"~/secret\"\n"
+                           "client_id = \"personal-client\"\nclient_secret_file = \"~/secret\"\n");
+  const auto read = comicfetch::load_option_file(file);
+  EXPECT_EQ(read.dir, home / "Manga");
+  EXPECT_EQ(read.ca_file, (home / "ca.pem").string());
+  EXPECT_EQ(read.account.password, "hunter2");
+  EXPECT_EQ(read.account.client_secret, "hunter2");
+  test_support::write_file(file, "[download]\ndir = \"~\"\n");
+  EXPECT_EQ(comicfetch::load_option_file(file).dir, home);
+
+  for (const auto& [toml, message_has, home_set] :
+       {std::tuple{"[download]\ndir = \"~bob/Manga\"\n", "only ~ and ~/", true},
+        std::tuple{"[download]\ndir = \"~/Manga\"\n", "HOME is not set", false}}) {
+    if (!home_set) ::unsetenv("HOME");
+    test_support::write_file(file, toml);
+    try {
+      comicfetch::load_option_file(file);
+      ADD_FAILURE() << "accepted " << toml;
+    } catch (const comicfetch::error& failure) {
+      EXPECT_EQ(failure.category(), error_category::option);
+      EXPECT_NE(std::string(failure.what()).find(message_has), std::string::npos) << failure.what();
+    }
   }
 }
 
