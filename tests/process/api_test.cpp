@@ -1,9 +1,12 @@
 // download_album called as a library: its optional parameters and what it promises callers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <comicfetch/comicfetch.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 #include "download_harness.hpp"
@@ -71,6 +74,22 @@ TEST(download_album_call, hooks_filter_and_callback_once) {
   ASSERT_EQ(outcome.skipped.size(), 1u);
   EXPECT_EQ(outcome.skipped[0].chapter.number, "2");
   EXPECT_EQ(outcome.skipped[0].reason, "left out by the downloader");
+}
+
+// Started with standard error closed (2>&-), no file of a download may take its number, where a
+// progress line would land in it: initialise opens the closed descriptor on /dev/null.
+TEST(download_album_call, a_closed_standard_descriptor_is_opened_on_dev_null) {
+  EXPECT_EXIT(
+      {
+        ::close(STDERR_FILENO);
+        comicfetch::initialise();
+        struct stat got {};
+        struct stat null {};
+        const bool on_null = ::fstat(STDERR_FILENO, &got) == 0 && ::stat("/dev/null", &null) == 0 &&
+                             S_ISCHR(got.st_mode) && got.st_rdev == null.st_rdev;
+        std::_Exit(on_null ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // The option of a library call is checked as the option file is, before anything is asked.
