@@ -25,6 +25,11 @@ error storage_failure(const std::string& what, const std::filesystem::path& path
     advice = "free some space and run again; what is saved is kept";
   } else if (error_number == EACCES || error_number == EPERM || error_number == EROFS) {
     advice = "choose a writable folder (download.dir in the option file) or fix its permissions";
+  } else if (error_number == EMFILE || error_number == ENFILE) {
+    // The folder is fine: the process (or the system) is out of file descriptors.
+    advice =
+        "raise the limit of open files (ulimit -n) or lower network.connections, then run "
+        "again; what is saved is kept";
   }
   return error(error_category::storage, "cannot " + what + " " + path.string() + ": " +
                                             std::strerror(error_number) + "; " + advice);
