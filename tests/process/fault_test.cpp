@@ -650,6 +650,15 @@ const fault_row node_rows[] = {
                faults::status(route::page, 500).on_chapter(chapter_id(c, 0)).on_page(1)};
          },
      .requests = {{route::at_home, 3, 3}, {route::page, 7, 7}}},
+    // A node's 429 naming its time: the page is asked again of the same node, after that time.
+    {.name = "node_429_retry_after_seconds",
+     .faults =
+         [](auto& c) {
+           return std::vector{
+               limited(route::page, "Retry-After", "2").on_chapter(chapter_id(c, 0)).on_page(1)};
+         },
+     .requests = {{route::at_home, 2, 2}, {route::page, 7, 7}},
+     .also = [](auto& s) { EXPECT_GE(retry_gap(s), 1900ms); }},
     // The chapter ends on an empty page list while half of another of its pages is in, and the
     // cover is still coming: the rest of that page lands while the cover is awaited, after the
     // download, and must reach nothing of it; its partial file goes.

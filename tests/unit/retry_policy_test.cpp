@@ -75,6 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
         policy_case{"page_403_expired_token_elsewhere", page, none, 403, unchecked, 0,
                     action::retry_elsewhere},
         policy_case{"page_429_same_node", page, none, 429, unchecked, 0, action::retry},
+        policy_case{"page_429_a_year_goes_elsewhere",
+                    page,
+                    none,
+                    429,
+                    unchecked,
+                    0,
+                    action::retry_elsewhere,
+                    {{"retry-after", "31536000"}}},
         policy_case{"page_stalled_elsewhere", page, failure_kind::timeout, 0, unchecked, 0,
                     action::retry_elsewhere},
         // A connection whose server went away: once the same node, then it is the node's fault.
@@ -90,6 +98,16 @@ INSTANTIATE_TEST_SUITE_P(
         policy_case{"report_never_retried", transfer_kind::report, none, 500, unchecked, 0,
                     action::give_up}),
     [](const testing::TestParamInfo<policy_case>& info) { return info.param.name; });
+
+// A node's 429 names when to come back: that page (or the cover) waits for it, not less.
+TEST(policy_wait, a_node_asking_for_time_gets_it) {
+  response answer;
+  answer.status = 429;
+  answer.headers = {{"retry-after", "7"}};
+  const auto decision = decide(answer, page, unchecked, 0, retries);  // the cover's too
+  EXPECT_EQ(decision.what, action::retry);
+  EXPECT_EQ(decision.wait, 7000ms);
+}
 
 TEST(outage_watch, only_an_unbroken_stretch_longer_than_a_retry_cycle_ends_the_run) {
   outage_watch watch{2};

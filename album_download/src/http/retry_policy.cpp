@@ -198,8 +198,17 @@ decision decide(const response& answer, transfer_kind kind, body_verdict body, i
                             "a page came with other bytes than its name says; fetching it again");
   }
   if (answered && answer.status == 429) {
-    return retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries, {},
-                            "an image node asked us to slow down (429)");
+    // The node's own time to come back is waited for by this page alone (a node is not the
+    // service); one too far off means the node is of no use for now: ask for another.
+    const auto asked = server_wait(answer);
+    if (asked && *asked > longest_server_wait) {
+      return retry_or_give_up(action::retry_elsewhere, backoff(failed_before), failed_before,
+                              retries, {}, "an image node asked us to come back much later (429)");
+    }
+    return retry_or_give_up(
+        action::retry,
+        std::max(backoff(failed_before), asked.value_or(std::chrono::milliseconds{0})),
+        failed_before, retries, {}, "an image node asked us to slow down (429)");
   }
   // A server going away takes no new request on that connection; the next one is fine, so the
   // first such failure is asked again of the same node at once, on a new connection.
