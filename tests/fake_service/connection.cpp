@@ -166,6 +166,15 @@ bool server::impl::serve_connection(int sock) {
     current_connection = nullptr;
   }
   if (c.after == connection::after_t::hang) wait_until_stopped();
+  if (c.after == connection::after_t::garbled) {
+    // Raw, past the HTTP layer: what a broken middlebox puts in place of an answer.
+    if (c.ssl) {
+      SSL_write(c.ssl, c.garbled_bytes.data(), static_cast<int>(c.garbled_bytes.size()));
+    } else {
+      [[maybe_unused]] const auto sent =
+          ::send(sock, c.garbled_bytes.data(), c.garbled_bytes.size(), MSG_NOSIGNAL);
+    }
+  }
   if (c.after == connection::after_t::reset) {
     linger l{1, 0};
     ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l);

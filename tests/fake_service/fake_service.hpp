@@ -135,6 +135,7 @@ enum class fault_action {
   reset,           // no answer: the connection is reset (RST)
   close,           // no answer: the connection is closed (FIN)
   hang,            // no answer, connection held open until the server stops
+  garbled,         // no answer but `body`'s bytes (a broken proxy or middlebox), then close
   corrupt,         // real answer with a few bytes changed (same length, same bytes each time)
   // Real answer with bytes changed differently on every fetch.
   corrupt_every_fetch,
@@ -220,6 +221,8 @@ fault delay(route r, std::chrono::milliseconds duration);
 fault reset(route r);
 fault close(route r);
 fault hang(route r);
+// `bytes` in place of an answer: a status line that makes no sense by default.
+fault garbled(route r, std::string bytes = "HTTP/1.1 2OO OK\r\n\r\n");
 fault corrupt(route r);
 fault corrupt_every_fetch(route r);
 fault oversized(route r, std::size_t bytes, bool chunked = false);

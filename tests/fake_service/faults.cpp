@@ -30,6 +30,8 @@ std::string_view to_string(fault_action a) {
       return "close";
     case fault_action::hang:
       return "hang";
+    case fault_action::garbled:
+      return "garbled";
     case fault_action::corrupt:
       return "corrupt";
     case fault_action::corrupt_every_fetch:
@@ -137,12 +139,15 @@ void server::impl::apply_fault(const fault_entry& e, const target& t, const http
     }
     case fault_action::reset:
     case fault_action::close:
-    case fault_action::hang: {
+    case fault_action::hang:
+    case fault_action::garbled: {
       if (current_connection) {
         current_connection->drop_output = true;
         current_connection->after = f.action == fault_action::reset   ? connection::after_t::reset
                                     : f.action == fault_action::close ? connection::after_t::close
-                                                                      : connection::after_t::hang;
+                                    : f.action == fault_action::hang  ? connection::after_t::hang
+                                                                     : connection::after_t::garbled;
+        current_connection->garbled_bytes = f.body;
       }
       rec.status = 0;
       return;
@@ -378,6 +383,11 @@ fault delay(route r, std::chrono::milliseconds duration) {
 fault reset(route r) { return simple(r, fault_action::reset); }
 fault close(route r) { return simple(r, fault_action::close); }
 fault hang(route r) { return simple(r, fault_action::hang); }
+fault garbled(route r, std::string bytes) {
+  fault f = simple(r, fault_action::garbled);
+  f.body = std::move(bytes);
+  return f;
+}
 fault corrupt(route r) { return simple(r, fault_action::corrupt); }
 fault corrupt_every_fetch(route r) { return simple(r, fault_action::corrupt_every_fetch); }
 fault oversized(route r, std::size_t bytes, bool chunked) {

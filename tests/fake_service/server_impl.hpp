@@ -65,8 +65,9 @@ std::string random_uuid();
 struct connection {
   int sock = -1;
   SSL* ssl = nullptr;
-  enum class after_t { none, reset, close, hang } after = after_t::none;
+  enum class after_t { none, reset, close, hang, garbled } after = after_t::none;
   bool drop_output = false;
+  std::string garbled_bytes;  // after_t::garbled: sent raw once the request is read
 };
 
 // The connection the calling worker thread is serving (connection.cpp), null outside a request.

@@ -390,6 +390,9 @@ const fault_row api_rows[] = {
          },
      .requests = {{route::at_home, 1 + attempts, 1 + attempts}},
      .service = {"at_home_rate = 1", "at_home_window = 3"}},
+    {.name = "api_status_line_garbled_once",
+     .faults = [](auto&) { return std::vector{faults::garbled(route::manga)}; },
+     .requests = {{route::manga, 2, 2}}},
     {.name = "api_reset_twice_then_ok",
      .faults = [](auto&) { return std::vector{faults::reset(route::manga).times(2)}; },
      .requests = {{route::manga, 3, 3}}},
@@ -650,6 +653,21 @@ const fault_row node_rows[] = {
                faults::status(route::page, 500).on_chapter(chapter_id(c, 0)).on_page(1)};
          },
      .requests = {{route::at_home, 3, 3}, {route::page, 7, 7}}},
+    // A broken proxy or middlebox puts bytes that are no answer in place of one: asked again.
+    {.name = "node_status_line_garbled_once",
+     .faults =
+         [](auto& c) {
+           return std::vector{faults::garbled(route::page).on_chapter(chapter_id(c, 0)).on_page(1)};
+         },
+     .requests = {{route::page, 7, 7}}},
+    {.name = "node_answer_not_http_once",
+     .faults =
+         [](auto& c) {
+           return std::vector{faults::garbled(route::page, "SSH-2.0-OpenSSH_9.2\r\n")
+                                  .on_chapter(chapter_id(c, 0))
+                                  .on_page(1)};
+         },
+     .requests = {{route::page, 7, 7}}},
     // A node's 429 naming its time: the page is asked again of the same node, after that time.
     {.name = "node_429_retry_after_seconds",
      .faults =

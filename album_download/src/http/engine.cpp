@@ -78,9 +78,13 @@ std::string explain_transport_failure(CURLcode code, std::string text, const opt
            " holds no certificate that can be read; it must be a PEM CA bundle";
   }
   if (code == CURLE_UNSUPPORTED_PROTOCOL) {
-    // Every address we start from is http or https, so only a redirect leads here.
+    // Every address we start from is http or https, so only a redirect leads here (an answer
+    // that is no HTTP comes as a garbled one: finish_done).
     return "the server redirected to an address that is not http or https, which is refused (" +
            text + ")";
+  }
+  if (code == CURLE_WEIRD_SERVER_REPLY) {
+    return "the answer could not be read as HTTP (" + text + ")";
   }
   if (code != CURLE_PEER_FAILED_VERIFICATION) return text;
   const std::string says = lower(text);
@@ -127,6 +131,7 @@ failure_kind kind_of(CURLcode code) {
     case CURLE_HTTP2_STREAM:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WEIRD_SERVER_REPLY:  // a broken proxy's or middlebox's bytes: a damaged answer
       return failure_kind::cut_short;
     case CURLE_HTTP2:
       return failure_kind::went_away;
@@ -807,7 +812,14 @@ struct engine::state {
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       CURL* e = message->easy_handle;
-      const CURLcode code = message->data.result;
+      long redirects = 0;
+      curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
+      // libcurl refuses an answer that is no HTTP (HTTP/0.9, a status line that makes no sense)
+      // as an unsupported protocol, as it does a redirect to one; without a redirect it is the
+      // answer that was damaged on its way.
+      const CURLcode code = message->data.result == CURLE_UNSUPPORTED_PROTOCOL && redirects == 0
+                                ? CURLE_WEIRD_SERVER_REPLY
+                                : message->data.result;
       transfer* running = nullptr;
       curl_easy_getinfo(e, CURLINFO_PRIVATE, &running);
       if (running == nullptr) continue;
