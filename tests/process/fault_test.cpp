@@ -390,6 +390,15 @@ const fault_row api_rows[] = {
          },
      .requests = {{route::at_home, 1 + attempts, 1 + attempts}},
      .service = {"at_home_rate = 1", "at_home_window = 3"}},
+    // Headers past any real answer's (100 KB): a damaged answer, asked again, never taken for a
+    // disk of ours that failed.
+    {.name = "api_headers_of_100_kb_once",
+     .faults =
+         [](auto&) {
+           return std::vector{faults::status(route::manga, 200, "{}", "application/json")
+                                  .with_header("X-Padding", std::string(100000, 'a'))};
+         },
+     .requests = {{route::manga, 2, 2}}},
     {.name = "api_status_line_garbled_once",
      .faults = [](auto&) { return std::vector{faults::garbled(route::manga)}; },
      .requests = {{route::manga, 2, 2}}},
@@ -654,6 +663,19 @@ const fault_row node_rows[] = {
          },
      .requests = {{route::at_home, 3, 3}, {route::page, 7, 7}}},
     // A broken proxy or middlebox puts bytes that are no answer in place of one: asked again.
+    {.name = "node_headers_of_100_kb_forever",
+     .faults =
+         [](auto& c) {
+           return std::vector{faults::status(route::page, 200, "", "image/png")
+                                  .with_header("X-Padding", std::string(100000, 'a'))
+                                  .on_chapter(chapter_id(c, 0))
+                                  .on_page(1)
+                                  .forever()};
+         },
+     .status = 5,
+     .message_has = {"page 2", "headers are larger than 65536 bytes"},
+     .requests = {{route::page, 5 + attempts, 5 + attempts}},
+     .chapters_complete = 1},
     {.name = "node_status_line_garbled_once",
      .faults =
          [](auto& c) {

@@ -193,7 +193,8 @@ struct engine::transfer {
   response got;
   std::size_t header_bytes = 0;
   std::size_t error_bytes = 0;
-  bool too_large = false;  // the body went past max_body
+  bool too_large = false;          // the body went past max_body
+  bool headers_too_large = false;  // the headers went past max_header_bytes
   // When the answer's last byte came, headers included; {} until the first.
   clock::time_point last_byte{};
   std::chrono::seconds stall_limit{0};
@@ -465,7 +466,10 @@ struct engine::state {
     t->last_byte = clock::now();
     try {
       t->header_bytes += size;
-      if (t->header_bytes > max_header_bytes) return 0;
+      if (t->header_bytes > max_header_bytes) {
+        t->headers_too_large = true;
+        return 0;
+      }
       const std::string_view line{data, size};
       if (line.starts_with("HTTP/")) {
         // A new response (after a redirect or 100 Continue) starts its own header set and body.
@@ -828,13 +832,20 @@ struct engine::state {
       count_out(*t);
       curl_multi_remove_handle(multi.get(), e);
       if (t->budget_ticket != 0) budget.done(t->budget_ticket);
-      // A body cut off at max_body is refused like a Content-Length above it.
+      // A body cut off at max_body is refused like a Content-Length above it. Headers past
+      // their bound are a damaged answer (a broken proxy's), asked again; neither is a write of
+      // ours that failed.
       const bool too_large = t->too_large && code == CURLE_WRITE_ERROR;
+      const bool headers_too_large = t->headers_too_large && code == CURLE_WRITE_ERROR;
       const bool stalled = t->stalled && code == CURLE_ABORTED_BY_CALLBACK;
-      t->got.failure = kind_of(too_large ? CURLE_FILESIZE_EXCEEDED
-                               : stalled ? CURLE_OPERATION_TIMEDOUT
-                                         : code);
-      if (too_large) {
+      t->got.failure = kind_of(too_large           ? CURLE_FILESIZE_EXCEEDED
+                               : headers_too_large ? CURLE_WEIRD_SERVER_REPLY
+                               : stalled           ? CURLE_OPERATION_TIMEDOUT
+                                                   : code);
+      if (headers_too_large) {
+        t->got.failure_text =
+            "the answer's headers are larger than " + std::to_string(max_header_bytes) + " bytes";
+      } else if (too_large) {
         t->got.failure_text =
             "the answer is larger than " + std::to_string(t->what.max_body) + " bytes";
       } else if (stalled) {
