@@ -204,7 +204,7 @@ std::optional<storage::new_cover> cover_file(const cover_fetch& cover, result& o
   std::string problem;
   if (!cover.done) {
     problem = "no answer";
-  } else if (!answer.transport_ok() || answer.status != 200) {
+  } else if (!answer.succeeded()) {
     problem = service::describe_failure(answer);
   } else {
     problem = cover.damage;  // judged as the answer came
