@@ -14,6 +14,7 @@
 #include <set>
 
 #include "download_harness.hpp"
+#include "support/socks_proxy.hpp"
 
 namespace {
 
@@ -905,5 +906,21 @@ INSTANTIATE_TEST_SUITE_P(api, faulty_service, testing::ValuesIn(api_rows), row_n
 INSTANTIATE_TEST_SUITE_P(shape, faulty_service, testing::ValuesIn(shape_rows), row_name);
 INSTANTIATE_TEST_SUITE_P(node, faulty_service, testing::ValuesIn(node_rows), row_name);
 INSTANTIATE_TEST_SUITE_P(report, faulty_service, testing::ValuesIn(report_rows), row_name);
+
+// A SOCKS proxy whose route fails for a moment (a Tor circuit) refuses a CONNECT: a passing
+// failure of the way there, asked again, not a refusal that ends the run.
+TEST(proxy, a_socks_proxy_that_cannot_reach_the_server_once_is_asked_again) {
+  fake_service::server service{small_manga(2, 3)};
+  service.start();
+  test_support::socks_proxy proxy{1};
+  session run{service};
+  run.set("network", "proxy = \"" + proxy.url() + "\"");
+  const auto result = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(result.status(), 0) << result.err;
+  EXPECT_GE(proxy.connects(), 2);
+  const auto check = check_album(service, run.out());
+  EXPECT_EQ(check.chapters, 2u);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+}
 
 }  // namespace

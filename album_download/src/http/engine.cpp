@@ -121,6 +121,7 @@ failure_kind kind_of(CURLcode code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:  // the proxy could not reach the server for now (a Tor circuit failing)
       return failure_kind::connect;
     case CURLE_OPERATION_TIMEDOUT:
       return failure_kind::timeout;
