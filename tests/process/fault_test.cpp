@@ -400,6 +400,14 @@ const fault_row api_rows[] = {
                                   .with_header("X-Padding", std::string(100000, 'a'))};
          },
      .requests = {{route::manga, 2, 2}}},
+    // A network that wants a sign-in first answers every address with its own web page: said
+    // as such, with what to do.
+    {.name = "api_sign_in_page_with_200_forever",
+     .faults = [](auto&) { return std::vector{faults::html_200(route::manga).forever()}; },
+     .status = 4,
+     .message_has = {"makes no sense", "(after 3 attempts); it is a web page", "sign in first"},
+     .requests = {{route::manga, attempts, attempts}},
+     .chapters_complete = 0},
     {.name = "api_status_line_garbled_once",
      .faults = [](auto&) { return std::vector{faults::garbled(route::manga)}; },
      .requests = {{route::manga, 2, 2}}},

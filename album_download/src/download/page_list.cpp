@@ -98,6 +98,7 @@ page_list_ruling page_list_client::rule(const http::response& answer, const std:
                          : "cannot get the page list: " + service::describe_failure(answer);
   }
   if (attempts > 0) ruling.failure += " (after " + std::to_string(attempts + 1) + " attempts)";
+  if (verdict == http::body_verdict::damaged) ruling.failure += service::web_page_advice(answer);
   return ruling;
 }
 

@@ -329,9 +329,9 @@ account_session::step account_session::judge(grant asked, const http::response& 
       return {true, asked, {}};
     } catch (const shape_error& bad) {
       if (attempt >= settings_.retries) {
-        throw error(
-            error_category::network,
-            "cannot " + what + ": the token endpoint's answer makes no sense (" + bad.what() + ")");
+        throw error(error_category::network, "cannot " + what +
+                                                 ": the token endpoint's answer makes no sense (" +
+                                                 bad.what() + ")" + web_page_advice(answer));
       }
       return {false, asked, http::backoff(attempt)};
     }

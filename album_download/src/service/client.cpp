@@ -56,6 +56,15 @@ std::string describe_failure(const http::response& answer) {
   return text;
 }
 
+std::string web_page_advice(const http::response& answer) {
+  std::string type;
+  for (const char c : answer.header("content-type")) type += ascii_lower(c);
+  if (!type.starts_with("text/html")) return {};
+  return "; it is a web page, as a network that asks you to sign in first (a hotel's or a "
+         "train's Wi-Fi) or a proxy in the way answers: open any web page in a browser, then run "
+         "again";
+}
+
 client::client(http::engine& engine, const option& settings)
     : engine_(engine), settings_(settings) {}
 
@@ -197,7 +206,8 @@ void client::call_from(http::early_transfer* first, const std::string& url, cons
     if (verdict == http::body_verdict::damaged) {
       throw error(error_category::network,
                   "the service's answer for " + what + " makes no sense: " + nonsense +
-                      (attempt > 0 ? " (after " + std::to_string(attempt + 1) + " attempts)" : ""));
+                      (attempt > 0 ? " (after " + std::to_string(attempt + 1) + " attempts)" : "") +
+                      web_page_advice(answer));
     }
     if (answer.transport_ok() && answer.status == 404) {
       throw not_found(error_category::identifier,

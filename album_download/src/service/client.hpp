@@ -25,6 +25,11 @@ std::string url_encode(std::string_view text);
 // A person-readable account of a failed answer: status, the service's own words, request id.
 std::string describe_failure(const http::response& answer);
 
+// What to do about an answer that came as a success and makes no sense, to end its message with:
+// a web page in place of JSON is what a network asking for a sign-in first, or a proxy in the
+// way, sends. "" for any other answer.
+std::string web_page_advice(const http::response& answer);
+
 // The message for a call to `what` that ends as the policy decided (give_up or stop_run), after
 // `failed_before` earlier failed attempts.
 std::string failure_message(const std::string& what, const http::response& answer,
