@@ -142,8 +142,11 @@ fake_service::certificate_options valid(std::chrono::hours from, std::chrono::ho
 INSTANTIATE_TEST_SUITE_P(
     table, tls,
     testing::Values(tls_case{"trusted_through_ca_file", {}, trust::test_ca, 0, {}},
-                    tls_case{
-                        "untrusted", {}, trust::system_only, 4, {"not trusted", "network.ca_file"}},
+                    tls_case{"untrusted",
+                             {},
+                             trust::system_only,
+                             4,
+                             {"not trusted", "sign in first", "network.ca_file"}},
                     tls_case{"ca_file_not_a_certificate",
                              {},
                              trust::not_a_certificate,
@@ -153,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                              for_host("elsewhere.example"),
                              trust::test_ca,
                              4,
-                             {"another host", "127.0.0.1"}},
+                             {"another host", "127.0.0.1", "sign in first"}},
                     tls_case{"expired",
                              valid(std::chrono::hours(-48), std::chrono::hours(-24)),
                              trust::test_ca,

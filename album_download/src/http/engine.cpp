@@ -71,6 +71,11 @@ CURLcode use_trust_store(CURL*, void* ssl_context, void* store) noexcept {
   return CURLE_OK;
 }
 
+// What a network that wants a sign-in first does to every connection until it has one.
+constexpr std::string_view sign_in_first =
+    "a network that asks you to sign in first, such as a hotel's or a train's Wi-Fi, does so "
+    "until you have: open any web page in a browser";
+
 // libcurl says what failed in a refused certificate, not what a person can do about it.
 std::string explain_transport_failure(CURLcode code, std::string text, const option& settings) {
   if (code == CURLE_SSL_CACERT_BADFILE) {
@@ -100,10 +105,11 @@ std::string explain_transport_failure(CURLcode code, std::string text, const opt
       says.find("does not match") != std::string::npos) {
     return "the server's certificate is for another host name (" + text +
            "); check the addresses in the option file, or whether something on this network "
-           "redirects the connection";
+           "redirects the connection (" +
+           std::string{sign_in_first} + ")";
   }
-  return "the server's certificate is not trusted (" + text +
-         "); if a proxy on this network intercepts TLS, set network.ca_file to its CA bundle "
+  return "the server's certificate is not trusted (" + text + "); " + std::string{sign_in_first} +
+         "; if a proxy on this network intercepts TLS, set network.ca_file to its CA bundle "
          "(verification cannot be turned off)";
 }
 
