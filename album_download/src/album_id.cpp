@@ -127,6 +127,11 @@ album_ref parse_album_id(std::string_view text) {
            std::string(what_is_accepted));
   }
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  // A file saved by some Windows editors starts with a byte-order mark: piped in, it leads the
+  // line, and is no part of what the person wrote.
+  constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+  if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   if (text.empty()) {
     throw error(error_category::no_identifier,

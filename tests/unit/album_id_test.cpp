@@ -56,6 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         accepted_case{"HTTPS://WWW.MangaDex.ORG/title/" + uuid, uuid, std::nullopt},
         accepted_case{" \t" + uuid + "\r\n", uuid, std::nullopt},
         accepted_case{"  https://mangadex.org/title/" + uuid + "\r", uuid, std::nullopt},
+        accepted_case{"\xEF\xBB\xBF" + uuid + "\r\n", uuid, std::nullopt},  // a Windows file
         accepted_case{"45323", "", 45323}, accepted_case{"007", "", 7},
         accepted_case{"  12\t", "", 12}, accepted_case{"9223372036854775807", "", INT64_MAX},
         accepted_case{std::string(500, '0') + "42", "", 42},
