@@ -70,24 +70,25 @@ bool is_slug(std::string_view text) {
   return true;
 }
 
-album_ref parse_link(std::string_view text) {
+// `shown` is what the person gave, for the messages: `text` itself, or it without its scheme.
+album_ref parse_link(std::string_view text, std::string_view shown) {
   const std::size_t scheme_end = text.find("://");
   const std::string_view scheme = text.substr(0, scheme_end);
   if (!equals_ignoring_case(scheme, "https") && !equals_ignoring_case(scheme, "http")) {
-    reject_as("only http and https links to MangaDex are accepted", text);
+    reject_as("only http and https links to MangaDex are accepted", shown);
   }
   std::string_view rest = text.substr(scheme_end + 3);
   const std::size_t authority_end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authority_end);
   if (authority.find('@') != std::string_view::npos) {
-    reject_as("a link with a user name or password is not accepted", text);
+    reject_as("a link with a user name or password is not accepted", shown);
   }
   if (authority.find(':') != std::string_view::npos) {
-    reject_as("a link with a port is not accepted", text);
+    reject_as("a link with a port is not accepted", shown);
   }
   if (!equals_ignoring_case(authority, "mangadex.org") &&
       !equals_ignoring_case(authority, "www.mangadex.org")) {
-    reject_as("not a MangaDex link", text);
+    reject_as("not a MangaDex link", shown);
   }
   rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
@@ -97,11 +98,11 @@ album_ref parse_link(std::string_view text) {
   constexpr std::string_view manga_prefix = "/manga/";
   constexpr std::string_view chapter_prefix = "/chapter/";
   if (path.starts_with(chapter_prefix)) {
-    reject("that is a chapter link: " + quote_for_message(text) +
+    reject("that is a chapter link: " + quote_for_message(shown) +
            "; paste the link of the title page (https://mangadex.org/title/<uuid>)");
   }
   const bool title_link = path.starts_with(title_prefix);
-  if (!title_link && !path.starts_with(manga_prefix)) reject_as("not a manga identifier", text);
+  if (!title_link && !path.starts_with(manga_prefix)) reject_as("not a manga identifier", shown);
 
   // <id>[/slug][/]
   static_assert(title_prefix.size() == manga_prefix.size());
@@ -111,11 +112,11 @@ album_ref parse_link(std::string_view text) {
   if (slash != std::string_view::npos && tail.substr(slash) != "/") {
     std::string_view slug = tail.substr(slash + 1);
     if (slug.ends_with('/')) slug.remove_suffix(1);
-    if (!is_slug(slug)) reject_as("not a manga identifier", text);
+    if (!is_slug(slug)) reject_as("not a manga identifier", shown);
   }
   if (title_link && is_uuid(id, letter_case::any)) return album_ref{lower_uuid(id), std::nullopt};
-  if (is_all_digits(id)) return album_ref{"", legacy_number(id, text)};
-  reject_as("not a manga identifier", text);
+  if (is_all_digits(id)) return album_ref{"", legacy_number(id, shown)};
+  reject_as("not a manga identifier", shown);
 }
 
 }  // namespace
@@ -148,7 +149,13 @@ album_ref parse_album_id(std::string_view text) {
 
   if (is_uuid(text, letter_case::any)) return album_ref{lower_uuid(text), std::nullopt};
   if (is_all_digits(text)) return album_ref{"", legacy_number(text, text)};
-  if (text.find("://") != std::string_view::npos) return parse_link(text);
+  if (text.find("://") != std::string_view::npos) return parse_link(text, text);
+  // A link typed by hand, or copied where the browser hides its scheme, starts with the host.
+  for (const std::string_view host : {"mangadex.org/", "www.mangadex.org/"}) {
+    if (text.size() > host.size() && equals_ignoring_case(text.substr(0, host.size()), host)) {
+      return parse_link("https://" + std::string{text}, text);
+    }
+  }
   const std::size_t colon = text.find(':');
   if (colon != std::string_view::npos && colon > 0 && text.find('/') > colon) {
     reject_as("only http and https links to MangaDex are accepted", text);
