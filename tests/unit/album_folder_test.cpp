@@ -59,6 +59,17 @@ TEST(album_folder, titles_that_clean_alike_claimed_at_once_get_a_folder_each) {
   }
 }
 
+// Whether a title is here already is asked while its chapter list comes: a download folder that
+// cannot be listed is taken to hold it (nothing is asked early), and claiming it then says why.
+TEST(album_folder, a_download_folder_that_cannot_be_listed_is_taken_to_hold_the_title) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.path() / "a file", "not a folder");
+  const manga m = titled("33333333-cccc-4ccc-8ccc-cccccccccccc", "A Title");
+  EXPECT_TRUE(storage::has_title_folder(dir.path() / "a file", m));
+  EXPECT_THROW(storage::claim_title_folder(dir.path() / "a file", m), comicfetch::error);
+  EXPECT_FALSE(storage::has_title_folder(dir.path() / "not yet made", m));
+}
+
 // While another run is choosing its folder (it holds the download folder's lock), the wait is told
 // through the hook, in words, and its end too. The other run lets go once the wait is told.
 TEST(album_folder, a_wait_for_another_run_choosing_is_told) {

@@ -158,9 +158,15 @@ claimed_folder claim_title_folder(const std::filesystem::path& dir, const servic
 }
 
 bool has_title_folder(const std::filesystem::path& dir, const service::manga& manga) {
-  std::error_code failed;  // a folder that cannot be looked at is taken to be there
-  const bool there = std::filesystem::exists(chosen_title_folder(dir, manga), failed);
-  return there || failed;
+  // A folder that cannot be looked at, or listed, is taken to be there: claiming it says why.
+  try {
+    std::error_code failed;
+    const bool there = std::filesystem::exists(chosen_title_folder(dir, manga), failed);
+    return there || failed;
+  } catch (const error& failure) {
+    if (failure.category() != error_category::storage) throw;
+    return true;
+  }
 }
 
 void remove_stale_archives(const std::filesystem::path& title) {
