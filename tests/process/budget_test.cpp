@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "download_harness.hpp"
+#include "support/owned_fd.hpp"
 
 extern char** environ;
 
@@ -122,21 +123,6 @@ std::ostream& operator<<(std::ostream& out, const terminal_run& run) {
              << " bytes read after the program ended; status " << run.status << "]";
 }
 
-// Owns the terminal's side of a pseudo-terminal.
-class master_fd {
- public:
-  explicit master_fd(int fd) : fd_(fd) {}
-  ~master_fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  master_fd(const master_fd&) = delete;
-  master_fd& operator=(const master_fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A terminal's width, and what a person does once the first progress line shows: resize the
 // window, or type a key (Ctrl-C is "\x03").
 struct terminal_size {
@@ -173,7 +159,7 @@ terminal_run run_in_terminal(const std::map<std::string, std::string>& env,
     ::execve(program.c_str(), args, env_pointers.data());
     ::_exit(127);
   }
-  const master_fd terminal{master};
+  const test_support::owned_fd terminal{master};  // the terminal's side
   terminal_run result;
   // The line discipline keeps the typed line until the program reads it.
   if (::write(terminal.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size())) {

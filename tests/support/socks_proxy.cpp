@@ -1,5 +1,7 @@
 #include "support/socks_proxy.hpp"
 
+#include "support/owned_fd.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,20 +26,6 @@ constexpr std::uint8_t succeeded = 0;
 constexpr std::uint8_t host_unreachable = 4;
 constexpr std::uint8_t connection_refused = 5;
 constexpr std::uint8_t address_type_not_supported = 8;
-
-class owned_fd {
- public:
-  explicit owned_fd(int fd) : fd_(fd) {}
-  ~owned_fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  owned_fd(const owned_fd&) = delete;
-  owned_fd& operator=(const owned_fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits until `fd` is readable; false once the proxy stops or on a failure.
 bool readable(int fd, int stop) {
