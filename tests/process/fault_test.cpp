@@ -408,6 +408,7 @@ const fault_row api_rows[] = {
      .message_has = {"makes no sense", "(after 3 attempts); it is a web page", "sign in first"},
      .requests = {{route::manga, attempts, attempts}},
      .chapters_complete = 0},
+    // A broken proxy's status line in place of an answer: asked again.
     {.name = "api_status_line_garbled_once",
      .faults = [](auto&) { return std::vector{faults::garbled(route::manga)}; },
      .requests = {{route::manga, 2, 2}}},
@@ -671,7 +672,8 @@ const fault_row node_rows[] = {
                faults::status(route::page, 500).on_chapter(chapter_id(c, 0)).on_page(1)};
          },
      .requests = {{route::at_home, 3, 3}, {route::page, 7, 7}}},
-    // A broken proxy or middlebox puts bytes that are no answer in place of one: asked again.
+    // Headers of 100 KB on one page, always: asked again through fresh nodes, then that page
+    // fails, said as the server's doing.
     {.name = "node_headers_of_100_kb_forever",
      .faults =
          [](auto& c) {
@@ -685,6 +687,7 @@ const fault_row node_rows[] = {
      .message_has = {"page 2", "headers are larger than 65536 bytes"},
      .requests = {{route::page, 5 + attempts, 5 + attempts}},
      .chapters_complete = 1},
+    // A broken proxy or middlebox puts bytes that are no answer in place of one: asked again.
     {.name = "node_status_line_garbled_once",
      .faults =
          [](auto& c) {
