@@ -14,18 +14,22 @@ namespace {
 
 // Set once before the download starts; read by the handler (async-signal-safe flags only).
 volatile std::sig_atomic_t downloading = 0;
+// The signal that asked the download to stop, so the process ends by it once the download has.
+volatile std::sig_atomic_t stopped_by = 0;
 
 void say(const char* text, std::size_t size) {
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text, size);
 }
 
-// Before the download there is nothing to keep: say so and die by the signal itself, so the shell
-// sees 130. During it, the download is asked to stop: it finishes the progress line, keeps what
-// is checked, writes its ledger and throws error(interrupted). A second Ctrl-C ends at once.
+// Ctrl-C, or SIGTERM (kill, timeout, a service manager stopping the program). Before the download
+// there is nothing to keep: say so and die by the signal itself, so the shell sees 130 (or 143).
+// During it, the download is asked to stop: it finishes the progress line, keeps what is checked,
+// writes its ledger and throws error(interrupted). A second signal of the kind ends it at once.
 extern "C" void on_interrupt(int signal_number) {
   std::signal(signal_number, SIG_DFL);
   if (downloading != 0) {
-    comicfetch::request_stop();
+    stopped_by = signal_number;
+    comicfetch::request_stop(signal_number);
     return;
   }
   static const char stopped[] = "comicfetch: interrupted\n";
@@ -37,6 +41,7 @@ extern "C" void on_interrupt(int signal_number) {
 
 int main() {
   std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
   try {
     comicfetch::initialise();
 
@@ -57,6 +62,7 @@ int main() {
     sigemptyset(&interrupt.sa_mask);
     interrupt.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &interrupt, nullptr);
+    ::sigaction(SIGTERM, &interrupt, nullptr);
     downloading = 1;
     comicfetch::download_album(car_id);
     return 0;
@@ -65,8 +71,9 @@ int main() {
     std::cerr << "comicfetch: " << failure.what() << '\n' << std::flush;
     if (failure.category() == comicfetch::error_category::interrupted) {
       // Ended by the signal, as the shell expects of Ctrl-C (a script's loop stops too).
-      std::signal(SIGINT, SIG_DFL);
-      std::raise(SIGINT);
+      const int signal_number = stopped_by != 0 ? static_cast<int>(stopped_by) : SIGINT;
+      std::signal(signal_number, SIG_DFL);
+      std::raise(signal_number);
     }
     return comicfetch::exit_status(failure.category());
   } catch (const std::exception& failure) {

@@ -22,6 +22,7 @@ std::atomic<bool> stop_asked{false};
 }  // namespace
 
 void request_stop() noexcept { stop_asked = true; }
+void request_stop(int) noexcept { stop_asked = true; }
 
 void initialise() {
   if (told("STAND_IN_FAIL") == "load") {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -72,11 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
         front_end_case{"load_failure", "12900\n", "load", 7, "", "", "unknown key bogus"}),
     [](const testing::TestParamInfo<front_end_case>& info) { return info.param.name; });
 
-// An interrupt ends the run by the signal itself (a shell sees 130) after one line on standard
-// error, which during the download says what is kept and how to resume.
+// Ctrl-C or SIGTERM ends the run by the signal itself (a shell sees 130 or 143) after one line on
+// standard error, which during the download says what is kept and how to resume.
 TEST(front_end_interrupt, while_reading_and_while_downloading) {
-  for (const bool during_download : {false, true}) {
-    SCOPED_TRACE(during_download ? "during download" : "while reading");
+  for (const auto& [during_download, signal_number] :
+       {std::pair{false, SIGINT}, std::pair{true, SIGINT}, std::pair{false, SIGTERM},
+        std::pair{true, SIGTERM}}) {
+    SCOPED_TRACE(std::string{during_download ? "during download, " : "while reading, "} +
+                 strsignal(signal_number));
     test_support::temp_dir dir;
     const auto record = dir.path() / "record";
     process_options options;
@@ -91,12 +97,12 @@ TEST(front_end_interrupt, while_reading_and_while_downloading) {
       const bool ready = during_download ? std::filesystem::exists(started) : out == prompt;
       if (!ready || sent) return 0;
       sent = true;
-      return SIGINT;
+      return signal_number;
     };
     const auto result = run_process(COMICFETCH_WITH_STAND_IN, options);
     ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.signal, SIGINT);
-    EXPECT_EQ(result.status(), 130);
+    EXPECT_EQ(result.signal, signal_number);
+    EXPECT_EQ(result.status(), 128 + signal_number);
     EXPECT_EQ(result.out, prompt);
     // While reading nothing was begun; during the download what was kept, and how to go on.
     EXPECT_EQ(result.err, during_download

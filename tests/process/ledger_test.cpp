@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -142,40 +143,44 @@ TEST(ledger, a_failed_chapter_says_why_and_that_a_rerun_mends_it) {
   EXPECT_EQ(ledger.at("totals").at("failed"), 1);
 }
 
-// Ctrl-C once the first chapter is saved, while the second one's pages hang: the run still ends
-// through its own path, so its summary and ledger say what was kept, and the next run finishes.
+// Ctrl-C (or SIGTERM) once the first chapter is saved, while the second one's pages hang: the run
+// still ends through its own path, so its summary and ledger say what was kept, with the status
+// the signal gives, and the next run finishes.
 TEST(ledger, an_interrupted_run_says_what_it_kept_and_a_rerun_finishes) {
-  fake_service::server service{small_manga(2, 3)};
-  service.start();
-  const auto& chapters = service.content().content().titles.at(0).chapters;
-  service.add_fault(fake_service::faults::hang(route::page).on_chapter(chapters[1].id).forever());
-  session run{service};
-  bool sent = false;
-  const auto stopped = run.run(first_manga_id(service) + "\n", std::chrono::seconds(120),
-                               [&](const std::string&, const std::string& err) {
-                                 if (sent || !contains(err, "comicfetch: saved ")) return 0;
-                                 sent = true;
-                                 return SIGINT;
-                               });
-  ASSERT_EQ(stopped.status(), 130) << stopped.err;
-  EXPECT_TRUE(contains(stopped.err, "chapters: 1 saved")) << stopped.err;
-  EXPECT_TRUE(contains(stopped.err, "pages:    3 saved")) << stopped.err;
-  EXPECT_TRUE(contains(stopped.err, "comicfetch: interrupted; complete chapters")) << stopped.err;
-  const json ledger = read_ledger(run);
-  EXPECT_EQ(ledger.at("finished"), true);
-  EXPECT_EQ(ledger.at("exit_status"), 130);
-  EXPECT_TRUE(contains(ledger.at("stopped").get<std::string>(), "interrupted")) << ledger.dump();
-  EXPECT_EQ(with_state(ledger, "saved"), std::set<std::string>{chapters[0].id});
-  EXPECT_EQ(with_state(ledger, "not_reached"), std::set<std::string>{chapters[1].id});
-  EXPECT_EQ(by_id(ledger).at(chapters[1].id).at("rerun_mends"), true);
-  EXPECT_EQ(ledger.at("totals").at("pages_saved"), 3);
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    fake_service::server service{small_manga(2, 3)};
+    service.start();
+    const auto& chapters = service.content().content().titles.at(0).chapters;
+    service.add_fault(fake_service::faults::hang(route::page).on_chapter(chapters[1].id).forever());
+    session run{service};
+    bool sent = false;
+    const auto stopped = run.run(first_manga_id(service) + "\n", std::chrono::seconds(120),
+                                 [&](const std::string&, const std::string& err) {
+                                   if (sent || !contains(err, "comicfetch: saved ")) return 0;
+                                   sent = true;
+                                   return signal_number;
+                                 });
+    ASSERT_EQ(stopped.status(), 128 + signal_number) << stopped.err;
+    EXPECT_TRUE(contains(stopped.err, "chapters: 1 saved")) << stopped.err;
+    EXPECT_TRUE(contains(stopped.err, "pages:    3 saved")) << stopped.err;
+    EXPECT_TRUE(contains(stopped.err, "comicfetch: interrupted; complete chapters")) << stopped.err;
+    const json ledger = read_ledger(run);
+    EXPECT_EQ(ledger.at("finished"), true);
+    EXPECT_EQ(ledger.at("exit_status"), 128 + signal_number);
+    EXPECT_TRUE(contains(ledger.at("stopped").get<std::string>(), "interrupted")) << ledger.dump();
+    EXPECT_EQ(with_state(ledger, "saved"), std::set<std::string>{chapters[0].id});
+    EXPECT_EQ(with_state(ledger, "not_reached"), std::set<std::string>{chapters[1].id});
+    EXPECT_EQ(by_id(ledger).at(chapters[1].id).at("rerun_mends"), true);
+    EXPECT_EQ(ledger.at("totals").at("pages_saved"), 3);
 
-  service.clear_faults();
-  const auto again = run.run(first_manga_id(service) + "\n");
-  ASSERT_EQ(again.status(), 0) << again.err;
-  EXPECT_EQ(check_album(service, run.out()).chapters, 2u);
-  EXPECT_EQ(from_log(service).pages.at(chapters[0].id), 3);  // nothing kept was fetched again
-  EXPECT_EQ(with_state(read_ledger(run), "saved"), std::set<std::string>{chapters[1].id});
+    service.clear_faults();
+    const auto again = run.run(first_manga_id(service) + "\n");
+    ASSERT_EQ(again.status(), 0) << again.err;
+    EXPECT_EQ(check_album(service, run.out()).chapters, 2u);
+    EXPECT_EQ(from_log(service).pages.at(chapters[0].id), 3);  // nothing kept was fetched again
+    EXPECT_EQ(with_state(read_ledger(run), "saved"), std::set<std::string>{chapters[1].id});
+  }
 }
 
 TEST(ledger, ranges_filter_before_the_release_rule_and_a_wider_range_fetches_only_the_new) {

@@ -2,6 +2,7 @@
 // them only when its marker says exactly whose pages they are, and never over anything.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <optional>
 #include <set>
 #include <string>
@@ -188,7 +189,7 @@ TEST(scan_album, a_stop_asked_ends_it_before_the_next_chapter_and_leaves_that_on
   {
     // The request is the process's: whatever happens here, the tests after it never see it.
     struct stop_for_this_scope {
-      stop_for_this_scope() { http::request_stop(); }
+      stop_for_this_scope() { http::request_stop(SIGINT); }
       ~stop_for_this_scope() { http::clear_stop(); }
     } const stop;
     try {

@@ -249,5 +249,8 @@ result download_album(std::string_view album_id, const std::optional<option>& op
 // page and complete chapter and written the title's ledger; a book being made is finished first.
 // A request made while no download runs stops the next one at its start.
 void request_stop() noexcept;
+// The same, asked by the signal `signal_number` (SIGTERM, say): the run's ledger then records
+// the exit status a process ended by that signal has, 128 + signal_number (130 for Ctrl-C).
+void request_stop(int signal_number) noexcept;
 
 }  // namespace comicfetch

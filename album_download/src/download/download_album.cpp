@@ -1,5 +1,6 @@
 // download_album: from what a person pasted to a complete, checked album on disk.
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -563,7 +564,9 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
 
 }  // namespace
 
-void request_stop() noexcept { http::request_stop(); }
+void request_stop() noexcept { http::request_stop(SIGINT); }
+
+void request_stop(int signal_number) noexcept { http::request_stop(signal_number); }
 
 result download_album(std::string_view album_id, const std::optional<option>& chosen,
                       downloader* hooks, const callback& done, bool check_exception) {
@@ -616,7 +619,11 @@ result download_album(std::string_view album_id, const std::optional<option>& ch
   } catch (const error& failure) {
     outcome.stopped = failure.what();
     try {
-      write_ledger(exit_status(failure.category()));
+      // A stop a signal asked for ends as that signal ends a process: 143 for SIGTERM.
+      constexpr int ended_by_signal = 128;
+      write_ledger(failure.category() == error_category::interrupted
+                       ? ended_by_signal + http::stop_signal()
+                       : exit_status(failure.category()));
     } catch (const std::exception& also) {
       // The failure that stopped the run is the one to report; this one is said beside it.
       outcome.warnings.push_back(std::string{"the ledger could not be written: "} + also.what());
