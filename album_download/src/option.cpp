@@ -208,9 +208,7 @@ std::string read_secret_file(const std::filesystem::path& option_file, const std
                              const std::string& key) {
   std::filesystem::path path{named};
   if (path.is_relative()) path = option_file.parent_path() / path;
-  if (named.empty() || named.find('\0') != std::string::npos) {
-    fail(option_file, key + " must name a file");
-  }
+  if (named.empty()) fail(option_file, key + " must name a file");  // a NUL: refused as read
   refuse_unless_private(option_file, path, key);
   std::ifstream in{path, std::ios::binary};
   std::string text;
