@@ -37,11 +37,28 @@ extern "C" void on_interrupt(int signal_number) {
   std::raise(signal_number);
 }
 
+// Catches Ctrl-C and SIGTERM, with interrupted writes restarted so that no message is cut short
+// by the very signal whose outcome it reports. A signal ignored by whoever started us stays
+// ignored: a script's background job (`comicfetch &`) gets SIGINT ignored so that Ctrl-C stops
+// the script's foreground alone.
+void catch_stop_signals() {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction interrupt {};
+    interrupt.sa_handler = on_interrupt;
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = SA_RESTART;
+    ::sigaction(signal_number, &interrupt, nullptr);
+  }
+}
+
 }  // namespace
 
 int main() {
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
+  catch_stop_signals();
   try {
     comicfetch::initialise();
 
@@ -53,16 +70,6 @@ int main() {
                               "no identifier: standard input ended before a line was read");
     }
 
-    // From the download on, Ctrl-C lets the run end through its own path, and the writes it
-    // interrupts are restarted, so no message is cut short by the very signal whose outcome it
-    // reports. (While reading, the handler ends the process itself, and a read left to be
-    // restarted could keep a checker that delivers signals late from ever running it.)
-    struct sigaction interrupt {};
-    interrupt.sa_handler = on_interrupt;
-    sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &interrupt, nullptr);
-    ::sigaction(SIGTERM, &interrupt, nullptr);
     downloading = 1;
     comicfetch::download_album(car_id);
     return 0;

@@ -43,11 +43,14 @@ result download_album(std::string_view album_id, const std::optional<option>& op
   if (mode == "download") {
     throw error(error_category::network, "the service answered 503 for manga 42 (try later)");
   }
-  if (mode == "block") {
+  if (mode == "block" || mode == "pause") {
     std::ofstream(told("STAND_IN_RECORD") + ".started") << "started\n";
-    // As the component does: a stop ends the call with error(interrupted).
+    // As the component does: a stop ends the call with error(interrupted). A pause also ends,
+    // as a download that completes, once the test makes the file <record>.go.
+    const auto go = told("STAND_IN_RECORD") + ".go";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stop_asked && std::chrono::steady_clock::now() < give_up) {
+    while (!stop_asked && std::chrono::steady_clock::now() < give_up &&
+           !(mode == "pause" && std::ifstream(go).is_open())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (stop_asked) {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -111,6 +112,40 @@ TEST(front_end_interrupt, while_reading_and_while_downloading) {
                                 "identifier to fetch the rest\n"
                               : "comicfetch: interrupted\n");
     EXPECT_EQ(std::filesystem::exists(record), during_download);
+  }
+}
+
+// A signal ignored by whoever started the program stays ignored (a script's background job is
+// started with SIGINT ignored, so that Ctrl-C stops the script's foreground alone): the download
+// goes on to its end.
+TEST(front_end_interrupt, a_signal_ignored_at_start_stays_ignored) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    test_support::temp_dir dir;
+    const auto record = dir.path() / "record";
+    process_options options;
+    options.input = "12900\n";
+    options.env = {{"STAND_IN_RECORD", record.string()}, {"STAND_IN_FAIL", "pause"}};
+    options.ignored_signals = {signal_number};
+    options.deadline = std::chrono::seconds(20);
+    bool sent = false;
+    const auto started = std::filesystem::path(record.string() + ".started");
+    options.watch = [&](const std::string&, const std::string&) {
+      if (!std::filesystem::exists(started)) return 0;
+      if (sent) {
+        // The signal was sent on the call before: now let the download end.
+        std::ofstream(record.string() + ".go") << "go\n";
+        return 0;
+      }
+      sent = true;
+      return signal_number;
+    };
+    const auto result = run_process(COMICFETCH_WITH_STAND_IN, options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(result.status(), 0);
+    EXPECT_EQ(result.out, prompt);
+    EXPECT_EQ(result.err, "");
   }
 }
 

@@ -74,6 +74,7 @@ process_result run_process(const std::string& program, const process_options& op
     // The test runner may ignore SIGINT or SIGPIPE; the child starts with the defaults.
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
+    for (const int signal_number : options.ignored_signals) ::signal(signal_number, SIG_IGN);
     if (options.file_size_limit) {
       // Ignored signals stay ignored across exec, so the child sees EFBIG rather than dying.
       ::signal(SIGXFSZ, SIG_IGN);

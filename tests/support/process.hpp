@@ -33,6 +33,8 @@ struct process_options {
   // When set, no file the child writes may grow past this (RLIMIT_FSIZE; the write fails with
   // EFBIG instead of raising SIGXFSZ): a full disk that stops root too.
   std::optional<std::uint64_t> file_size_limit;
+  // Signals the child starts with ignored, as a shell starts a background job with SIGINT ignored.
+  std::vector<int> ignored_signals;
   // Called while the process runs with its output so far; may return a signal to send it (0: none).
   std::function<int(const std::string& out, const std::string& err)> watch;
 };
