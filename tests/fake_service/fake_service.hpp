@@ -141,6 +141,9 @@ enum class fault_action {
   corrupt_every_fetch,
   oversized,         // real answer padded to `size` bytes (spaces after JSON, zeros after images)
   feed_total_drift,  // feed answer whose `total` is off by `total_delta`
+  // Real answer gzip-encoded (Content-Encoding: gzip) whether the client asked for it or not, as a
+  // proxy or node that compresses everything does.
+  gzip_unasked,
 };
 
 struct fault {
@@ -227,6 +230,7 @@ fault corrupt(route r);
 fault corrupt_every_fetch(route r);
 fault oversized(route r, std::size_t bytes, bool chunked = false);
 fault feed_total_drift(std::int64_t delta);
+fault gzip_unasked(route r);
 }  // namespace faults
 
 // One request as the server saw it.

@@ -40,6 +40,8 @@ std::string_view to_string(fault_action a) {
       return "oversized";
     case fault_action::feed_total_drift:
       return "feed_total_drift";
+    case fault_action::gzip_unasked:
+      return "gzip_unasked";
   }
   return "?";
 }
@@ -244,6 +246,17 @@ void server::impl::apply_fault(const fault_entry& e, const target& t, const http
       deliver(r, req, res);
       return;
     }
+    case fault_action::gzip_unasked: {
+      const auto packed = std::make_shared<const std::string>(gzip(*body));
+      start(r);
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content_provider(
+          packed->size(), r.content_type,
+          [packed](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(packed->data() + offset, std::min<std::size_t>(length, 65536));
+          });
+      return;
+    }
     case fault_action::oversized: {
       const std::size_t total = std::max(f.size, size);
       const char pad = r.content_type.find("json") != std::string::npos ? ' ' : '\0';
@@ -383,6 +396,8 @@ fault delay(route r, std::chrono::milliseconds duration) {
 fault reset(route r) { return simple(r, fault_action::reset); }
 fault close(route r) { return simple(r, fault_action::close); }
 fault hang(route r) { return simple(r, fault_action::hang); }
+fault gzip_unasked(route r) { return simple(r, fault_action::gzip_unasked); }
+
 fault garbled(route r, std::string bytes) {
   fault f = simple(r, fault_action::garbled);
   f.body = std::move(bytes);

@@ -15,6 +15,8 @@ constexpr int gzip_window_bits = 15 + 16;
 constexpr int gzip_level = Z_BEST_SPEED;
 constexpr int zlib_memory_level = 8;  // zlib's own default
 
+}  // namespace
+
 std::string gzip(const std::string& body) {
   z_stream stream{};
   if (deflateInit2(&stream, gzip_level, Z_DEFLATED, gzip_window_bits, zlib_memory_level,
@@ -32,8 +34,6 @@ std::string gzip(const std::string& body) {
   if (result != Z_STREAM_END) throw std::runtime_error("fake service: gzip failed");
   return out;
 }
-
-}  // namespace
 
 std::string error_body(int status, std::string_view title, std::string_view detail) {
   json e = {{"id", random_uuid()},

@@ -146,6 +146,7 @@ std::string error_body(int status, std::string_view title, std::string_view deta
 reply json_reply(int status, const json& j);
 reply error_reply(int status, std::string_view title, std::string_view detail);
 reply bad_request(std::string_view detail);
+std::string gzip(const std::string& body);  // a gzip member, as Content-Encoding: gzip carries
 
 // ------------------------------------------------------------------------- faults
 struct fault_entry {

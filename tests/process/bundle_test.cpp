@@ -982,6 +982,9 @@ INSTANTIATE_TEST_SUITE_P(
         cover_case{"html_page_with_200_once",
                    fake_service::faults::status(route::cover, 200, "<html>maintenance</html>"), 2,
                    true},
+        // Compressed regardless by a proxy or node: decoded, saved as served.
+        cover_case{"gzip_unasked_always",
+                   fake_service::faults::gzip_unasked(route::cover).forever(), 1, true},
         cover_case{"unavailable_always",
                    fake_service::faults::service_unavailable(route::cover).forever(), 3, false}),
     [](const testing::TestParamInfo<cover_case>& info) { return std::string{info.param.name}; });

@@ -800,6 +800,13 @@ const fault_row node_rows[] = {
                                   .on_page(0)};
          },
      .requests = {{route::at_home, 3, 3}, {route::page, 7, 7}}},
+    {.name = "node_gzip_unasked_forever",
+     .faults =
+         [](auto& c) {
+           return std::vector{
+               faults::gzip_unasked(route::page).on_chapter(chapter_id(c, 0)).forever()};
+         },
+     .requests = {{route::page, 6, 6}}},
     {.name = "node_html_page_with_200_forever",
      .faults =
          [](auto& c) {

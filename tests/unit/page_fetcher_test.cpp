@@ -25,23 +25,29 @@ TEST(page_fetcher, judged_before_reading_back) {
   struct row {
     std::string name;
     response answer;
-    std::uint64_t received;
+    std::uint64_t sent;                    // body bytes as they came
+    std::uint64_t received;                // the page's bytes, decoded
     std::optional<body_verdict> expected;  // nullopt: to be read back
     std::string reason_has;
   };
   response cut;
   cut.failure = comicfetch::http::failure_kind::cut_short;
   const row rows[] = {
-      {"no_answer", cut, 10, body_verdict::not_checked, ""},
-      {"an_error_status", answered(503), 0, body_verdict::not_checked, ""},
-      {"shorter_than_its_length", answered(200, "100"), 60, body_verdict::damaged,
+      {"no_answer", cut, 10, 10, body_verdict::not_checked, ""},
+      {"an_error_status", answered(503), 0, 0, body_verdict::not_checked, ""},
+      {"shorter_than_its_length", answered(200, "100"), 60, 60, body_verdict::damaged,
        "sent 60 of \"100\" bytes"},
-      {"no_byte_at_all", answered(200), 0, body_verdict::damaged, ""},
-      {"whole_as_its_length_says", answered(200, "100"), 100, std::nullopt, ""},
-      {"no_length_given", answered(200), 100, std::nullopt, ""},
+      {"no_byte_at_all", answered(200), 0, 0, body_verdict::damaged, ""},
+      {"whole_as_its_length_says", answered(200, "100"), 100, 100, std::nullopt, ""},
+      {"no_length_given", answered(200), 100, 100, std::nullopt, ""},
+      // Compressed on its way by a node or proxy: the length counts what was sent.
+      {"compressed_whole", answered(200, "40"), 40, 100, std::nullopt, ""},
+      {"compressed_and_cut", answered(200, "40"), 30, 70, body_verdict::damaged,
+       "sent 30 of \"40\" bytes"},
   };
-  for (const auto& r : rows) {
+  for (auto r : rows) {
     SCOPED_TRACE(r.name);
+    r.answer.wire_bytes = r.sent;
     const auto judged = judge_before_reading(r.answer, r.received, named);
     ASSERT_EQ(judged.has_value(), r.expected.has_value());
     if (!judged) continue;

@@ -27,11 +27,13 @@ std::optional<storage::page_verdict> judge_before_reading(const http::response& 
   if (!answer.transport_ok() || answer.status < 200 || answer.status >= 300) {
     return storage::page_verdict{http::body_verdict::not_checked, {}};
   }
+  // Content-Length counts the bytes as sent: a node or proxy that compressed the page regardless
+  // sends fewer than the page holds.
   const std::string length = answer.header("content-length");
-  if (!length.empty() && length != std::to_string(received)) {
+  if (!length.empty() && length != std::to_string(answer.wire_bytes)) {
     return storage::page_verdict{http::body_verdict::damaged,
-                                 "the image server sent " + std::to_string(received) + " of " +
-                                     quote_for_message(length, 20) + " bytes"};
+                                 "the image server sent " + std::to_string(answer.wire_bytes) +
+                                     " of " + quote_for_message(length, 20) + " bytes"};
   }
   if (received == 0) {
     // No byte came, so there is nothing to check: judged here, it is an empty page.

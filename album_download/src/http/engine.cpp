@@ -554,7 +554,10 @@ struct engine::state {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->what.total_timeout.count()));
     }
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->what.max_body));
-    if (api) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // The API's JSON comes compressed when asked. Images are compressed already, so the rest ask
+    // for them as they are; but a node or proxy that compresses everything regardless is
+    // decoded too, where left alone its bytes would fail every check of the page for ever.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, api ? "" : "identity");
     if (!settings.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy.c_str());
     if (!settings.ca_file.empty()) {
       // libcurl loads no bundle of its own: the shared store holds the system's anchors too.
@@ -865,6 +868,9 @@ struct engine::state {
             settings);
       }
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->got.status);
+      curl_off_t wire_bytes = 0;
+      curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &wire_bytes);
+      t->got.wire_bytes = static_cast<std::uint64_t>(std::max<curl_off_t>(wire_bytes, 0));
       const auto now = clock::now();
       t->got.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->started);
       t->got.ended = now;

@@ -89,7 +89,10 @@ struct response {
   long status = 0;           // HTTP status of the last response (after redirects)
   std::map<std::string, std::string> headers;  // the kept_headers it had, names in lower case
   std::uint64_t bytes = 0;  // body bytes of a 2xx answer, all written to the sink
-  std::string error_body;   // the start of a non-2xx answer's body (never sent to the sink)
+  // The final answer's body bytes as they came, before any content decoding: what its
+  // Content-Length counts.
+  std::uint64_t wire_bytes = 0;
+  std::string error_body;  // the start of a non-2xx answer's body (never sent to the sink)
   std::chrono::milliseconds duration{0};
   clock::time_point ended{};  // when the answer was in, which may be before its completion runs
   // Which of the account's tokens the call carried (api_credentials::token_serial); 0: none.
