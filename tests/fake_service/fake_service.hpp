@@ -144,6 +144,7 @@ enum class fault_action {
   // Real answer gzip-encoded (Content-Encoding: gzip) whether the client asked for it or not, as a
   // proxy or node that compresses everything does.
   gzip_unasked,
+  gzip_claimed,  // real answer as it is, labelled Content-Encoding: gzip (a misconfigured server)
 };
 
 struct fault {
@@ -231,6 +232,7 @@ fault corrupt_every_fetch(route r);
 fault oversized(route r, std::size_t bytes, bool chunked = false);
 fault feed_total_drift(std::int64_t delta);
 fault gzip_unasked(route r);
+fault gzip_claimed(route r);
 }  // namespace faults
 
 // One request as the server saw it.

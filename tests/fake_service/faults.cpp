@@ -42,6 +42,8 @@ std::string_view to_string(fault_action a) {
       return "feed_total_drift";
     case fault_action::gzip_unasked:
       return "gzip_unasked";
+    case fault_action::gzip_claimed:
+      return "gzip_claimed";
   }
   return "?";
 }
@@ -246,8 +248,11 @@ void server::impl::apply_fault(const fault_entry& e, const target& t, const http
       deliver(r, req, res);
       return;
     }
-    case fault_action::gzip_unasked: {
-      const auto packed = std::make_shared<const std::string>(gzip(*body));
+    case fault_action::gzip_unasked:
+    case fault_action::gzip_claimed: {
+      const auto packed = f.action == fault_action::gzip_unasked
+                              ? std::make_shared<const std::string>(gzip(*body))
+                              : body;
       start(r);
       res.set_header("Content-Encoding", "gzip");
       res.set_content_provider(
@@ -397,6 +402,7 @@ fault reset(route r) { return simple(r, fault_action::reset); }
 fault close(route r) { return simple(r, fault_action::close); }
 fault hang(route r) { return simple(r, fault_action::hang); }
 fault gzip_unasked(route r) { return simple(r, fault_action::gzip_unasked); }
+fault gzip_claimed(route r) { return simple(r, fault_action::gzip_claimed); }
 
 fault garbled(route r, std::string bytes) {
   fault f = simple(r, fault_action::garbled);

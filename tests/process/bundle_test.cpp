@@ -985,6 +985,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Compressed regardless by a proxy or node: decoded, saved as served.
         cover_case{"gzip_unasked_always",
                    fake_service::faults::gzip_unasked(route::cover).forever(), 1, true},
+        // Plain bytes labelled gzip: asked again for them as sent.
+        cover_case{"gzip_claimed_always",
+                   fake_service::faults::gzip_claimed(route::cover).forever(), 2, true},
         cover_case{"unavailable_always",
                    fake_service::faults::service_unavailable(route::cover).forever(), 3, false}),
     [](const testing::TestParamInfo<cover_case>& info) { return std::string{info.param.name}; });

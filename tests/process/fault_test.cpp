@@ -412,6 +412,17 @@ const fault_row api_rows[] = {
     {.name = "api_status_line_garbled_once",
      .faults = [](auto&) { return std::vector{faults::garbled(route::manga)}; },
      .requests = {{route::manga, 2, 2}}},
+    // Plain JSON labelled gzip, on every answer: asked again for it as sent.
+    {.name = "api_gzip_claimed_forever",
+     .faults = [](auto&) { return std::vector{faults::gzip_claimed(route::manga).forever()}; },
+     .requests = {{route::manga, 2, 2}}},
+    {.name = "at_home_gzip_claimed_forever",
+     .faults =
+         [](auto& c) {
+           return std::vector{
+               faults::gzip_claimed(route::at_home).on_chapter(chapter_id(c, 0)).forever()};
+         },
+     .requests = {{route::at_home, 3, 3}, {route::page, 6, 6}}},
     {.name = "api_reset_twice_then_ok",
      .faults = [](auto&) { return std::vector{faults::reset(route::manga).times(2)}; },
      .requests = {{route::manga, 3, 3}}},
@@ -800,6 +811,14 @@ const fault_row node_rows[] = {
                                   .on_page(0)};
          },
      .requests = {{route::at_home, 3, 3}, {route::page, 7, 7}}},
+    // Plain bytes labelled gzip: asked again of the same node for them as sent.
+    {.name = "node_gzip_claimed_forever",
+     .faults =
+         [](auto& c) {
+           return std::vector{
+               faults::gzip_claimed(route::page).on_chapter(chapter_id(c, 0)).forever()};
+         },
+     .requests = {{route::at_home, 2, 2}, {route::page, 9, 9}}},
     {.name = "node_gzip_unasked_forever",
      .faults =
          [](auto& c) {

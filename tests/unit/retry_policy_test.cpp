@@ -109,6 +109,23 @@ TEST(policy_wait, a_node_asking_for_time_gets_it) {
   EXPECT_EQ(decision.wait, 7000ms);
 }
 
+// Bytes not in the coding their label names are asked again of the same server, as sent; every
+// other answer is asked again as before, decoded.
+TEST(policy_coding, a_wrong_content_encoding_is_asked_again_for_the_bytes_as_sent) {
+  for (const auto kind : {api, at_home, page}) {
+    response refused;
+    refused.failure = failure_kind::cut_short;
+    refused.coding_refused = true;
+    const auto again = decide(refused, kind, unchecked, 0, retries);
+    EXPECT_EQ(again.what, action::retry);
+    EXPECT_TRUE(again.as_sent);
+    EXPECT_EQ(decide(refused, kind, unchecked, retries, retries).what, action::give_up);
+    response cut;
+    cut.failure = failure_kind::cut_short;
+    EXPECT_FALSE(decide(cut, kind, unchecked, 0, retries).as_sent);
+  }
+}
+
 TEST(outage_watch, only_an_unbroken_stretch_longer_than_a_retry_cycle_ends_the_run) {
   outage_watch watch{2};
   EXPECT_EQ(watch.limit(), retry_cycle(2));

@@ -36,7 +36,8 @@ struct chapter_job {
   bool started = false;
   bool prepared = false;  // its folder is made and pages from earlier runs are counted
   int at_home_attempts = 0;
-  std::string base_url;  // the node of its last page list
+  bool at_home_as_sent = false;  // its next page-list call asks for the body as sent
+  std::string base_url;          // the node of its last page list
   http::clock::time_point fetched_at{};
   chapter_state state;
 };

@@ -22,6 +22,7 @@ struct page_state {
   bool lined_up = false;    // waits in the pipeline's line for a place on the wire
   bool counted = false;     // saved by this run (not found from an earlier one)
   page_record record;       // failed attempts, and the digest of a mismatching fetch
+  bool as_sent = false;     // its next fetch asks for the body as sent (http::request::as_sent)
   int generation = 0;       // which page list's node it last went to
   int upload = 0;           // which upload of the chapter it last went for
   std::string reason;       // why its last attempt failed

@@ -126,6 +126,7 @@ struct cover_fetch {
   http::memory_sink body{download::max_page_size};
   http::response answer;
   int failed_before = 0;  // attempts that failed before the one in flight
+  bool as_sent = false;   // the one in flight asks for the body as sent (http::request::as_sent)
   std::string damage;     // why the last answer's bytes are no image ("" when they are one)
   bool done = false;
   std::function<void()> arrived;  // called on the loop once the answer is in
@@ -144,6 +145,7 @@ void ask_for_cover(http::engine& engine, const std::shared_ptr<cover_fetch>& cov
   request.url = cover->url;
   request.max_body = download::max_page_size;
   request.sink = &cover->body;
+  request.as_sent = cover->as_sent;
   // The engine runs its completions while it lives, so it may be held here.
   auto done = [&engine, cover, retries](http::response&& answer) {
     const std::string& bytes = cover->body.body();
@@ -159,6 +161,7 @@ void ask_for_cover(http::engine& engine, const std::shared_ptr<cover_fetch>& cov
         http::decide(answer, http::transfer_kind::page, verdict, cover->failed_before, retries);
     if (next.what == http::action::retry || next.what == http::action::retry_elsewhere) {
       ++cover->failed_before;
+      cover->as_sent = next.as_sent;
       cover->body.reset();
       ask_for_cover(engine, cover, retries, http::clock::now() + next.wait);
       return;

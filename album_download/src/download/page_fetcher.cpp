@@ -43,7 +43,7 @@ std::optional<storage::page_verdict> judge_before_reading(const http::response& 
 }
 
 void page_fetcher::fetch(std::string url, std::filesystem::path path, const std::string& file,
-                         http::clock::time_point not_before, std::string why_later,
+                         http::clock::time_point not_before, std::string why_later, bool as_sent,
                          std::function<void(page_landing&&)> done) {
   auto sink = std::make_shared<storage::page_sink>(std::move(path), hooks_, held_);
   http::request request;
@@ -52,6 +52,7 @@ void page_fetcher::fetch(std::string url, std::filesystem::path path, const std:
   request.max_body = max_page_size;
   request.sink = sink.get();
   request.why_later = std::move(why_later);
+  request.as_sent = as_sent;
   transfers_.submit(
       std::move(request),
       [sink, url = std::move(url), file, done = std::move(done)](http::response&& answer) {

@@ -41,8 +41,9 @@ class page_fetcher {
   // Fetches `url` into `path` (as `path`.part until it is committed), not before `not_before`
   // (waiting for `why_later`, in words). `done` hears the landing; a failure of the local disk
   // is thrown from the loop instead.
+  // `as_sent`: the body as sent (http::request::as_sent).
   void fetch(std::string url, std::filesystem::path path, const std::string& file,
-             http::clock::time_point not_before, std::string why_later,
+             http::clock::time_point not_before, std::string why_later, bool as_sent,
              std::function<void(page_landing&&)> done);
 
  private:

@@ -7,7 +7,7 @@
 namespace comicfetch::download {
 
 void page_list_client::ask(const std::string& chapter_id, http::clock::time_point not_before,
-                           std::string why_later, answered done) {
+                           std::string why_later, bool as_sent, answered done) {
   auto body = std::make_shared<http::memory_sink>(service::max_json_body);
   http::request request;
   request.kind = http::transfer_kind::at_home;
@@ -15,6 +15,7 @@ void page_list_client::ask(const std::string& chapter_id, http::clock::time_poin
   request.max_body = service::max_json_body;
   request.sink = body.get();
   request.why_later = std::move(why_later);
+  request.as_sent = as_sent;
   transfers_.submit(
       std::move(request),
       [body, done = std::move(done)](http::response&& answer) { done(answer, body->body()); },
@@ -86,6 +87,7 @@ page_list_ruling page_list_client::rule(const http::response& answer, const std:
       ruling.what = page_list_ruling::kind::ask_again;
       ruling.ask_at = http::clock::now() + decision.wait;
       ruling.why = decision.why;
+      ruling.as_sent = decision.as_sent;
       return ruling;
     case http::action::give_up:
       break;

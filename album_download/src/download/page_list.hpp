@@ -18,6 +18,7 @@ struct page_list_ruling {
   service::at_home list;             // accepted
   http::clock::time_point ask_at{};  // ask_again: not before
   std::string why;                   // ask_again: what that wait is for, in words
+  bool as_sent = false;              // ask_again: for the body as sent (http::request::as_sent)
   std::string failure;               // gave_up: why, for a person
 };
 
@@ -30,7 +31,7 @@ class page_list_client {
   // Asks for the chapter's page list, not before `not_before` (waiting for `why_later`, in
   // words); `done` hears the answer and its body.
   void ask(const std::string& chapter_id, http::clock::time_point not_before, std::string why_later,
-           answered done);
+           bool as_sent, answered done);
 
   // The policy's word on an answer, after `attempts` earlier failed ones. `what` names the list in
   // messages ("the page list of chapter 3"). Throws error(network) when the run must stop.

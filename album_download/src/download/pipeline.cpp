@@ -76,7 +76,8 @@ class pipeline {
       in_.early->take(owner_, std::move(heard));
       return;
     }
-    lists_.ask(job.info.id, not_before, std::move(why), std::move(heard));
+    lists_.ask(job.info.id, not_before, std::move(why), std::exchange(job.at_home_as_sent, false),
+               std::move(heard));
   }
 
   void on_at_home(chapter_job& job, const http::response& answer, const std::string& body) {
@@ -93,6 +94,7 @@ class pipeline {
         return;
       case page_list_ruling::kind::ask_again:
         ++job.at_home_attempts;
+        job.at_home_as_sent = ruling.as_sent;
         ask_at_home(job, ruling.ask_at, retry_words(answer, ruling.why));
         return;
       case page_list_ruling::kind::gave_up:
@@ -202,7 +204,7 @@ class pipeline {
     pages_.fetch(page_url(job.base_url, in_.settings.quality, job.state.hash(), page.file),
                  std::filesystem::path(job.folder) /
                      storage::page_file_name(static_cast<int>(index) + 1, page.file),
-                 page.file, not_before, std::move(why),
+                 page.file, not_before, std::move(why), page.as_sent,
                  [this, &job, index, now](page_landing&& landed) {
                    if (now) --handed_;
                    take_from_line();
@@ -291,6 +293,7 @@ class pipeline {
     }
     if (job.at == stage::finished) return;  // the chapter has already been given up
     ++page.record.attempts;
+    page.as_sent = decision.as_sent;
     const auto when = http::clock::now() + decision.wait;
     auto why = retry_words(answer, decision.why);
     if (decision.what == http::action::retry) {

@@ -558,6 +558,7 @@ struct engine::state {
     // for them as they are; but a node or proxy that compresses everything regardless is
     // decoded too, where left alone its bytes would fail every check of the page for ever.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, api ? "" : "identity");
+    if (t->what.as_sent) curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (!settings.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy.c_str());
     if (!settings.ca_file.empty()) {
       // libcurl loads no bundle of its own: the shared store holds the system's anchors too.
@@ -868,6 +869,7 @@ struct engine::state {
             settings);
       }
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->got.status);
+      t->got.coding_refused = code == CURLE_BAD_CONTENT_ENCODING;
       curl_off_t wire_bytes = 0;
       curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &wire_bytes);
       t->got.wire_bytes = static_cast<std::uint64_t>(std::max<curl_off_t>(wire_bytes, 0));

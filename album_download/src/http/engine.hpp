@@ -59,6 +59,8 @@ struct request {
   // What its not_before waits for, in words, shown should that wait hold the whole run ("" for
   // an ordinary pause before trying again).
   std::string why_later;
+  // The body as sent, its Content-Encoding left alone: the last answer's label was found wrong.
+  bool as_sent = false;
 };
 
 // Why a transfer brought no answer, in the terms the retry policy needs.
@@ -92,6 +94,8 @@ struct response {
   // The final answer's body bytes as they came, before any content decoding: what its
   // Content-Length counts.
   std::uint64_t wire_bytes = 0;
+  // The body was not in the Content-Encoding its answer named (plain bytes labelled gzip).
+  bool coding_refused = false;
   std::string error_body;  // the start of a non-2xx answer's body (never sent to the sink)
   std::chrono::milliseconds duration{0};
   clock::time_point ended{};  // when the answer was in, which may be before its completion runs

@@ -155,6 +155,15 @@ decision decide(const response& answer, transfer_kind kind, body_verdict body, i
   }
   const std::string connection_advice = "check the connection and try again";
   const bool api = kind == transfer_kind::api || kind == transfer_kind::at_home;
+  // Bytes not in the coding their answer named (a server that labels plain bytes gzip): the same
+  // server is asked again for them as sent. Those that compress unasked are decoded as they come.
+  if (answer.coding_refused) {
+    auto again = retry_or_give_up(action::retry, backoff(failed_before), failed_before, retries,
+                                  connection_advice,
+                                  retry_words(answer, api ? "the service" : "an image node"));
+    again.as_sent = true;
+    return again;
+  }
 
   if (api) {
     // An answer of the wrong shape may be a passing glitch of the service.

@@ -31,6 +31,8 @@ struct decision {
   // With a wait: what it is for, in words a person reads while it lasts ("the service asked us
   // to slow down (429)").
   std::string why;
+  // With retry: ask for the body as sent (request::as_sent), its Content-Encoding label wrong.
+  bool as_sent = false;
 };
 
 // A failure of the network or of a connection, not of what was asked: trying again may work.

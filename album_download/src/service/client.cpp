@@ -145,6 +145,7 @@ void client::call_from(http::early_transfer* first, const std::string& url, cons
   // A retry's pause is a wait of the loop's, so a person is told of it as of any other.
   http::clock::time_point not_before{};
   std::string why_later;
+  bool as_sent = false;
   for (int attempt = 0;; ++attempt) {
     http::memory_sink fresh{max_json_body};
     http::memory_sink* sink = &fresh;
@@ -156,6 +157,7 @@ void client::call_from(http::early_transfer* first, const std::string& url, cons
       http::request request = api_request(url, post_body, kind);
       request.sink = &fresh;
       request.why_later = std::move(why_later);
+      request.as_sent = as_sent;
       answer = engine_.perform(std::move(request), not_before);
     }
     http::memory_sink& body = *sink;
@@ -185,6 +187,7 @@ void client::call_from(http::early_transfer* first, const std::string& url, cons
       }
     }
     const auto decision = http::decide(answer, kind, verdict, attempt, settings_.retries);
+    as_sent = decision.as_sent;
     if (decision.hold_api) {
       engine_.hold_api_until(http::clock::now() + decision.wait, decision.why);
     }
