@@ -37,11 +37,10 @@ extern "C" void on_interrupt(int signal_number) {
   std::raise(signal_number);
 }
 
-// Catches Ctrl-C and SIGTERM, with interrupted writes restarted so that no message is cut short
-// by the very signal whose outcome it reports. A signal ignored by whoever started us stays
+// Catches Ctrl-C and SIGTERM with `flags`. A signal ignored by whoever started us stays
 // ignored: a script's background job (`comicfetch &`) gets SIGINT ignored so that Ctrl-C stops
 // the script's foreground alone.
-void catch_stop_signals() {
+void catch_stop_signals(int flags) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     struct sigaction current {};
     if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
@@ -50,7 +49,7 @@ void catch_stop_signals() {
     struct sigaction interrupt {};
     interrupt.sa_handler = on_interrupt;
     sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_flags = SA_RESTART;
+    interrupt.sa_flags = flags;
     ::sigaction(signal_number, &interrupt, nullptr);
   }
 }
@@ -58,7 +57,9 @@ void catch_stop_signals() {
 }  // namespace
 
 int main() {
-  catch_stop_signals();
+  // While reading, the handler ends the process itself, and the read is not restarted: a checker
+  // that delivers signals late, when a call returns, would otherwise never run it.
+  catch_stop_signals(0);
   try {
     comicfetch::initialise();
 
@@ -70,6 +71,10 @@ int main() {
                               "no identifier: standard input ended before a line was read");
     }
 
+    // From the download on, Ctrl-C lets the run end through its own path, and the writes it
+    // interrupts are restarted, so no message is cut short by the very signal whose outcome it
+    // reports.
+    catch_stop_signals(SA_RESTART);
     downloading = 1;
     comicfetch::download_album(car_id);
     return 0;
