@@ -418,12 +418,14 @@ reply server::impl::feed_reply(const target& t, const query_list& q, std::int64_
 
 reply server::impl::at_home_reply(const target& t, const query_list& q) {
   if (!is_uuid(t.id)) return bad_request("Error validating /id: String does not match UUID format");
+  bool port_443 = false;
   for (const auto& [k, v] : q) {
     if (k != "forcePort443")
       return bad_request("Error validating query: unknown parameter \"" + k + "\"");
     if (v != "true" && v != "false" && v != "0" && v != "1") {
       return bad_request("Error validating /forcePort443: must be a boolean");
     }
+    port_443 = v == "true" || v == "1";
   }
   if (!t.chapter) return error_reply(404, "Not found", "Chapter could not be found");
   const chapter& c = *t.chapter->chap;
@@ -439,7 +441,7 @@ reply server::impl::at_home_reply(const target& t, const query_list& q) {
   }
   const std::string token = issue_token(false);
   reply r = api_reply(options, {{"result", "ok"},
-                                {"baseUrl", base_url_for(token)},
+                                {"baseUrl", base_url_for(token, port_443)},
                                 {"chapter", {{"hash", c.hash}, {"data", d}, {"dataSaver", ds}}}});
   if (options.rate_limit) {
     std::lock_guard lock(limit_mutex);

@@ -87,6 +87,8 @@ struct settings {
   // token and "{port}" by this server's port (e.g. "http://127.0.0.1:8080" for nginx serving an
   // --export-pages folder, or "http://localhost:{port}/node/{token}" for a node on another host).
   std::string node_base_url;
+  // The baseUrl for a call that asks forcePort443=true, as node_base_url ("": node_base_url's).
+  std::string node_base_url_port_443;
   bool external_at_home_404 = false;  // external-only chapter: 404 instead of 200 with empty lists
 
   int feed_window = 10000;   // offset + limit above this: 400
@@ -312,7 +314,7 @@ class server {
   // A token that never expires, for URL lists (benchmarks).
   std::string permanent_token();
   // The baseUrl at-home would hand out now with `token`.
-  std::string base_url_for(const std::string& token) const;
+  std::string base_url_for(const std::string& token, bool port_443 = false) const;
 
   // Accounts: every access token issued so far ends now (calls with one get 401), or every
   // refresh token is refused from now on.

@@ -61,9 +61,11 @@ std::string server::impl::issue_token(bool permanent) {
   return token;
 }
 
-std::string server::impl::base_url_for(const std::string& token) const {
-  if (options.node_base_url.empty()) return url() + "/node/" + token;
-  std::string b = options.node_base_url;
+std::string server::impl::base_url_for(const std::string& token, bool port_443) const {
+  std::string b = port_443 && !options.node_base_url_port_443.empty()
+                      ? options.node_base_url_port_443
+                      : options.node_base_url;
+  if (b.empty()) return url() + "/node/" + token;
   const auto p = b.find("{token}");
   if (p != std::string::npos) b.replace(p, 7, token);
   const auto port = b.find("{port}");
@@ -80,8 +82,8 @@ void server::expire_tokens() {
 }
 
 std::string server::permanent_token() { return impl_->issue_token(true); }
-std::string server::base_url_for(const std::string& token) const {
-  return impl_->base_url_for(token);
+std::string server::base_url_for(const std::string& token, bool port_443) const {
+  return impl_->base_url_for(token, port_443);
 }
 
 }  // namespace fake_service

@@ -38,6 +38,8 @@ Options:
   --node-base-url URL      baseUrl handed out by at-home instead of this server's /node/<token>;
                            "{token}" in URL is replaced by the token (e.g. an nginx serving
                            an --export-pages folder: location ~ ^/data(-saver)?/(.*)$ { alias DIR/$2; })
+  --node-base-url-port-443 URL
+                           the same for a call that asks forcePort443=true (default: as above)
   --external-at-home-404   external-only chapters get 404 from at-home (default: 200, empty lists)
   --feed-window N          largest offset+limit accepted by the feed (default 10000)
   --real-shapes            escape every '/' in API answers as "\/", as the real service does
@@ -117,6 +119,8 @@ int main(int argc, char** argv) {
       options.expired_token_status = static_cast<int>(number(a, value()));
     } else if (a == "--node-base-url") {
       options.node_base_url = value();
+    } else if (a == "--node-base-url-port-443") {
+      options.node_base_url_port_443 = value();
     } else if (a == "--external-at-home-404") {
       options.external_at_home_404 = true;
     } else if (a == "--real-shapes") {

@@ -264,7 +264,7 @@ struct server::impl {
   reply page_reply(const target& t);
   reply cover_reply(const target& t);
   std::string issue_token(bool permanent);
-  std::string base_url_for(const std::string& token) const;
+  std::string base_url_for(const std::string& token, bool port_443 = false) const;
 };
 
 class server::impl::http_server : public httplib::Server {

@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "download_harness.hpp"
+#include "support/owned_fd.hpp"
 
 namespace {
 
@@ -254,6 +257,69 @@ TEST(unwritable_option, a_download_folder_below_a_file_stops_with_status_7_befor
 
 // A title folder whose marker is damaged, or names something else, is not ours: it is left as it is
 // and the album goes beside it.
+// A port on loopback no connection reaches: refused at once, or (`answers_nothing`) its
+// connections never accepted, as behind a firewall that drops them, until the connect timeout.
+class unreachable_port {
+ public:
+  explicit unreachable_port(bool answers_nothing)
+      : held_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(held_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(held_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot bind a loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+    if (!answers_nothing) return;  // bound and never listened on: every connection is refused
+    // Listening, never accepting, its queue filled: further connections wait unanswered.
+    if (::listen(held_.get(), 0) != 0) throw std::runtime_error("cannot listen");
+    for (auto& filler : fillers_) {
+      filler = std::make_unique<test_support::owned_fd>(
+          ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      ::connect(filler->get(), reinterpret_cast<sockaddr*>(&address), size);
+    }
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  test_support::owned_fd held_;
+  std::array<std::unique_ptr<test_support::owned_fd>, 3> fillers_;
+  int port_ = 0;
+};
+
+// A network that lets HTTPS through on port 443 alone (a school's or an office's): the service
+// answers, but the node it names on another port cannot be reached. After the first such page,
+// page lists ask for nodes on port 443, the page is asked again from one, and the album completes;
+// the summary says why. Chapters whose node is on that port ask for another before their next
+// page, and every one of their pages still comes.
+TEST(blocked_node_port, page_lists_then_ask_for_nodes_on_port_443) {
+  for (const bool answers_nothing : {false, true}) {
+    SCOPED_TRACE(answers_nothing ? "connections unanswered" : "connections refused");
+    const unreachable_port blocked{answers_nothing};
+    fake_service::settings options;
+    options.node_base_url = "http://127.0.0.1:" + blocked.port() + "/{token}";
+    options.node_base_url_port_443 = "http://127.0.0.1:{port}/node/{token}";
+    fake_service::server service{small_manga(30, 20), options};
+    service.start();
+    session run{service};
+    run.set("network", "connect_timeout = 1");
+    const auto result = run.run(first_manga_id(service) + "\n");
+    ASSERT_EQ(result.status(), 0) << result.err;
+    EXPECT_EQ(check_album(service, run.out()).chapters, 30u);
+    EXPECT_TRUE(contains(result.err, "an image server on port " + blocked.port() +
+                                         " could not be reached (some networks let HTTPS "
+                                         "through on port 443 alone); servers on port 443 were "
+                                         "asked for"))
+        << result.err;
+    const auto log = service.log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& r) {
+      return r.kind == route::at_home && r.query == "forcePort443=true";
+    }));
+  }
+}
+
 TEST(title_folder, a_marker_that_is_not_ours_is_left_alone) {
   for (const std::string marker : {"{\"manga\": 5}", "not json", "{\"manga\": \"someone-else\"}"}) {
     SCOPED_TRACE(marker);

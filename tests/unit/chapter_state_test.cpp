@@ -82,6 +82,19 @@ TEST(chapter_state, the_same_upload_again_keeps_what_is_saved) {
   EXPECT_EQ(chapter.done(), 1);
 }
 
+// Pages that waited for a fresh node wait no longer once a list brings one, of the same upload
+// or another: none is left marked as waiting, to be passed over by the page line.
+TEST(chapter_state, a_fresh_list_ends_every_wait_for_a_node) {
+  for (const auto& next :
+       {first_upload, std::vector<std::string>{"1-dd.png", "2-ee.png", "3-ff.png"}}) {
+    chapter_state chapter;
+    chapter.take_list(first_upload, "h1");
+    for (auto& page : chapter.pages()) page.needs_node = true;
+    chapter.take_list(next, "h1");
+    for (const auto& page : chapter.pages()) EXPECT_FALSE(page.needs_node) << page.file;
+  }
+}
+
 // Another hash or other names: the chapter starts over. What this run saved no longer counts,
 // pages found from an earlier run are dropped too, and a page still on the wire for the old
 // upload lands as stale and stays pending until fetched again.

@@ -6,6 +6,7 @@
 
 namespace {
 
+using comicfetch::download::blocked_port;
 using comicfetch::download::judge_before_reading;
 using comicfetch::download::page_url;
 using comicfetch::http::body_verdict;
@@ -53,6 +54,38 @@ TEST(page_fetcher, judged_before_reading_back) {
     if (!judged) continue;
     EXPECT_EQ(judged->verdict, *r.expected);
     EXPECT_NE(judged->reason.find(r.reason_has), std::string::npos) << judged->reason;
+  }
+}
+
+// Only a node on a port other than 443 that was never reached counts: an answer, a stall after
+// the request went out, or a broken answer says nothing of a blocked port.
+TEST(page_fetcher, a_node_port_never_reached_is_named) {
+  using comicfetch::http::failure_kind;
+  struct row {
+    std::string name;
+    std::string url;
+    failure_kind failure;
+    bool sent;
+    std::optional<std::string> port;
+  };
+  const row rows[] = {
+      {"refused", "https://n.example:44300/tok", failure_kind::connect, false, "44300"},
+      {"connect_timed_out", "https://n.example:8443/tok/data/h/1.png", failure_kind::timeout, false,
+       "8443"},
+      {"stalled_after_sending", "https://n.example:44300/tok", failure_kind::timeout, true, {}},
+      {"cut_short", "https://n.example:44300/tok", failure_kind::cut_short, false, {}},
+      {"answered", "https://n.example:44300/tok", failure_kind::none, true, {}},
+      {"port_443", "https://n.example:443/tok", failure_kind::connect, false, {}},
+      {"no_port", "https://n.example/tok", failure_kind::connect, false, {}},
+      {"ipv6_no_port", "https://[2001:db8::1]/tok", failure_kind::connect, false, {}},
+      {"ipv6_port", "https://[2001:db8::1]:44300/tok", failure_kind::connect, false, "44300"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    response answer = answered(503);
+    answer.failure = r.failure;
+    answer.request_sent = r.sent;
+    EXPECT_EQ(blocked_port(answer, r.url), r.port);
   }
 }
 

@@ -50,6 +50,7 @@ struct pipeline_outcome {
   int pages_saved = 0;
   std::uint64_t bytes_saved = 0;
   std::vector<failed_chapter> failed;
+  std::vector<std::string> warnings;  // for the summary
 };
 
 class chapter_jobs {

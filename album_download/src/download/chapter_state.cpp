@@ -42,7 +42,12 @@ chapter_state::list_taken chapter_state::take_list(std::vector<std::string> file
     failed_ = 0;
     reason_.clear();
   }
-  for (std::size_t i = 0; i < files.size(); ++i) pages_[i].file = std::move(files[i]);
+  // A fresh node is known: no page waits for one any longer (one left marked would be dropped
+  // from the pipeline's line as still waiting, and never fetched).
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    pages_[i].file = std::move(files[i]);
+    pages_[i].needs_node = false;
+  }
   hash_ = hash;
   ++generation_;
   return taken;

@@ -495,6 +495,7 @@ void fetch_album(std::string_view album_id, const option& settings, downloader& 
     outcome.pages_saved = fetched.pages_saved;
     outcome.bytes_saved = fetched.bytes_saved;
     outcome.failed = std::move(fetched.failed);
+    for (auto& warning : fetched.warnings) outcome.warnings.push_back(std::move(warning));
   };
   try {
     download::run_pipeline(engine, client, input, fetched);

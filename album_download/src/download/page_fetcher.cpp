@@ -21,6 +21,33 @@ std::string page_url(std::string base_url, const std::string& quality, const std
   return base_url;
 }
 
+std::optional<std::string> port_other_than_443(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const auto host_start = scheme_end + 3;
+  const auto host = url.substr(host_start, url.find_first_of("/?#", host_start) - host_start);
+  const auto colon = host.rfind(':');
+  // No port, or the colon of an IPv6 address ("[::1]"): the scheme's own port.
+  if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto port = host.substr(colon + 1);
+  if (port.empty() || port == "443" ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string{port};
+}
+
+std::optional<std::string> blocked_port(const http::response& answer, std::string_view url) {
+  if (answer.transport_ok() || answer.request_sent) return std::nullopt;
+  if (answer.failure != http::failure_kind::connect &&
+      answer.failure != http::failure_kind::timeout) {
+    return std::nullopt;
+  }
+  return port_other_than_443(url);
+}
+
 std::optional<storage::page_verdict> judge_before_reading(const http::response& answer,
                                                           std::uint64_t received,
                                                           const std::string& file) {

@@ -29,6 +29,14 @@ struct page_landing {
 std::string page_url(std::string base_url, const std::string& quality, const std::string& hash,
                      const std::string& file);
 
+// The port `url` names, when it names one other than 443.
+std::optional<std::string> port_other_than_443(std::string_view url);
+
+// The port `url` names when it names one other than 443, and the transfer never reached its
+// server: a network that lets HTTPS through on port 443 alone blocks such a node (nullopt
+// otherwise).
+std::optional<std::string> blocked_port(const http::response& answer, std::string_view url);
+
 // Judges what can be judged without reading the page back; nullopt when its bytes must be read.
 std::optional<storage::page_verdict> judge_before_reading(const http::response& answer,
                                                           std::uint64_t received,

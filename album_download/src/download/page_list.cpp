@@ -11,7 +11,7 @@ void page_list_client::ask(const std::string& chapter_id, http::clock::time_poin
   auto body = std::make_shared<http::memory_sink>(service::max_json_body);
   http::request request;
   request.kind = http::transfer_kind::at_home;
-  request.url = client_.at_home_url(chapter_id);
+  request.url = client_.at_home_url(chapter_id, port_443_);
   request.max_body = service::max_json_body;
   request.sink = body.get();
   request.why_later = std::move(why_later);

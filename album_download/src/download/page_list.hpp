@@ -38,10 +38,16 @@ class page_list_client {
   page_list_ruling rule(const http::response& answer, const std::string& body, int attempts,
                         const std::string& what);
 
+  // From now on every call asks for nodes on port 443 (forcePort443): one on another port could
+  // not be reached, as on networks that let HTTPS through on port 443 alone.
+  void ask_for_port_443() { port_443_ = true; }
+  bool asks_for_port_443() const { return port_443_; }
+
  private:
   http::owner& transfers_;
   service::client& client_;
   int retries_;
+  bool port_443_ = false;
 };
 
 // One chapter's page list asked before the plan is made, while the rest of a long chapter list

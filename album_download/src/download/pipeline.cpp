@@ -50,9 +50,11 @@ class pipeline {
       engine_.run([&] { return jobs_.all_finished(); });
     } catch (...) {
       outcome = jobs_.so_far();
+      if (!port_note_.empty()) outcome.warnings.push_back(port_note_);
       throw;
     }
     outcome = jobs_.end("the download stopped before this chapter was done");
+    if (!port_note_.empty()) outcome.warnings.push_back(port_note_);
     const auto grace_end = http::clock::now() + report_grace;
     engine_.run([&] { return http::clock::now() >= grace_end; });
     engine_.abandon_reports();
@@ -206,6 +208,8 @@ class pipeline {
                      storage::page_file_name(static_cast<int>(index) + 1, page.file),
                  page.file, not_before, std::move(why), page.as_sent,
                  [this, &job, index, now](page_landing&& landed) {
+                   // Before the line moves on, so that no page waiting in it goes to that node.
+                   note_blocked_port(landed.answer, landed.url);
                    if (now) --handed_;
                    take_from_line();
                    on_page(job, index, landed);
@@ -245,6 +249,23 @@ class pipeline {
                   settle_page(job, index, *got->sink, got->url, got->answer, std::move(judged),
                               digest);
                 });
+  }
+
+  // A node on a port other than 443 that could not be reached: the next page lists ask for nodes
+  // on 443, which the node this page is asked again from will be.
+  void note_blocked_port(const http::response& answer, const std::string& url) {
+    if (lists_.asks_for_port_443()) return;
+    const auto port = blocked_port(answer, url);
+    if (!port) return;
+    lists_.ask_for_port_443();
+    // Chapters whose node is on that port ask for a fresh one before their next page, as when
+    // its time is over, rather than spend a connect timeout on each page first.
+    for (chapter_job& other : jobs_.all()) {
+      if (port_other_than_443(other.base_url) == port) other.fetched_at = {};
+    }
+    port_note_ = "an image server on port " + *port +
+                 " could not be reached (some networks let HTTPS through on port 443 alone); "
+                 "servers on port 443 were asked for from then on";
   }
 
   // A retry's wait in words: while transfers fail for the network's reasons, the outage watch
@@ -371,6 +392,7 @@ class pipeline {
   std::deque<lined_up_page> line_;
   std::size_t handed_ = 0;  // pages handed to the loop with no time to wait for, not landed yet
   std::chrono::milliseconds at_home_round_trip_{0};  // the last one answered
+  std::string port_note_;  // said in the summary once nodes on port 443 were asked for
   // Declared after owner_, which its threads post through: they end before it goes.
   chapter_disk disk_{owner_, in_.settings, in_.manga, in_.series_count};
 };

@@ -870,6 +870,9 @@ struct engine::state {
       }
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->got.status);
       t->got.coding_refused = code == CURLE_BAD_CONTENT_ENCODING;
+      curl_off_t sent_after = 0;
+      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sent_after);
+      t->got.request_sent = sent_after > 0;
       curl_off_t wire_bytes = 0;
       curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &wire_bytes);
       t->got.wire_bytes = static_cast<std::uint64_t>(std::max<curl_off_t>(wire_bytes, 0));

@@ -96,6 +96,8 @@ struct response {
   std::uint64_t wire_bytes = 0;
   // The body was not in the Content-Encoding its answer named (plain bytes labelled gzip).
   bool coding_refused = false;
+  // A connection was made and the request went out; false when the server was never reached.
+  bool request_sent = false;
   std::string error_body;  // the start of a non-2xx answer's body (never sent to the sink)
   std::chrono::milliseconds duration{0};
   clock::time_point ended{};  // when the answer was in, which may be before its completion runs

@@ -350,8 +350,9 @@ std::vector<chapter> client::fetch_feed(const std::string& manga_id,
   return chapters;
 }
 
-std::string client::at_home_url(const std::string& chapter_id) const {
-  return settings_.api_url + "/at-home/server/" + chapter_id;
+std::string client::at_home_url(const std::string& chapter_id, bool force_port_443) const {
+  return settings_.api_url + "/at-home/server/" + chapter_id +
+         (force_port_443 ? "?forcePort443=true" : "");
 }
 
 }  // namespace comicfetch::service

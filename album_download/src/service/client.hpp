@@ -73,7 +73,8 @@ class client {
       const std::string& manga_id, const std::vector<std::string>& languages, int& left_out,
       const manga_and_first_page_hook& first_page = {});
 
-  std::string at_home_url(const std::string& chapter_id) const;
+  // `force_port_443`: only nodes on port 443 (a network that blocks other ports).
+  std::string at_home_url(const std::string& chapter_id, bool force_port_443 = false) const;
 
   // Reads an answer the service gave as a success, throwing shape_error when it makes no sense.
   using reader = std::function<void(const std::string&)>;
