@@ -336,7 +336,11 @@ option read_option(const toml::table& root, const std::filesystem::path& file) {
       result.stall_timeout = std::chrono::seconds{*v};
     }
     if (auto v = in.path(*network, "network", "ca_file")) result.ca_file = *v;
-    if (auto v = in.text(*network, "network", "proxy")) result.proxy = *v;
+    if (auto v = in.text(*network, "network", "proxy")) {
+      result.proxy = *v;
+      if (http::proxy_has_password(result.proxy))
+        refuse_unless_private(file, file, "network.proxy");
+    }
   }
   if (const auto* output = in.section(root, "output")) {
     in.only_known(*output, "output", {"progress"});

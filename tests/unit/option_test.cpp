@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <tuple>
+#include <utility>
 
 #include "books/device_profile.hpp"
 #include "option.hpp"
@@ -155,6 +156,39 @@ TEST(option_file, proxies_libcurl_speaks_are_accepted) {
   const auto problem = comicfetch::option_problem(settings);
   ASSERT_TRUE(problem.has_value());
   EXPECT_EQ(problem->find("s3cret"), std::string::npos) << *problem;
+}
+
+// A proxy with a password makes the option file one that holds a secret: refused while others
+// can read it, with the command that mends it, and never echoing the password.
+TEST(option_file, a_proxy_password_needs_a_private_file) {
+  test_support::temp_dir dir;
+  const auto file = dir.path() / "option.toml";
+  for (const auto& [proxy, refused] :
+       {std::pair{"http://user:s3cret@proxy.local:3128", true},
+        std::pair{"socks5h://user:s3cret@127.0.0.1:1080", true},
+        std::pair{"http://user@proxy.local:3128", false}, std::pair{"proxy.local:3128", false}}) {
+    SCOPED_TRACE(proxy);
+    test_support::write_file(file, std::string{"[network]\nproxy = \""} + proxy + "\"\n");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read);
+    if (!refused) {
+      EXPECT_EQ(comicfetch::load_option_file(file).proxy, proxy);
+      continue;
+    }
+    try {
+      comicfetch::load_option_file(file);
+      ADD_FAILURE() << "accepted a readable file holding a proxy password";
+    } catch (const comicfetch::error& failure) {
+      EXPECT_EQ(failure.category(), error_category::option);
+      const std::string message = failure.what();
+      EXPECT_NE(message.find("chmod 600 " + file.string()), std::string::npos) << message;
+      EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    }
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(comicfetch::load_option_file(file).proxy, proxy);
+  }
 }
 
 // A download folder that is a file, or lies below one, is the option's fault, named as such.
