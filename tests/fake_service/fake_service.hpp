@@ -134,6 +134,7 @@ enum class fault_action {
   stall,           // real answer, `keep_bytes` sent, silence for `duration`, then the rest
                    // (`finish_after_stall`) or close
   delay,           // real answer after `duration`
+  trickle,         // real answer, `keep_bytes` at a time with `duration` between them
   reset,           // no answer: the connection is reset (RST)
   close,           // no answer: the connection is closed (FIN)
   hang,            // no answer, connection held open until the server stops
@@ -224,6 +225,7 @@ fault chunked_cut(route r, std::optional<std::size_t> keep_bytes = std::nullopt)
 fault stall(route r, std::chrono::milliseconds duration,
             std::optional<std::size_t> keep_bytes = std::nullopt, bool finish = true);
 fault delay(route r, std::chrono::milliseconds duration);
+fault trickle(route r, std::size_t bytes, std::chrono::milliseconds every);
 fault reset(route r);
 fault close(route r);
 fault hang(route r);

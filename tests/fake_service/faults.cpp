@@ -24,6 +24,8 @@ std::string_view to_string(fault_action a) {
       return "stall";
     case fault_action::delay:
       return "delay";
+    case fault_action::trickle:
+      return "trickle";
     case fault_action::reset:
       return "reset";
     case fault_action::close:
@@ -228,6 +230,18 @@ void server::impl::apply_fault(const fault_entry& e, const target& t, const http
           });
       return;
     }
+    case fault_action::trickle: {
+      const std::size_t each = std::max<std::size_t>(f.keep_bytes.value_or(16), 1);
+      const auto every = f.duration;
+      start(r);
+      res.set_content_provider(size, r.content_type,
+                               [this, body, each, every](std::size_t offset, std::size_t length,
+                                                         httplib::DataSink& sink) {
+                                 if (offset > 0 && !pause(every)) return false;
+                                 return sink.write(body->data() + offset, std::min(length, each));
+                               });
+      return;
+    }
     case fault_action::corrupt:
     case fault_action::corrupt_every_fetch: {
       std::string bad = *body;
@@ -391,6 +405,12 @@ fault stall(route r, std::chrono::milliseconds duration, std::optional<std::size
   f.duration = duration;
   f.keep_bytes = keep_bytes;
   f.finish_after_stall = finish;
+  return f;
+}
+fault trickle(route r, std::size_t bytes, std::chrono::milliseconds every) {
+  fault f = simple(r, fault_action::trickle);
+  f.keep_bytes = bytes;
+  f.duration = every;
   return f;
 }
 fault delay(route r, std::chrono::milliseconds duration) {

@@ -796,6 +796,29 @@ const fault_row node_rows[] = {
            EXPECT_GE(retry_gap(s), stall_timeout - 100ms);
            EXPECT_LE(retry_gap(s), stall_timeout + 3s);
          }},
+    // A few bytes now and then, each inside the stall timeout: dropped once a whole stall timeout
+    // brings too few, and asked again elsewhere, rather than held for ever.
+    {.name = "node_trickles_once",
+     .faults =
+         [](auto& c) {
+           return std::vector{
+               faults::trickle(route::page, 16, 500ms).on_chapter(chapter_id(c, 0)).on_page(0)};
+         },
+     .requests = {{route::at_home, 3, 3}, {route::page, 7, 7}},
+     .within = 15s},
+    {.name = "node_trickles_forever",
+     .faults =
+         [](auto& c) {
+           return std::vector{faults::trickle(route::page, 16, 500ms)
+                                  .on_chapter(chapter_id(c, 0))
+                                  .on_page(0)
+                                  .forever()};
+         },
+     .status = 5,
+     .message_has = {"incomplete", "trickles"},
+     .requests = {{route::page, 5 + attempts, 5 + attempts}},
+     .chapters_complete = 1,
+     .within = 30s},
     {.name = "node_html_page_with_200",
      .faults =
          [](auto& c) {

@@ -30,6 +30,11 @@ constexpr std::size_t max_error_body_read = 4 * 1024 * 1024;
 constexpr std::size_t report_cap = 4;
 constexpr std::size_t report_queue_cap = 64;
 constexpr long max_redirects = 5;
+// The least an answer must bring over each stall_timeout once its bytes have begun, in bytes a
+// second: at it a page of 300 KB takes over an hour, slower than any link worth waiting on. A
+// server that sends a few bytes now and then, just inside the stall timeout, is dropped as
+// stalled rather than holding its transfer for ever.
+constexpr curl_off_t least_bytes_per_second = 64;
 // The token endpoint is another host with limits of its own, which the service does not state: a
 // login is one or two calls a quarter of an hour, so one a second is far under any of them.
 constexpr auto auth_call_spacing = std::chrono::seconds(1);
@@ -206,6 +211,11 @@ struct engine::transfer {
   clock::time_point last_byte{};
   std::chrono::seconds stall_limit{0};
   bool stalled = false;
+  // The stretch of stall_limit being watched for a trickle: when it began, the bytes then, and
+  // whether the answer was dropped for bringing too few in one.
+  clock::time_point stretch_start{};
+  curl_off_t stretch_bytes = 0;
+  bool trickled = false;
   std::uint64_t budget_ticket = 0;
   clock::time_point started;
   // The server it goes to ("https://host:port"); for pages, what the flight window had received
@@ -503,14 +513,30 @@ struct engine::state {
   }
 
   // curl's low-speed check averages over several seconds, so an answer that stops after its
-  // first bytes would linger well past stall_timeout; this drops it on time.
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  // first bytes would linger well past stall_timeout; this drops it on time. So is one that
+  // brings fewer than least_bytes_per_second over a whole stall_timeout.
+  static int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t,
+                         curl_off_t) noexcept {
     auto* t = static_cast<transfer*>(user);
-    if (t->last_byte == clock::time_point{} || clock::now() - t->last_byte < t->stall_limit) {
-      return 0;
+    if (t->last_byte == clock::time_point{}) return 0;
+    const auto now = clock::now();
+    if (now - t->last_byte >= t->stall_limit) {
+      t->stalled = true;
+      return 1;
     }
-    t->stalled = true;
-    return 1;
+    // A redirect's answer counts its bytes from none again: its stretch starts over with it.
+    if (t->stretch_start == clock::time_point{} || received < t->stretch_bytes) {
+      t->stretch_start = now;
+      t->stretch_bytes = received;
+    } else if (now - t->stretch_start >= t->stall_limit) {
+      if (received - t->stretch_bytes < least_bytes_per_second * t->stall_limit.count()) {
+        t->stalled = t->trickled = true;
+        return 1;
+      }
+      t->stretch_start = now;
+      t->stretch_bytes = received;
+    }
+    return 0;
   }
 
   // Only the API's own calls, to the API's own address, carry the account's token.
@@ -859,6 +885,11 @@ struct engine::state {
       } else if (too_large) {
         t->got.failure_text =
             "the answer is larger than " + std::to_string(t->what.max_body) + " bytes";
+      } else if (stalled && t->trickled) {
+        t->got.failure_text = "the answer trickles: fewer than " +
+                              std::to_string(least_bytes_per_second * t->stall_limit.count()) +
+                              " bytes in " +
+                              counted(static_cast<std::size_t>(t->stall_limit.count()), "second");
       } else if (stalled) {
         t->got.failure_text = "the answer stopped: no byte for " +
                               counted(static_cast<std::size_t>(t->stall_limit.count()), "second");
