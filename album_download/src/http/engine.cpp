@@ -524,7 +524,9 @@ struct engine::state {
       t->stalled = true;
       return 1;
     }
-    // A redirect's answer counts its bytes from none again: its stretch starts over with it.
+    // The wait for the body's first byte is the stall rule's alone. A redirect's answer counts
+    // its bytes from none again: its stretch starts over with it.
+    if (received <= 0) return 0;
     if (t->stretch_start == clock::time_point{} || received < t->stretch_bytes) {
       t->stretch_start = now;
       t->stretch_bytes = received;
