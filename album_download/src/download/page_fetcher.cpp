@@ -22,10 +22,10 @@ std::string page_url(std::string base_url, const std::string& quality, const std
 }
 
 std::optional<std::string> port_other_than_443(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  const auto host_start = scheme_end + 3;
-  const auto host = url.substr(host_start, url.find_first_of("/?#", host_start) - host_start);
+  const std::string origin = http::origin_of(url);
+  const auto scheme_end = origin.find("://");
+  if (scheme_end == std::string::npos) return std::nullopt;
+  const std::string_view host = std::string_view{origin}.substr(scheme_end + 3);
   const auto colon = host.rfind(':');
   // No port, or the colon of an IPv6 address ("[::1]"): the scheme's own port.
   if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) {

@@ -118,13 +118,6 @@ std::string explain_transport_failure(CURLcode code, std::string text, const opt
          "(verification cannot be turned off)";
 }
 
-// "https://host:port" of an address: the server a transfer goes to, and whose connections it uses.
-std::string origin_of(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
-}
-
 failure_kind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_OK:
@@ -164,6 +157,12 @@ failure_kind kind_of(CURLcode code) {
 }
 
 }  // namespace
+
+std::string origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string{url};
+  return std::string{url.substr(0, url.find_first_of("/?#", scheme_end + 3))};
+}
 
 bool memory_sink::write(const char* data, std::size_t size) {
   if (body_.size() + size > limit_) {

@@ -63,6 +63,10 @@ struct request {
   bool as_sent = false;
 };
 
+// "https://host:port" of an address: the server a transfer goes to, and whose connections it
+// uses.
+std::string origin_of(std::string_view url);
+
 // Why a transfer brought no answer, in the terms the retry policy needs.
 enum class failure_kind {
   none,       // an answer came (its status may still be an error)
