@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "book_samples.hpp"
+#include "books/colour_index.hpp"
 #include "books/gif_frame.hpp"
 #include "books/image_header.hpp"
 #include "books/image_library.hpp"
@@ -452,6 +453,99 @@ std::string inflated(const std::string& deflated, std::size_t size) {
   return samples;
 }
 
+// An 8-bit RGB or an indexed image the writer deflated with no predictor, read as a PDF reader
+// does: its RGB samples.
+std::string stored_colours(const pdf_reading& pdf, const std::string& reference) {
+  const json& dictionary = pdf.object(reference).at("stream").at("dict");
+  const auto width = dictionary.at("/Width").get<std::size_t>();
+  const auto height = dictionary.at("/Height").get<std::size_t>();
+  const auto bits = dictionary.at("/BitsPerComponent").get<unsigned>();
+  const json& space = dictionary.at("/ColorSpace");
+  if (!space.is_array()) return inflated(pdf.stream_bytes(reference), width * height * 3);
+  // ["/Indexed", "/DeviceRGB", highest index, "b:<the table in hex>"]
+  const std::string hex = space.at(3).get<std::string>();
+  if (hex.rfind("b:", 0) != 0) throw std::runtime_error("a colour table not in hex: " + hex);
+  std::string table;
+  for (std::size_t at = 2; at + 1 < hex.size(); at += 2) {
+    table += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+  }
+  const std::size_t row_bytes = (width * bits + 7) / 8;
+  const std::string rows = inflated(pdf.stream_bytes(reference), row_bytes * height);
+  std::string rgb;
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::size_t bit = x * bits;
+      const auto byte = static_cast<unsigned char>(rows[y * row_bytes + bit / 8]);
+      const unsigned index = (byte >> (8 - bits - bit % 8)) & ((1U << bits) - 1);
+      if (index * 3 + 3 > table.size()) throw std::runtime_error("an index past the table");
+      rgb += table.substr(index * 3, 3);
+    }
+  }
+  return rgb;
+}
+
+TEST_F(pdf_writer, pages_of_few_colours_are_stored_as_indexes_and_keep_every_pixel) {
+  // Decoded to RGB, a page of at most 256 colours is stored as the fewest bits an index that reach
+  // them; rows whose width does not fill their last byte show where a packing goes wrong. Poppler's
+  // own reading of the stored image must give back every pixel.
+  struct colours_case {
+    const char* name;
+    int width, height, colours;
+    bool coverage;
+    unsigned bits;  // 0: too many colours for a table, stored as RGB samples
+  };
+  for (const colours_case& c : {
+           colours_case{"one colour", 9, 7, 1, false, 1},
+           colours_case{"two colours, rows ending mid-byte", 37, 23, 2, false, 1},
+           colours_case{"four colours", 33, 20, 4, false, 2},
+           colours_case{"sixteen colours", 35, 21, 16, false, 4},
+           colours_case{"five colours under a partial coverage", 31, 19, 5, true, 4},
+           colours_case{"256 colours", 64, 40, 256, false, 8},
+           colours_case{"257 colours", 64, 41, 257, false, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string rgba;
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        // Every colour of the count appears, each its own: the low byte and the high bit of its
+        // number tell it apart.
+        const int colour = (y * c.width + x) % c.colours;
+        rgba += static_cast<char>(colour & 0xFF);
+        rgba += static_cast<char>(colour > 0xFF ? 200 : 17);
+        rgba += static_cast<char>((colour * 37) & 0xFF);
+        // Coverage never 0, where an encoder may change the colours it hides.
+        rgba += c.coverage ? static_cast<char>(1 + (x * 7 + y * 3) % 255) : '\xFF';
+      }
+    }
+    const std::string webp = encoded_webp(rgba, c.width, c.height);
+    test_support::temp_dir work;
+    book_sample one = make_book(work.path(), {{"Ch. 1", {image_format::webp}}});
+    test_support::write_file(one.book.chapters[0].folder / one.book.chapters[0].pages[0].file,
+                             webp);
+    const fs::path file = work.path() / "one.pdf";
+    books::write_pdf(one.book, file);
+
+    const pdf_reading pdf = read_pdf(file, work.path());
+    EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
+    const json& image = page_image_dictionary(pdf, 0);
+    const json& space = image.at("/ColorSpace");
+    if (c.bits == 0) {
+      EXPECT_EQ(space, "/DeviceRGB");
+      EXPECT_EQ(image.at("/BitsPerComponent"), 8);
+    } else {
+      ASSERT_TRUE(space.is_array()) << space;
+      EXPECT_EQ(space.at(0), "/Indexed");
+      EXPECT_EQ(space.at(2), c.colours - 1);
+      EXPECT_EQ(image.at("/BitsPerComponent"), c.bits);
+    }
+    EXPECT_EQ(image.contains("/SMask"), c.coverage);
+    const std::string reference =
+        pdf.document.at("pages").at(0).at("images").at(0).at("object").get<std::string>();
+    const books::image_pixels served = books::decode_image(webp);
+    EXPECT_TRUE(stored_colours(pdf, reference) == served.pixels) << "the pixels differ";
+  }
+}
+
 TEST_F(pdf_writer, decoded_pages_keep_every_sample_and_coverage_in_their_order) {
   // More WebP pages than are prepared at once, across chapters (prepared ahead over their ends),
   // each its own picture, of sizes whose rows do not fill the decoder's strips evenly: the pages,
@@ -624,7 +718,13 @@ TEST_F(pdf_writer, pages_prepared_ahead_keep_their_order_and_images_across_chapt
         const books::image_pixels pixels = books::decode_image(source);
         EXPECT_EQ(dictionary.at("/Filter"), "/FlateDecode");
         EXPECT_EQ(dictionary.at("/Width"), pixels.width);
-        EXPECT_TRUE(inflated(stored, pixels.pixels.size()) == pixels.pixels)
+        // The fake's WebP pages hold eight colours: stored as indexes into them.
+        const auto indexed =
+            books::index_colours(reinterpret_cast<const unsigned char*>(pixels.pixels.data()),
+                                 pixels.width, pixels.height);
+        ASSERT_TRUE(indexed.has_value());
+        EXPECT_EQ(dictionary.at("/BitsPerComponent"), indexed->bits);
+        EXPECT_TRUE(inflated(stored, indexed->rows.size()) == indexed->rows)
             << "another page's pixels";
       } else {
         EXPECT_EQ(dictionary.at("/Filter"), "/DCTDecode");

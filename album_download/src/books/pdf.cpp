@@ -1,5 +1,6 @@
 #include "books/pdf.hpp"
 
+#include "books/colour_index.hpp"
 #include "books/cores.hpp"
 #include "books/gif_frame.hpp"
 #include "books/image_pixels.hpp"
@@ -177,6 +178,22 @@ void shrink_to_fit(deflated& out) {
   }
 }
 
+// Samples held whole, deflated by libdeflate at our level.
+deflated deflate_whole(const unsigned char* samples, std::size_t count) {
+  const std::unique_ptr<libdeflate_compressor, compressor_free> compressor(
+      libdeflate_alloc_compressor(pixel_deflate_level));
+  if (!compressor) throw std::bad_alloc();
+  deflated out;
+  const std::size_t room = libdeflate_zlib_compress_bound(compressor.get(), count);
+  out.data.reset(static_cast<unsigned char*>(std::malloc(room)));
+  if (!out.data) throw std::bad_alloc();
+  out.size = libdeflate_zlib_compress(compressor.get(), samples, count, out.data.get(), room);
+  // Given room for the bound, the compressor always fits what it makes.
+  if (out.size == 0) throw std::logic_error("the pixels did not fit their deflate bound");
+  shrink_to_fit(out);
+  return out;
+}
+
 // One plane of samples, deflated. A plane up to largest_gathered_plane is gathered as the decoder
 // gives it and deflated whole with libdeflate, which takes a whole buffer: gathering a page (2.2 MB
 // for the fake's page of noise, copied once) costs a fraction of what its speed saves. A larger one
@@ -219,21 +236,13 @@ class sample_deflater {
       shrink_to_fit(streamed_);
       return std::move(streamed_);
     }
-    const std::unique_ptr<libdeflate_compressor, compressor_free> compressor(
-        libdeflate_alloc_compressor(pixel_deflate_level));
-    if (!compressor) throw std::bad_alloc();
-    deflated out;
-    const std::size_t room = libdeflate_zlib_compress_bound(compressor.get(), gathered_);
-    out.data.reset(static_cast<unsigned char*>(std::malloc(room)));
-    if (!out.data) throw std::bad_alloc();
-    out.size =
-        libdeflate_zlib_compress(compressor.get(), samples_.get(), gathered_, out.data.get(), room);
-    // Given room for the bound, the compressor always fits what it makes.
-    if (out.size == 0) throw std::logic_error("the pixels did not fit their deflate bound");
+    deflated out = deflate_whole(samples_.get(), gathered_);
     samples_.reset();
-    shrink_to_fit(out);
     return out;
   }
+  // The samples gathered whole, for a finisher that stores them otherwise; null for a streamed
+  // plane, which holds none.
+  const unsigned char* gathered() const { return stream_ ? nullptr : samples_.get(); }
 
  private:
   void run(const char* samples, std::size_t count, int flush) {
@@ -254,12 +263,14 @@ class sample_deflater {
   deflated streamed_;
 };
 
-// A decoded page as the PDF stores it: 8 bits a sample, deflated; coverage other than opaque as
-// its own deflated plane.
+// A decoded page as the PDF stores it: 8 bits a sample, or indexes into a table of its colours,
+// deflated; coverage other than opaque as its own deflated plane.
 struct deflated_pixels {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   int colours = 0;
+  std::string palette;  // RGB, 3 bytes a colour: `pixels` are indexes into it (empty: samples)
+  unsigned bits = 8;    // a sample's or an index's
   deflated pixels;
   std::optional<deflated> alpha;
   bool animated = false;
@@ -295,8 +306,21 @@ deflated_pixels decode_and_deflate(const std::string& bytes) {
         pixels->add(colour_strip.data(), colour_strip.size());
         alpha->add(alpha_strip.data(), alpha_strip.size());
       });
-  deflated_pixels out{shape.width,      shape.height, shape.colours,
-                      pixels->finish(), std::nullopt, shape.animated};
+  deflated_pixels out{shape.width, shape.height, shape.colours, {},
+                      8,           {},           std::nullopt,  shape.animated};
+  std::optional<indexed_image> indexed;
+  if (shape.colours == 3 && pixels->gathered() != nullptr) {
+    indexed = index_colours(pixels->gathered(), shape.width, shape.height);
+  }
+  if (indexed) {
+    out.palette = std::move(indexed->palette);
+    out.bits = indexed->bits;
+    out.pixels = deflate_whole(reinterpret_cast<const unsigned char*>(indexed->rows.data()),
+                               indexed->rows.size());
+  } else {
+    out.pixels = pixels->finish();
+  }
+  pixels.reset();
   if (alpha && !opaque) out.alpha = alpha->finish();
   return out;
 }
@@ -942,14 +966,18 @@ struct pdf_writer::state {
       embed_deflated(mask, decoded, *decoded.alpha);
       image.SetImageSoftmask(&mask);
     }
-    image.SetImageColorSpace(decoded.colours == 1 ? PoDoFo::ePdfColorSpace_DeviceGray
-                                                  : PoDoFo::ePdfColorSpace_DeviceRGB);
-    embed_deflated(image, decoded, decoded.pixels);
+    if (!decoded.palette.empty()) {
+      image.GetObject()->GetDictionary().AddKey(PoDoFo::PdfName("ColorSpace"),
+                                                indexed_colours(decoded.palette));
+    } else {
+      image.SetImageColorSpace(decoded.colours == 1 ? PoDoFo::ePdfColorSpace_DeviceGray
+                                                    : PoDoFo::ePdfColorSpace_DeviceRGB);
+    }
+    embed_deflated(image, decoded, decoded.pixels, decoded.bits);
   }
 
   static void embed_deflated(PoDoFo::PdfImage& image, const deflated_pixels& decoded,
-                             const deflated& samples) {
-    constexpr unsigned sample_bits = 8;
+                             const deflated& samples, unsigned sample_bits = 8) {
     image.GetObject()->GetDictionary().AddKey(PoDoFo::PdfName::KeyFilter,
                                               PoDoFo::PdfName("FlateDecode"));
     PoDoFo::PdfMemoryInputStream data(reinterpret_cast<const char*>(samples.data.get()),
