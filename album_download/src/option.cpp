@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -149,11 +150,19 @@ struct reader {
 // Far longer than any group name or id on the service.
 constexpr std::size_t max_name_bytes = 1024;
 
-// The shortest text that reads back as the same number: 3000000000 and 0.05 stay as written.
+// The shortest text that reads back as the same number, in plain digits (100000, 0.05) between
+// these sizes; a value past them is no one's setting, and its exponent says so best.
+constexpr double smallest_plain_number = 1e-6;
+constexpr double largest_plain_number = 1e15;
+
 std::string as_written(double value) {
-  std::array<char, 32> text{};
-  const auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
-  return std::string(text.data(), end);
+  std::array<char, 64> text{};
+  const double size = std::abs(value);
+  const bool plain = value == 0 || (size >= smallest_plain_number && size < largest_plain_number);
+  const auto written =
+      plain ? std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed)
+            : std::to_chars(text.data(), text.data() + text.size(), value);
+  return std::string(text.data(), written.ptr);
 }
 
 std::string range_problem(const char* key, double low, double high, double value) {
@@ -411,8 +420,8 @@ std::optional<std::string> option_problem(const option& o) {
     return "service.report_url must be an http:// or https:// address (or \"\")";
   }
   // Below these the windows would stretch past any run; above, they stop meaning anything.
-  if (!(o.api_rate >= 0.1 && o.api_rate <= 1000)) {
-    return range_problem("service.api_rate", 0.1, 1000, o.api_rate);
+  if (!(o.api_rate >= 0.1 && o.api_rate <= 100000)) {
+    return range_problem("service.api_rate", 0.1, 100000, o.api_rate);
   }
   if (!(o.at_home_rate >= 1 && o.at_home_rate <= 100000)) {
     return range_problem("service.at_home_rate", 1, 100000, o.at_home_rate);

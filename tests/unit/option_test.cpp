@@ -99,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
         bad_file_case{"connections_past_int", "[network]\nconnections = 3000000000\n",
                       "network.connections is out of range: 3000000000"},
         bad_file_case{"rate_with_many_digits", "[service]\napi_rate = 1234567.5\n",
-                      "service.api_rate must be from 0.1 to 1000, not 1234567.5"},
+                      "service.api_rate must be from 0.1 to 100000, not 1234567.5"},
+        bad_file_case{"rate_past_its_largest", "[service]\nat_home_rate = 100001\n",
+                      "service.at_home_rate must be from 1 to 100000, not 100001"},
+        bad_file_case{"rate_too_small_to_write_plainly", "[service]\napi_rate = 1e-9\n",
+                      "service.api_rate must be from 0.1 to 100000, not 1e-09"},
         // A proxy libcurl cannot use fails here, before any request, without echoing the address.
         bad_file_case{"proxy_no_host", "[network]\nproxy = \"http://\"\n",
                       "network.proxy is not an address libcurl can use"},
