@@ -69,43 +69,55 @@ class cursor {
   bool short_ = false;
 };
 
-// GIF packs codes from each byte's low bits up.
+// GIF packs codes from each byte's low bits up. Bytes are taken seven at a time, so most codes
+// are cut from bits already held.
 class lsb_codes {
  public:
   explicit lsb_codes(std::string_view data) : data_(data) {}
-  std::optional<unsigned> next(int bits) {
-    while (held_ < bits) {
-      if (at_ == data_.size()) return std::nullopt;
-      value_ |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(data_[at_++])) << held_;
-      held_ += 8;
+  // False at the data's end.
+  bool next(int bits, unsigned& code) {
+    if (held_ < bits) {
+      constexpr int room = 64 - 8;  // bits held before a byte no longer fits
+      while (held_ <= room && at_ < data_.size()) {
+        value_ |= std::uint64_t{static_cast<std::uint8_t>(data_[at_++])} << held_;
+        held_ += 8;
+      }
+      if (held_ < bits) return false;
     }
-    const unsigned code = value_ & ((1U << bits) - 1U);
+    code = static_cast<unsigned>(value_ & ((1U << bits) - 1U));
     value_ >>= bits;
     held_ -= bits;
-    return code;
+    return true;
   }
 
  private:
   std::string_view data_;
   std::size_t at_ = 0;
-  std::uint32_t value_ = 0;
+  std::uint64_t value_ = 0;
   int held_ = 0;
 };
 
-// PDF packs codes from each byte's high bits down.
+// PDF packs codes from each byte's high bits down; they leave four bytes at a time.
 class msb_codes {
  public:
   explicit msb_codes(std::size_t expected) { out_.reserve(expected); }
   void put(unsigned code, int bits) {
     value_ = value_ << bits | code;
     held_ += bits;
+    if (held_ >= 32) {
+      held_ -= 32;
+      const auto word = static_cast<std::uint32_t>(value_ >> held_);
+      const char bytes[] = {static_cast<char>(word >> 24), static_cast<char>(word >> 16),
+                            static_cast<char>(word >> 8), static_cast<char>(word)};
+      out_.append(bytes, sizeof bytes);
+      value_ &= (std::uint64_t{1} << held_) - 1U;
+    }
+  }
+  std::string finish() {
     while (held_ >= 8) {
       held_ -= 8;
       out_.push_back(static_cast<char>(value_ >> held_ & 0xFFU));
     }
-    value_ &= (1U << held_) - 1U;
-  }
-  std::string finish() {
     if (held_ > 0) out_.push_back(static_cast<char>(value_ << (8 - held_) & 0xFFU));
     held_ = 0;
     return std::move(out_);
@@ -113,7 +125,7 @@ class msb_codes {
 
  private:
   std::string out_;
-  std::uint32_t value_ = 0;
+  std::uint64_t value_ = 0;  // fewer than 32 bits between calls
   int held_ = 0;
 };
 
@@ -136,10 +148,10 @@ std::optional<std::string> repack_codes(std::string_view data, int literal_bits,
   unsigned previous = no_code;
   std::uint64_t made = 0;
   out.put(pdf_clear, pdf_bits);
-  for (;;) {
-    const std::optional<unsigned> code = in.next(bits);
-    if (!code || *code == end) break;  // decoders end at the data's end without the end code too
-    if (*code == clear) {
+  for (unsigned code = 0;;) {
+    // Decoders end at the data's end without the end code too.
+    if (!in.next(bits, code) || code == end) break;
+    if (code == clear) {
       out.put(pdf_clear, pdf_bits);
       bits = literal_bits + 1;
       pdf_bits = pdf_first_bits;
@@ -147,26 +159,26 @@ std::optional<std::string> repack_codes(std::string_view data, int literal_bits,
       previous = no_code;
       continue;
     }
-    if (*code < clear && *code >= colours) return std::nullopt;  // past the colour table
+    if (code < clear && code >= colours) return std::nullopt;  // past the colour table
     if (previous == no_code) {
-      if (*code > clear) return std::nullopt;  // a table code before any entry
-      out.put(*code, pdf_bits);
+      if (code > clear) return std::nullopt;  // a table code before any entry
+      out.put(code, pdf_bits);
       ++made;
-      previous = *code;
+      previous = code;
       continue;
     }
     // A GIF decoder keeps a full table until a clear; a PDF reader's behaviour then is its own.
     if (next + shift == table_size) return std::nullopt;
-    if (*code > next) return std::nullopt;
-    out.put(*code < clear ? *code : *code + shift, pdf_bits);
+    if (code > next) return std::nullopt;
+    out.put(code < clear ? code : code + shift, pdf_bits);
     length[next] = length[previous] + 1;
-    made += length[*code];  // for the code being defined now too: length[next] is set above
+    made += length[code];  // for the code being defined now too: length[next] is set above
     if (made > pixels) return std::nullopt;
     ++next;
     // Both widen once the next entry needs another bit (GIF's rule, PDF's with EarlyChange 0).
     if (next == 1U << bits && bits < largest_code_bits) ++bits;
     if (next + shift == 1U << pdf_bits && pdf_bits < largest_code_bits) ++pdf_bits;
-    previous = *code;
+    previous = code;
   }
   if (made != pixels) return std::nullopt;
   out.put(pdf_end, pdf_bits);
