@@ -1,7 +1,6 @@
 #include "books/colour_index.hpp"
 
 #include <array>
-#include <cstring>
 #include <memory>
 
 namespace comicfetch::books {
@@ -49,6 +48,7 @@ std::optional<indexed_image> index_colours(const unsigned char* rgb, std::uint32
   } leave_clear{lookup};
 
   const std::size_t pixels = std::size_t{width} * height;
+  if (pixels == 0) return std::nullopt;  // no colour to make a table of
   indexed_image out;
   // One byte an index first; packed below, in place, once the count of colours is known.
   out.rows.resize(pixels);

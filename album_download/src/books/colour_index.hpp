@@ -17,7 +17,7 @@ struct indexed_image {
 };
 
 // The pixels of `rgb` (width * height * 3 samples, rows top to bottom) as indexes into a table of
-// their colours; nullopt when they hold more than 256.
+// their colours; nullopt when they hold more than 256, or no pixel.
 std::optional<indexed_image> index_colours(const unsigned char* rgb, std::uint32_t width,
                                            std::uint32_t height);
 
