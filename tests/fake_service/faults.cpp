@@ -167,7 +167,7 @@ void server::impl::apply_fault(const fault_entry& e, const target& t, const http
         rec.status = 0;
         return;
       }
-      const reply r = normal_reply(t, req, query);
+      const reply r = real_reply(t, req, query, rec);
       deliver(r, req, res);
       rec.status = r.status;
       return;
@@ -177,8 +177,8 @@ void server::impl::apply_fault(const fault_entry& e, const target& t, const http
   }
 
   // The remaining faults bend the real answer.
-  reply r =
-      normal_reply(t, req, query, f.action == fault_action::feed_total_drift ? f.total_delta : 0);
+  reply r = real_reply(t, req, query, rec,
+                       f.action == fault_action::feed_total_drift ? f.total_delta : 0);
   for (const auto& h : f.headers) r.headers.push_back(h);
   rec.status = r.status;
   const auto body = r.body;

@@ -124,6 +124,13 @@ reply server::impl::normal_reply(const target& t, const httplib::Request& req,
   return error_reply(404, "Not found", "The requested route does not exist");
 }
 
+reply server::impl::real_reply(const target& t, const httplib::Request& req,
+                               const std::string& query, request_record& rec,
+                               std::int64_t total_delta) {
+  if (t.kind == route::auth) return auth_reply(req, rec);
+  return normal_reply(t, req, query, total_delta);
+}
+
 void server::impl::handle(const httplib::Request& req, httplib::Response& res) {
   request_record rec;
   rec.time = steady::now();

@@ -225,6 +225,9 @@ struct server::impl {
   target classify(const httplib::Request& req) const;
   reply normal_reply(const target& t, const httplib::Request& req, const std::string& query,
                      std::int64_t total_delta = 0);
+  // The answer a fault bends: the token endpoint's own (its grant logged) or normal_reply's.
+  reply real_reply(const target& t, const httplib::Request& req, const std::string& query,
+                   request_record& rec, std::int64_t total_delta = 0);
   reply report_reply(const std::string& body);
 
   // reply.cpp

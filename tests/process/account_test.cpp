@@ -285,6 +285,20 @@ TEST(account, the_token_endpoints_own_limits_are_kept) {
   }
 }
 
+// A token endpoint (or a proxy before it) that labels its plain JSON gzip, always: the label is
+// refused, and the login asked again for the bytes as sent, as every other call of the run is.
+TEST(account, a_login_answer_labelled_with_a_wrong_encoding_is_asked_for_as_sent) {
+  fake_service::server service{small_manga(2, 1), with_reader()};
+  service.start();
+  service.add_fault(fake_service::faults::gzip_claimed(fake_service::route::auth).forever());
+  session run{service};
+  set_account(run, service, reader);
+  const auto done = run.run(first_manga_id(service) + "\n");
+  ASSERT_EQ(done.status(), 0) << done.err;
+  EXPECT_EQ(of_route(service, fake_service::route::auth).size(), 2u);
+  expect_token_only_on_the_api(service);
+}
+
 // What stops a run with status 7 before any page: the service's refusal quoted once, or a file
 // that gives a secret away, named with the command that mends it.
 TEST(account, refusals_and_readable_secrets_stop_with_status_7) {

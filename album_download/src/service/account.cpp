@@ -288,7 +288,7 @@ account_session::grant account_session::first_grant() const {
   return refresh_alive ? grant::refresh : grant::password;
 }
 
-http::request account_session::request_for(grant g, http::memory_sink& body) const {
+http::request account_session::request_for(grant g, http::memory_sink& body, bool as_sent) const {
   const auto& a = settings_.account;
   http::request request;
   request.kind = http::transfer_kind::auth;
@@ -303,6 +303,7 @@ http::request account_session::request_for(grant g, http::memory_sink& body) con
                        form_field("client_secret", a.client_secret);
   request.max_body = largest_token_answer;
   request.sink = &body;
+  request.as_sent = as_sent;
   return request;
 }
 
@@ -353,6 +354,14 @@ account_session::step account_session::judge(grant asked, const http::response& 
                     "option file: the client must be a personal API client of this account, with "
                     "the secret its settings page shows");
   }
+  // Plain bytes labelled with an encoding they are not in: the policy of every other call says
+  // whether to ask again for them as sent.
+  if (answer.coding_refused) {
+    const http::decision again =
+        http::decide(answer, http::transfer_kind::auth, http::body_verdict::not_checked, attempt,
+                     settings_.retries);
+    if (again.what == http::action::retry) return {false, asked, again.wait, again.as_sent};
+  }
   if (transient(answer) && attempt < settings_.retries) {
     auto wait = http::backoff(attempt);
     if (answer.transport_ok() && (answer.status == 429 || answer.status == 503)) {
@@ -396,21 +405,23 @@ void account_session::log_in() {
   } release{*this};
   if (read_file()) return;
   grant g = first_grant();
+  bool as_sent = false;
   for (int attempt = 0;;) {
     http::memory_sink body{largest_token_answer};
-    const http::response answer = engine_.perform(request_for(g, body));
+    const http::response answer = engine_.perform(request_for(g, body, as_sent));
     const step next = judge(g, answer, body.body(), attempt);
     if (next.done) return;
     attempt = next.next == g ? attempt + 1 : 0;
     g = next.next;
+    as_sent = next.as_sent;
     std::this_thread::sleep_for(next.wait);
   }
 }
 
-void account_session::ask(grant g, int attempt, http::clock::time_point not_before) {
+void account_session::ask(grant g, int attempt, http::clock::time_point not_before, bool as_sent) {
   auto body = std::make_shared<http::memory_sink>(largest_token_answer);
   transfers_.submit(
-      request_for(g, *body),
+      request_for(g, *body, as_sent),
       [this, body, g, attempt](http::response&& answer) {
         step next;
         try {
@@ -425,7 +436,8 @@ void account_session::ask(grant g, int attempt, http::clock::time_point not_befo
           unlock();
           return;
         }
-        ask(next.next, next.next == g ? attempt + 1 : 0, http::clock::now() + next.wait);
+        ask(next.next, next.next == g ? attempt + 1 : 0, http::clock::now() + next.wait,
+            next.as_sent);
       },
       not_before);
 }
@@ -441,7 +453,7 @@ void account_session::start_refresh(http::clock::time_point now, http::clock::ti
     return;
   }
   asking_ = true;
-  ask(first_grant(), 0, now);
+  ask(first_grant(), 0, now, false);
 }
 
 std::optional<std::string> account_session::token(http::clock::time_point now,

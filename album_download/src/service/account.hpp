@@ -69,9 +69,10 @@ class account_session final : public http::api_credentials {
     bool done = false;
     grant next = grant::password;
     std::chrono::milliseconds wait{0};
+    bool as_sent = false;  // ask for the next answer's bytes as sent (http::request::as_sent)
   };
   step judge(grant asked, const http::response& answer, const std::string& body, int attempt);
-  http::request request_for(grant g, http::memory_sink& body) const;
+  http::request request_for(grant g, http::memory_sink& body, bool as_sent) const;
   grant first_grant() const;
   // The token file, under its lock; false while another run holds it.
   bool lock();
@@ -80,7 +81,7 @@ class account_session final : public http::api_credentials {
   void write_file();
   void drop_file(const std::string& why);
   void start_refresh(http::clock::time_point now, http::clock::time_point& again);
-  void ask(grant g, int attempt, http::clock::time_point not_before);
+  void ask(grant g, int attempt, http::clock::time_point not_before, bool as_sent);
   bool fresh(const account_tokens& t) const;
   bool usable(const account_tokens& t) const;
 
