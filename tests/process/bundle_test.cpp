@@ -3,6 +3,7 @@
 // change, and never at the cost of a page fetched twice.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <map>
@@ -615,6 +616,49 @@ std::pair<std::size_t, std::size_t> images_and_colour_masks(const fs::path& file
   return {images, masked};
 }
 
+// A picture as 8-bit RGB samples, rows top to bottom.
+struct rgb_picture {
+  int width = 0;
+  int height = 0;
+  std::string samples;
+  bool operator==(const rgb_picture&) const = default;
+};
+
+// A served WebP page, decoded by libwebp.
+rgb_picture decoded_webp(const std::string& bytes) {
+  rgb_picture picture;
+  std::uint8_t* rgb = WebPDecodeRGB(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                    bytes.size(), &picture.width, &picture.height);
+  if (rgb == nullptr) throw std::runtime_error("a served WebP page does not decode");
+  picture.samples.assign(reinterpret_cast<const char*>(rgb),
+                         static_cast<std::size_t>(picture.width) * picture.height * 3);
+  WebPFree(rgb);
+  return picture;
+}
+
+// The colour images poppler reads out of a PDF (pdfimages writes them as P6 PPM files), as
+// a PDF reader shows them: an indexed image through its colour table.
+std::vector<rgb_picture> colour_images_in(const fs::path& book, const fs::path& work) {
+  const auto taken =
+      test_support::run_tool("/usr/bin/pdfimages", {book.string(), (work / "image").string()});
+  if (taken.exit_code != 0) throw std::runtime_error("pdfimages failed: " + taken.err);
+  std::vector<rgb_picture> pictures;
+  for (const auto& entry : fs::directory_iterator(work)) {
+    if (entry.path().extension() != ".ppm") continue;
+    std::istringstream in(test_support::read_file(entry.path()));
+    std::string magic;
+    int largest = 0;
+    rgb_picture picture;
+    in >> magic >> picture.width >> picture.height >> largest;
+    in.get();  // the one white space before the samples
+    if (magic != "P6" || largest != 255) continue;
+    picture.samples.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
+    in.read(picture.samples.data(), static_cast<std::streamsize>(picture.samples.size()));
+    if (in) pictures.push_back(std::move(picture));
+  }
+  return pictures;
+}
+
 TEST(bundle, gif_and_webp_pages_and_cover_go_into_pdf_books_and_an_animation_is_said_once) {
   auto content = volumes(4);
   auto& manga = content.titles.at(0);
@@ -646,6 +690,21 @@ TEST(bundle, gif_and_webp_pages_and_cover_go_into_pdf_books_and_an_animation_is_
   EXPECT_EQ(pages, 4u * 2 + 2);
   EXPECT_EQ(images, pages);
   EXPECT_EQ(masks, 2u + 2 + 2);
+  // Each WebP page as served (kept under .chapters/) is, pixel for pixel, an image of a book.
+  std::vector<rgb_picture> shown;
+  for (const auto& book : books) {
+    test_support::temp_dir work;
+    for (auto& picture : colour_images_in(book, work.path())) shown.push_back(std::move(picture));
+  }
+  std::size_t webp_pages = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(title_folder(run) / ".chapters")) {
+    if (entry.path().extension() != ".webp") continue;
+    ++webp_pages;
+    const rgb_picture served = decoded_webp(test_support::read_file(entry.path()));
+    EXPECT_NE(std::find(shown.begin(), shown.end(), served), shown.end())
+        << entry.path() << ": no image of the books shows its pixels";
+  }
+  EXPECT_EQ(webp_pages, 2u);
   const std::string said = "animated pages went into the PDF as their first frame";
   const auto first = result.err.find(said);
   ASSERT_NE(first, std::string::npos) << result.err;
