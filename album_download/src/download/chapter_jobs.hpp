@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "comicfetch/comicfetch.hpp"
@@ -70,6 +71,8 @@ class chapter_jobs {
   void page_saved(std::uint64_t bytes);
   // Pages this run had saved of an upload the service has since replaced no longer count.
   void pages_dropped(int pages, std::uint64_t bytes);
+  // Something the summary says of the run, whichever way it ends.
+  void warn(std::string words) { outcome_.warnings.push_back(std::move(words)); }
 
   // The run is over: every chapter not finished fails with `reason`; the outcome is handed over.
   pipeline_outcome end(const std::string& reason);

@@ -50,11 +50,9 @@ class pipeline {
       engine_.run([&] { return jobs_.all_finished(); });
     } catch (...) {
       outcome = jobs_.so_far();
-      if (!port_note_.empty()) outcome.warnings.push_back(port_note_);
       throw;
     }
     outcome = jobs_.end("the download stopped before this chapter was done");
-    if (!port_note_.empty()) outcome.warnings.push_back(port_note_);
     const auto grace_end = http::clock::now() + report_grace;
     engine_.run([&] { return http::clock::now() >= grace_end; });
     engine_.abandon_reports();
@@ -263,9 +261,9 @@ class pipeline {
     for (chapter_job& other : jobs_.all()) {
       if (port_other_than_443(other.base_url) == port) other.fetched_at = {};
     }
-    port_note_ = "an image server on port " + *port +
-                 " could not be reached (some networks let HTTPS through on port 443 alone); "
-                 "servers on port 443 were asked for from then on";
+    jobs_.warn("an image server on port " + *port +
+               " could not be reached (some networks let HTTPS through on port 443 alone); "
+               "servers on port 443 were asked for from then on");
   }
 
   // A retry's wait in words: while transfers fail for the network's reasons, the outage watch
@@ -392,7 +390,6 @@ class pipeline {
   std::deque<lined_up_page> line_;
   std::size_t handed_ = 0;  // pages handed to the loop with no time to wait for, not landed yet
   std::chrono::milliseconds at_home_round_trip_{0};  // the last one answered
-  std::string port_note_;  // said in the summary once nodes on port 443 were asked for
   // Declared after owner_, which its threads post through: they end before it goes.
   chapter_disk disk_{owner_, in_.settings, in_.manga, in_.series_count};
 };
