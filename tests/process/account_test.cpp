@@ -347,6 +347,26 @@ TEST(account, refusals_and_readable_secrets_stop_with_status_7) {
   }
 }
 
+// A proxy's password is a secret too: in an option file others can read, the run stops before
+// any request, naming the file and the command that mends it, never the password.
+TEST(account, a_proxy_password_in_a_readable_option_file_stops_with_status_7) {
+  fake_service::server service{small_manga(1, 1)};
+  service.start();
+  session run{service};
+  const std::string password = "proxy-secret-4711";
+  run.set("network", "proxy = \"http://someone:" + password + "@127.0.0.1:9\"");
+  const auto option_file = run.write_option();
+  std::filesystem::permissions(option_file, std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
+  const auto result = run.run(first_manga_id(service) + "\n", 60s);
+  EXPECT_EQ(result.status(), 7) << result.err;
+  EXPECT_TRUE(contains(result.err, option_file.string())) << result.err;
+  EXPECT_TRUE(contains(result.err, "chmod 600")) << result.err;
+  EXPECT_FALSE(contains(result.err, password)) << result.err;
+  EXPECT_FALSE(contains(result.out, password)) << result.out;
+  EXPECT_EQ(service.log().size(), 0u);
+}
+
 // A guest refused the pages of a chapter stops with status 4, says that an account lifts the
 // limit and how to set one up, and keeps what was saved; the account then gets the rest.
 TEST(account, a_refused_guest_is_told_an_account_lifts_the_limit) {
