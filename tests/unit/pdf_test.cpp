@@ -664,8 +664,9 @@ TEST_F(pdf_writer, a_page_too_large_to_gather_keeps_every_sample) {
 
 // GIF and WebP pages are prepared ahead on the page threads, in reading order among JPEG pages the
 // writer reads itself, over chapter ends (a chapter of one page among them) and past what is held
-// at once, with the chapters foreseen (a book remade) or added as they come (a download): each
-// page must hold its own image, a GIF its own re-packed codes.
+// at once, with the chapters foreseen (a book remade), added as they come, or told one at a time
+// when the writer looks further (a download): each page must hold its own image, a GIF its own
+// re-packed codes.
 TEST_F(pdf_writer, pages_prepared_ahead_keep_their_order_and_images_across_chapters) {
   test_support::temp_dir pages;
   using format = image_format;
@@ -683,20 +684,40 @@ TEST_F(pdf_writer, pages_prepared_ahead_keep_their_order_and_images_across_chapt
     formats.insert(formats.end(), chapter.formats.begin(), chapter.formats.end());
   }
   book_sample book = make_book(pages.path(), chapters);
-  for (const bool foreseen : {true, false}) {
-    SCOPED_TRACE(foreseen ? "chapters foreseen" : "chapters added as they come");
-    const fs::path work = pages.path() / (foreseen ? "foreseen" : "as-they-come");
+  enum class told { foreseen, as_they_come, looked_for };
+  for (const told how : {told::foreseen, told::as_they_come, told::looked_for}) {
+    const std::string name = how == told::foreseen       ? "foreseen"
+                             : how == told::as_they_come ? "as-they-come"
+                                                         : "looked-for";
+    SCOPED_TRACE(name);
+    const fs::path work = pages.path() / name;
     fs::create_directories(work);
     const fs::path file = work / "book.pdf";
     {
       books::pdf_writer writer(book.book, file);
-      if (foreseen) {
-        for (const books::book_chapter& chapter : book.book.chapters) writer.foresee(chapter);
+      const auto& all = book.book.chapters;
+      std::size_t foreseen = 0;
+      std::size_t told_when_looking = 0;
+      if (how == told::foreseen) {
+        for (; foreseen < all.size(); ++foreseen) writer.foresee(all[foreseen]);
+      } else if (how == told::looked_for) {
+        writer.foresee(all[foreseen++]);
+        // Each look tells of one chapter more, as a download's chapters come in one by one.
+        writer.look_further_with([&] {
+          if (foreseen == all.size()) return;
+          writer.foresee(all[foreseen++]);
+          ++told_when_looking;
+        });
       }
-      for (std::size_t c = 0; c < book.book.chapters.size(); ++c) {
-        ASSERT_EQ(writer.add_chapter(book.book.chapters[c], c + 1), std::nullopt);
+      for (std::size_t c = 0; c < all.size(); ++c) {
+        if (how == told::looked_for && foreseen == c) writer.foresee(all[foreseen++]);
+        ASSERT_EQ(writer.add_chapter(all[c], c + 1), std::nullopt);
       }
       writer.finish();
+      // Chapter 1's four pages fill no look-ahead: every later chapter was told by looking.
+      if (how == told::looked_for) {
+        EXPECT_EQ(told_when_looking, all.size() - 1);
+      }
     }
     const pdf_reading pdf = read_pdf(file, work);
     EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;

@@ -457,7 +457,7 @@ void book_maker::offer(std::size_t book) {
     if (whole_at_once) {
       threads_->submit(book, [this, book] { make(book); });
     } else {
-      threads_->submit(book, [this, book, ready] { write_pdf_up_to(book, ready); });
+      threads_->submit(book, [this, book] { write_offered_pdf(book); });
     }
     return;
   }
@@ -507,7 +507,7 @@ void book_maker::record_file(const std::string& name, const std::vector<std::str
   }
 }
 
-void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcept {
+void book_maker::write_offered_pdf(std::size_t book) noexcept {
   open_pdf& open = open_[book];
   wait_for_cover();
   if (leaving() || open.given_up || open.made) return;
@@ -517,33 +517,28 @@ void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcep
       open.writer = std::make_unique<books::pdf_writer>(
           book_of(manga_, title_, planned, {}, [this](const auto& c) { return source_of(c); }),
           title_ / planned.name, stop_check());
+      // A chapter that comes in while earlier ones are written is foreseen then: offered one at
+      // a time, each chapter's pages would wait to be prepared until the writer reached it.
+      open.writer->look_further_with([this, book] { foresee_offered(book); });
     }
     // Every chapter offered by now, not only those of this offer: the later offers then find them
-    // written. All are foreseen before the first is added.
-    chapters = std::max(chapters, offered_to_pdf_[book].load());
-    std::vector<books::book_chapter> coming;
-    std::vector<std::string> entries;
-    for (std::size_t k = open.written; k < chapters; ++k) {
-      const auto* c = planned.chapters[k];
-      const auto m = storage::read_complete_manifest(source_of(*c));
-      if (!m || m->chapter.id != c->chapter.id || m->quality != settings_.quality) {
-        open = {};  // told complete, yet not: the book waits, and finish names it
-        open.given_up = true;
-        return;
-      }
-      coming.push_back({c->folder, source_of(*c), m->pages});
-      entries.push_back(record_entry(m->chapter.id, m->quality));
-    }
-    for (const auto& chapter : coming) open.writer->foresee(chapter);
-    for (std::size_t k = 0; k < coming.size(); ++k) {
-      if (auto refused = open.writer->add_chapter(coming[k], open.written + 1)) {
+    // written.
+    while (foresee_offered(book) && !open.foreseen.empty()) {
+      auto& [chapter, entry] = open.foreseen.front();
+      if (auto refused = open.writer->add_chapter(chapter, open.written + 1)) {
         made_[book].refused = std::move(refused);
         open = {};
         open.given_up = true;
         return;
       }
-      open.made_from.push_back(entries[k]);
+      open.made_from.push_back(std::move(entry));
+      open.foreseen.pop_front();
       ++open.written;
+    }
+    if (open.not_as_told) {
+      open = {};  // told complete, yet not: the book waits, and finish names it
+      open.given_up = true;
+      return;
     }
     if (open.written < planned.chapters.size()) return;
     open.writer->finish();
@@ -556,6 +551,24 @@ void book_maker::write_pdf_up_to(std::size_t book, std::size_t chapters) noexcep
     open.given_up = true;
     failed(book, std::current_exception());
   }
+}
+
+bool book_maker::foresee_offered(std::size_t book) {
+  open_pdf& open = open_[book];
+  if (open.not_as_told) return false;
+  const book_plan& planned = books_[book];
+  for (const std::size_t offered = offered_to_pdf_[book].load(); open.told < offered; ++open.told) {
+    const auto* c = planned.chapters[open.told];
+    const auto m = storage::read_complete_manifest(source_of(*c));
+    if (!m || m->chapter.id != c->chapter.id || m->quality != settings_.quality) {
+      open.not_as_told = true;
+      return false;
+    }
+    open.foreseen.emplace_back(books::book_chapter{c->folder, source_of(*c), m->pages},
+                               record_entry(m->chapter.id, m->quality));
+    open.writer->foresee(open.foreseen.back().first);
+  }
+  return true;
 }
 
 void book_maker::make(std::size_t index) noexcept {

@@ -138,14 +138,24 @@ class book_maker {
     std::unique_ptr<books::pdf_writer> writer;
     std::size_t written = 0;  // chapters in it
     std::vector<std::string> made_from;
-    bool given_up = false;  // a chapter it needed was not as told, or a page cannot go in
-    bool made = false;      // written whole: the offers still waiting have nothing to add
+    // Chapters told to the writer and not yet added, in order, each with its record entry; a
+    // deque, as the writer's look further adds to it while it adds the first.
+    std::deque<std::pair<books::book_chapter, std::string>> foreseen;
+    std::size_t told = 0;      // chapters of the plan told to the writer: written and foreseen
+    bool not_as_told = false;  // an offered chapter was not complete after all
+    bool given_up = false;     // a chapter it needed was not as told, or a page cannot go in
+    bool made = false;         // written whole: the offers still waiting have nothing to add
   };
   // Names no book after a person's own file, and claims every book's name in the record.
   void claim_names();
   void offer(std::size_t book);
   void make(std::size_t book) noexcept;
-  void write_pdf_up_to(std::size_t book, std::size_t chapters) noexcept;
+  // On the book's thread: adds to the book's PDF every chapter offered, those offered while it
+  // writes included, and ends it once the last is in.
+  void write_offered_pdf(std::size_t book) noexcept;
+  // On the book's thread: tells the PDF's writer every chapter offered and not yet told, in
+  // reading order; false once one of them is not complete after all.
+  bool foresee_offered(std::size_t book);
   void recorded(std::size_t book, const std::vector<std::string>& made_from);
   // [device]: whether pages are fitted to a screen or books cut into parts, so books are made
   // whole once their chapters are in (a PDF too) from the fitted pages.
@@ -192,7 +202,8 @@ class book_maker {
   std::vector<std::size_t> chapters_missing_;
   std::vector<std::size_t> offered_;
   // offered_ for the book thread: a PDF's writing takes every chapter offered by the time it runs,
-  // so the writer prepares their pages across chapter ends rather than one chapter at a time.
+  // and those offered while it writes, so the writer prepares their pages across chapter ends as
+  // they come in rather than one offer at a time.
   std::deque<std::atomic<std::size_t>> offered_to_pdf_;
   bool cover_settled_ = false;
   // [device]: chapters complete before the cover was settled, to be fitted once it is.

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -77,11 +78,13 @@ constexpr std::size_t largest_gathered_plane = 16 * 1024 * 1024;
 // 0.56-0.73 s with fourteen (130-150 MB).
 constexpr unsigned fewest_page_preparers = 2;
 constexpr unsigned most_page_preparers = 8;
-// Pages asked ahead and held until written: the one each thread is on and two waiting, so none
-// stands idle while the writer takes the next; each holds its deflated pixels alone (2.2 MB of
-// room for a 730 x 1016 page of noise, given back but for its 0.6 MB once deflated), so a few MB
-// in all. Looked for as far ahead, over chapter ends, as the chapters foreseen go.
-constexpr std::size_t pages_waiting_per_book = 2;
+// Pages asked ahead and held until written: the one each thread is on and eight waiting, so none
+// stands idle while the writer takes the next, nor while the writer is held up by a page it waits
+// for; each holds its deflated pixels alone (2.2 MB of room for a 730 x 1016 page of noise, given
+// back but for its 0.6 MB once deflated), so a few MB in all. Looked for as far ahead, over
+// chapter ends, as the chapters foreseen go. By hand, typical_mixed's album made as it downloads:
+// with two waiting the writer waited 74 ms in all for pages, with eight 35 ms; peak RSS the same.
+constexpr std::size_t pages_waiting_per_book = 8;
 // GIF pages are asked ahead too, in reading order among the WebP pages, but cost a millisecond or
 // two: counted with those, they kept threads idle (remade typical_mixed, a GIF for each WebP page,
 // took 1.55 s instead of 1.0). They are held apart, up to this many times the WebP pages, each its
@@ -1053,8 +1056,9 @@ struct pdf_writer::state {
   void ask_ahead() {
     const std::size_t most_costly = preparation.threads() + pages_waiting_per_book;
     const std::size_t most_held = most_costly * quick_pages_per_costly_page;
-    while (costly_ahead < most_costly && ahead.size() < most_held &&
-           asking_chapter < coming.size()) {
+    while (costly_ahead < most_costly && ahead.size() < most_held) {
+      if (asking_chapter == coming.size() && !foresee_more()) return;
+      // Foreseeing more only adds at the back, which leaves this reference good.
       const book_chapter& chapter = coming[asking_chapter];
       if (asking_page == chapter.pages.size()) {
         ++asking_chapter;
@@ -1067,6 +1071,13 @@ struct pdf_writer::state {
       ahead.push_back({preparation.prepare(chapter.folder / page.file), costly});
       if (costly) ++costly_ahead;
     }
+  }
+  // Whether the one who foresees chapters told of more.
+  bool foresee_more() {
+    if (!look_further) return false;
+    const std::size_t foreseen = coming.size();
+    look_further();
+    return coming.size() > foreseen;
   }
   // The first chapter to come is in: the asking goes on from where it is in the others.
   void chapter_written() {
@@ -1090,7 +1101,8 @@ struct pdf_writer::state {
   std::size_t costly_ahead = 0;  // WebP pages in `ahead`
   std::size_t asking_chapter = 0;
   std::size_t asking_page = 0;
-  preparation_share preparation;  // last: what it asked is dropped before anything else goes
+  std::function<void()> look_further;  // see look_further_with
+  preparation_share preparation;       // last: what it asked is dropped before anything else goes
 };
 
 pdf_writer::pdf_writer(const book& header, const std::filesystem::path& target,
@@ -1192,6 +1204,10 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
 }
 
 void pdf_writer::foresee(const book_chapter& chapter) { state_->coming.push_back(chapter); }
+
+void pdf_writer::look_further_with(std::function<void()> look) {
+  state_->look_further = std::move(look);
+}
 
 std::size_t pdf_writer::animated_pages() const { return state_->animated_pages; }
 

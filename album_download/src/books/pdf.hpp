@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ class pdf_writer {
   // its pages while earlier ones are written. Foreseen chapters are added in that order (a
   // chapter added without being foreseen is foreseen then).
   void foresee(const book_chapter& chapter);
+  // Called on the writer's thread whenever it has asked for every page of the chapters foreseen
+  // and has room to ask for more: `look` may foresee chapters that came in since, so their pages
+  // are prepared while earlier ones are written rather than once the writer reaches them.
+  void look_further_with(std::function<void()> look);
   // Writes the chapter's pages with a bookmark on the first; `number` counts chapters from 1 for
   // an untitled one's bookmark. Returns why the PDF cannot hold a page of it (naming the page and
   // the formats that keep it), and the writer must then be dropped; nullopt once written. Throws
