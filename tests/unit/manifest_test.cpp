@@ -50,7 +50,7 @@ manifest odd_text(std::string title) {
   return with_pages(m);
 }
 
-const std::string awkward = "say \"hi\"\n\x01 \x7f \xe6\x97\xa5\xe6\x9c\xac";
+const std::string awkward_text = "say \"hi\"\n\x01 \x7f \xe6\x97\xa5\xe6\x9c\xac";
 
 // Whatever the service's strings hold, the manifest is the library's own layout of it (so it reads
 // the same as before and everywhere) and reads back as written.
@@ -58,7 +58,7 @@ TEST(manifest, written_text_reads_back_as_written) {
   const std::vector<manifest_case> cases = {
       {"numbered", numbered(), "The Long Road"},
       {"oneshot_unsynced", oneshot_unsynced(), std::nullopt},
-      {"escapes_and_utf8", odd_text(awkward), awkward},
+      {"escapes_and_utf8", odd_text(awkward_text), awkward_text},
       {"invalid_utf8", odd_text("bad \xff byte"), "bad \xef\xbf\xbd byte"},
   };
   for (const auto& c : cases) {

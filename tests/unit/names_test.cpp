@@ -15,7 +15,6 @@
 
 namespace {
 
-using comicfetch::service::chapter;
 using namespace comicfetch::storage;
 using namespace std::string_literals;
 
@@ -136,8 +135,9 @@ TEST(portable_name, replaces_invalid_utf8_and_keeps_within_a_small_limit) {
   EXPECT_EQ(portable_name("anything", "f", 0), "f");
 }
 
-chapter make_chapter(std::optional<std::string> number, std::optional<std::string> title) {
-  chapter c;
+comicfetch::service::chapter make_chapter(std::optional<std::string> number,
+                                          std::optional<std::string> title) {
+  comicfetch::service::chapter c;
   c.id = "id";
   c.number = std::move(number);
   c.title = std::move(title);

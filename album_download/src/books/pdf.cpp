@@ -28,12 +28,12 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "storage/file_output.hpp"
 #include "storage/files.hpp"
 #include "text/utf8.hpp"
 
@@ -54,8 +54,6 @@ constexpr const char* creator_name = "comicfetch";
 // The JPEG frames PDF's DCTDecode reads: baseline, extended sequential and progressive (Huffman).
 constexpr std::uint8_t jpeg_baseline = 0xC0;
 constexpr std::uint8_t jpeg_progressive = 0xC2;
-// Writes reach the disk in pieces this large: few calls, and a page or two of memory.
-constexpr std::size_t output_buffer_bytes = 1 << 20;
 // Flate's predictor 15: the rows are PNG rows, each led by the byte naming its own PNG filter.
 constexpr PoDoFo::pdf_int64 png_predictors = 15;
 // Decoded pixels are deflated at libdeflate's fastest level. At zlib's default level deflating was
@@ -587,85 +585,6 @@ class preparation_share {
   std::shared_ptr<page_preparation> threads_;
 };
 
-// An output stream over the part file that remembers the first write that failed, with its errno:
-// the PDF library's own file output does not report a failed close.
-class file_output : public std::streambuf {
- public:
-  explicit file_output(storage::file_descriptor fd)
-      : fd_(std::move(fd)), buffer_(output_buffer_bytes) {
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-  }
-  int failure() const { return failure_; }
-  storage::file_descriptor& fd() { return fd_; }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!drain()) return traits_type::eof();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* data, std::streamsize count) override {
-    if (count >= epptr() - pptr()) {
-      if (!drain() || !write_all(data, static_cast<std::size_t>(count))) return 0;
-      return count;
-    }
-    std::copy(data, data + count, pptr());
-    pbump(static_cast<int>(count));
-    return count;
-  }
-  int sync() override { return drain() ? 0 : -1; }
-  pos_type seekoff(off_type offset, std::ios_base::seekdir from, std::ios_base::openmode) override {
-    // Asking where the stream is, or seeking to where it is, keeps the buffer: the library asks
-    // often, and a write per question would undo the buffering.
-    const off_type here = static_cast<off_type>(position_) + (pptr() - pbase());
-    if ((from == std::ios_base::cur && offset == 0) ||
-        (from == std::ios_base::beg && offset == here)) {
-      return pos_type(here);
-    }
-    if (!drain()) return pos_type(off_type(-1));
-    const int whence = from == std::ios_base::beg   ? SEEK_SET
-                       : from == std::ios_base::cur ? SEEK_CUR
-                                                    : SEEK_END;
-    const off_t at = ::lseek(fd_.get(), offset, whence);
-    if (at < 0) return pos_type(off_type(-1));
-    position_ = static_cast<std::uint64_t>(at);
-    return pos_type(off_type(at));
-  }
-  pos_type seekpos(pos_type at, std::ios_base::openmode which) override {
-    return seekoff(off_type(at), std::ios_base::beg, which);
-  }
-
- private:
-  bool drain() {
-    const bool written = write_all(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-    return written;
-  }
-  bool write_all(const char* data, std::size_t count) {
-    if (failure_ != 0) return false;
-    while (count > 0) {
-      const ssize_t wrote = ::write(fd_.get(), data, count);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        failure_ = wrote < 0 ? errno : EIO;
-        return false;
-      }
-      data += wrote;
-      count -= static_cast<std::size_t>(wrote);
-      position_ += static_cast<std::uint64_t>(wrote);
-    }
-    return true;
-  }
-
-  storage::file_descriptor fd_;
-  std::vector<char> buffer_;
-  std::uint64_t position_ = 0;  // the file's offset: where the buffer's first byte goes
-  int failure_ = 0;
-};
-
 // A finished PDF ends with "startxref", the offset of its cross-reference table, and "%%EOF":
 // check the end is there and points at the table, so a write that went astray is never named.
 void check_whole(const std::filesystem::path& file) {
@@ -1026,7 +945,7 @@ struct pdf_writer::state {
   storage::stop_check stopping;
   std::filesystem::path target;
   storage::pending_file part;
-  file_output output;
+  storage::file_output output;
   std::ostream stream;
   PoDoFo::PdfOutputDevice device;
   std::unique_lock<std::mutex> dating;  // held while the document is made, which dates it
@@ -1193,13 +1112,15 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   state_->end_node();
   state_->chapter_written();
   ++state_->chapters_with_pages;
-  // The chapter's bytes start for the disk now, so the sync at the end waits for the last alone.
-  state_->stream.flush();
-  // A full disk is told now, not when the book ends: the download stops with it.
+  // A full disk is told as soon as a write has met it, not when the book ends: the download stops
+  // with it.
   if (state_->output.failure() != 0) {
     throw storage::storage_failure("write", state_->part.path(), state_->output.failure());
   }
-  storage::start_writeback(state_->output.fd().get());
+  // The chapter's bytes start for the disk once written, so the sync at the end waits for the last
+  // alone.
+  state_->stream.flush();
+  state_->output.start_writeback();
   return std::nullopt;
 }
 
@@ -1229,6 +1150,7 @@ void pdf_writer::finish() {
     state_->fail("write", state_->part.path(), problem);
   }
   state_->stream.flush();
+  state_->output.settle();
   if (state_->output.failure() != 0) {
     throw storage::storage_failure("write", state_->part.path(), state_->output.failure());
   }
