@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -544,6 +545,48 @@ TEST_F(pdf_writer, pages_of_few_colours_are_stored_as_indexes_and_keep_every_pix
     const books::image_pixels served = books::decode_image(webp);
     EXPECT_TRUE(stored_colours(pdf, reference) == served.pixels) << "the pixels differ";
   }
+}
+
+TEST_F(pdf_writer, a_page_of_noise_and_a_page_partly_flat_keep_every_pixel_and_their_repeats) {
+  // Eight colours at random over the whole page, as a scan's grain: no repeats worth a search.
+  // The same noise under a white top half: the white must still cost next to nothing, however
+  // the noise below it is coded.
+  constexpr int side = 1024;
+  std::mt19937 random(5);
+  std::string noise_rgba, flat_top_rgba;
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      const auto colour = static_cast<char>(32 * (random() % 8));
+      const std::string pixel{colour, static_cast<char>(255 - colour), colour, '\xFF'};
+      noise_rgba += pixel;
+      flat_top_rgba += y < side / 2 ? std::string("\xFF\xFF\xFF\xFF") : pixel;
+    }
+  }
+  std::vector<std::size_t> stored_sizes;
+  for (const std::string* rgba : {&noise_rgba, &flat_top_rgba}) {
+    SCOPED_TRACE(rgba == &noise_rgba ? "noise" : "white top half");
+    const std::string webp = encoded_webp(*rgba, side, side);
+    test_support::temp_dir work;
+    book_sample one = make_book(work.path(), {{"Ch. 1", {image_format::webp}}});
+    test_support::write_file(one.book.chapters[0].folder / one.book.chapters[0].pages[0].file,
+                             webp);
+    const fs::path file = work.path() / "one.pdf";
+    books::write_pdf(one.book, file);
+    const pdf_reading pdf = read_pdf(file, work.path());
+    EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
+    EXPECT_EQ(page_image_dictionary(pdf, 0).at("/BitsPerComponent"), 4);
+    const std::string reference =
+        pdf.document.at("pages").at(0).at("images").at(0).at("object").get<std::string>();
+    EXPECT_TRUE(stored_colours(pdf, reference) == books::decode_image(webp).pixels)
+        << "the pixels differ";
+    stored_sizes.push_back(pdf.stream_bytes(reference).size());
+  }
+  // Three bits of noise a pixel in four-bit indexes: about three quarters of their half megabyte.
+  const std::size_t indexes = side * side / 2;
+  EXPECT_LT(stored_sizes[0], indexes * 4 / 5);
+  // Half the noise, and a white half coded in repeats: about half of that. The white half coded
+  // as the noise is (a bit or more an index byte) would add an eighth of its size.
+  EXPECT_LT(stored_sizes[1], stored_sizes[0] * 11 / 20);
 }
 
 TEST_F(pdf_writer, decoded_pages_keep_every_sample_and_coverage_in_their_order) {

@@ -13,9 +13,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -179,11 +181,70 @@ void shrink_to_fit(deflated& out) {
   }
 }
 
-// Samples held whole, deflated by libdeflate at our level.
+// A plane whose bytes repeat too little for a search for repeats to pay (noise, a scan's grain)
+// is Huffman coded alone, by zlib: by hand, on the 4-bit indexes of 40 of the fake's WebP pages,
+// libdeflate's fastest level took 2.83 ms a page into 0.752 of their size, Huffman coding alone
+// 1.64 ms into 0.753. Whether they repeat is judged on a few slices spread over the plane: one
+// that repeats (a white margin, a flat tone) keeps the search for the whole plane, so a page that
+// is only partly noise is never coded worse for it. Smaller planes are searched whatever they hold.
+constexpr std::size_t probe_slices = 4;
+constexpr std::size_t probe_slice_bytes = 4096;
+constexpr std::size_t smallest_probed_plane = 16 * probe_slices * probe_slice_bytes;
+// A slice that libdeflate deflates to less than this share of what Huffman coding alone would need
+// has repeats: a slice of noise comes out at that size and its code tables, over the whole of it.
+constexpr double repeats_pay_below = 0.95;
+
+// Whether libdeflate's search for repeats pays on these samples (see probe_slices).
+bool repeats_pay(libdeflate_compressor* compressor, const unsigned char* samples,
+                 std::size_t count) {
+  if (count < smallest_probed_plane) return true;
+  std::vector<unsigned char> out(libdeflate_deflate_compress_bound(compressor, probe_slice_bytes));
+  for (std::size_t s = 0; s < probe_slices; ++s) {
+    const unsigned char* slice = samples + (count - probe_slice_bytes) * s / (probe_slices - 1);
+    std::array<std::uint32_t, 256> seen{};
+    for (std::size_t i = 0; i < probe_slice_bytes; ++i) ++seen[slice[i]];
+    // What Huffman coding alone needs at least: the bytes' entropy, and a bit for each byte.
+    double huffman_bits = 0;
+    for (const std::uint32_t n : seen) {
+      if (n > 0) huffman_bits -= n * std::log2(static_cast<double>(n) / probe_slice_bytes);
+    }
+    huffman_bits = std::max(huffman_bits, static_cast<double>(probe_slice_bytes));
+    const std::size_t size =
+        libdeflate_deflate_compress(compressor, slice, probe_slice_bytes, out.data(), out.size());
+    if (size > 0 && static_cast<double>(size) < repeats_pay_below * huffman_bits / 8) return true;
+  }
+  return false;
+}
+
+// Samples Huffman coded alone, by zlib, in the zlib format libdeflate gives too.
+deflated huffman_coded(const unsigned char* samples, std::size_t count) {
+  const std::unique_ptr<z_stream, deflate_end> stream(new z_stream{});
+  if (deflateInit2(stream.get(), Z_BEST_SPEED, Z_DEFLATED, MAX_WBITS, MAX_MEM_LEVEL,
+                   Z_HUFFMAN_ONLY) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  deflated out;
+  const std::size_t room = deflateBound(stream.get(), static_cast<uLong>(count));
+  out.data.reset(static_cast<unsigned char*>(std::malloc(room)));
+  if (!out.data) throw std::bad_alloc();
+  stream->next_in = const_cast<Bytef*>(samples);
+  stream->avail_in = static_cast<uInt>(count);  // at most largest_gathered_plane
+  stream->next_out = out.data.get();
+  stream->avail_out = static_cast<uInt>(room);
+  // With room for the bound, zlib fails for want of memory alone, and finishes in one call.
+  if (deflate(stream.get(), Z_FINISH) != Z_STREAM_END) throw std::bad_alloc();
+  out.size = stream->total_out;
+  shrink_to_fit(out);
+  return out;
+}
+
+// Samples held whole, deflated by libdeflate at our level, or Huffman coded alone where its
+// search for repeats would find none.
 deflated deflate_whole(const unsigned char* samples, std::size_t count) {
   const std::unique_ptr<libdeflate_compressor, compressor_free> compressor(
       libdeflate_alloc_compressor(pixel_deflate_level));
   if (!compressor) throw std::bad_alloc();
+  if (!repeats_pay(compressor.get(), samples, count)) return huffman_coded(samples, count);
   deflated out;
   const std::size_t room = libdeflate_zlib_compress_bound(compressor.get(), count);
   out.data.reset(static_cast<unsigned char*>(std::malloc(room)));
