@@ -42,22 +42,34 @@ std::size_t file_output::gathered() const noexcept {
 
 bool file_output::hand_over() {
   if (failure_.load() != 0) return false;
-  const std::size_t size = gathered();
-  const std::uint64_t reached = room_at_ + static_cast<std::uint64_t>(pptr() - pbase());
-  if (size > 0) {
-    file_end_ = std::max(file_end_, room_at_ + size);
-    {
-      const std::lock_guard hold(lock_);
-      queue_.push_back({std::move(room_), size, room_at_, false});
+  try {
+    const std::size_t size = gathered();
+    const std::uint64_t reached = room_at_ + static_cast<std::uint64_t>(pptr() - pbase());
+    setp(nullptr, nullptr);  // no room until one is taken: a failure to make one leaves none
+    if (size > 0) {
+      file_end_ = std::max(file_end_, room_at_ + size);
+      piece handed{std::move(room_), size, room_at_, false};
+      room_ = {};
+      {
+        const std::lock_guard hold(lock_);
+        try {
+          queue_.push_back(std::move(handed));
+        } catch (...) {
+          --rooms_;  // it goes with `handed`
+          throw;
+        }
+      }
+      queued_.notify_one();
     }
-    queued_.notify_one();
-    room_ = {};
+    room_at_ = reached;
+    furthest_ = 0;
+    if (room_.empty()) take_room();
+    setp(room_.data(), room_.data() + room_.size());
+  } catch (...) {
+    // Bytes that were not handed over are lost: the file must never pass for whole.
+    failure_.store(ENOMEM);
+    throw;
   }
-  room_at_ = reached;
-  furthest_ = 0;
-  setp(nullptr, nullptr);  // no room until one is taken: a failure to make one leaves none
-  if (room_.empty()) take_room();
-  setp(room_.data(), room_.data() + room_.size());
   return failure_.load() == 0;
 }
 

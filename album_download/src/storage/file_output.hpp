@@ -23,7 +23,7 @@ namespace comicfetch::storage {
 
 class file_output : public std::streambuf {
  public:
-  // Starts the writing thread; the file's offset is where `fd` is now (a new file's start).
+  // Starts the writing thread; the file is written from its start, whatever its offset.
   explicit file_output(file_descriptor fd);
   // What is still waiting to be written is dropped: a file not settled is not to be kept.
   ~file_output() override;
