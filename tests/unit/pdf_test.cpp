@@ -485,6 +485,15 @@ std::string stored_colours(const pdf_reading& pdf, const std::string& reference)
   return rgb;
 }
 
+// A book of the one WebP page `webp`, written as a PDF in `work` and read back.
+pdf_reading one_webp_page_pdf(const std::string& webp, const fs::path& work) {
+  book_sample one = make_book(work, {{"Ch. 1", {image_format::webp}}});
+  test_support::write_file(one.book.chapters[0].folder / one.book.chapters[0].pages[0].file, webp);
+  const fs::path file = work / "one.pdf";
+  books::write_pdf(one.book, file);
+  return read_pdf(file, work);
+}
+
 TEST_F(pdf_writer, pages_of_few_colours_are_stored_as_indexes_and_keep_every_pixel) {
   // Decoded to RGB, a page of at most 256 colours is stored as the fewest bits an index that reach
   // them; rows whose width does not fill their last byte show where a packing goes wrong. Poppler's
@@ -520,13 +529,7 @@ TEST_F(pdf_writer, pages_of_few_colours_are_stored_as_indexes_and_keep_every_pix
     }
     const std::string webp = encoded_webp(rgba, c.width, c.height);
     test_support::temp_dir work;
-    book_sample one = make_book(work.path(), {{"Ch. 1", {image_format::webp}}});
-    test_support::write_file(one.book.chapters[0].folder / one.book.chapters[0].pages[0].file,
-                             webp);
-    const fs::path file = work.path() / "one.pdf";
-    books::write_pdf(one.book, file);
-
-    const pdf_reading pdf = read_pdf(file, work.path());
+    const pdf_reading pdf = one_webp_page_pdf(webp, work.path());
     EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
     const json& image = page_image_dictionary(pdf, 0);
     const json& space = image.at("/ColorSpace");
@@ -567,12 +570,7 @@ TEST_F(pdf_writer, a_page_of_noise_and_a_page_partly_flat_keep_every_pixel_and_t
     SCOPED_TRACE(rgba == &noise_rgba ? "noise" : "white top half");
     const std::string webp = encoded_webp(*rgba, side, side);
     test_support::temp_dir work;
-    book_sample one = make_book(work.path(), {{"Ch. 1", {image_format::webp}}});
-    test_support::write_file(one.book.chapters[0].folder / one.book.chapters[0].pages[0].file,
-                             webp);
-    const fs::path file = work.path() / "one.pdf";
-    books::write_pdf(one.book, file);
-    const pdf_reading pdf = read_pdf(file, work.path());
+    const pdf_reading pdf = one_webp_page_pdf(webp, work.path());
     EXPECT_NE(pdf.check.find(clean_check), std::string::npos) << pdf.check;
     EXPECT_EQ(page_image_dictionary(pdf, 0).at("/BitsPerComponent"), 4);
     const std::string reference =
