@@ -540,7 +540,12 @@ void book_maker::write_offered_pdf(std::size_t book) noexcept {
       open.given_up = true;
       return;
     }
-    if (open.written < planned.chapters.size()) return;
+    if (open.written < planned.chapters.size()) {
+      // It waits for chapters to come: a disk that refused what it has is told now, so the
+      // download stops with the next chapter, not one later.
+      open.writer->settle();
+      return;
+    }
     open.writer->finish();
     noted(book, *open.writer);
     recorded(book, open.made_from);

@@ -721,12 +721,18 @@ struct pdf_writer::state {
     return storage::file_descriptor{raw};
   }
 
+  // A write the disk refused ends the book as soon as it is known (the output writes on a thread
+  // of its own), not when the book ends: the download stops with it.
+  void stop_if_write_failed() const {
+    if (output.failure() != 0)
+      throw storage::storage_failure("write", part.path(), output.failure());
+  }
+
   // Turns what the PDF library threw into a storage error: the disk's own reason when a write
   // failed, else the library's.
   [[noreturn]] void fail(const std::string& what, const std::filesystem::path& subject,
                          const PoDoFo::PdfError& problem) const {
-    if (output.failure() != 0)
-      throw storage::storage_failure("write", part.path(), output.failure());
+    stop_if_write_failed();
     const char* name = PoDoFo::PdfError::ErrorName(problem.GetError());
     // The disk did not fail, so the library refused what it was given: this book's own trouble.
     throw error(error_category::unmakeable_book,
@@ -1143,6 +1149,7 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   // a return or a throw are dropped with the book, or prepared and thrown away.
   for (std::size_t i = 0; i < chapter.pages.size(); ++i) {
     storage::give_up_if_stopping(state_->stopping, state_->target);
+    state_->stop_if_write_failed();
     const auto file = chapter.folder / chapter.pages[i].file;
     const std::string place = page_place(name, i + 1);
     state_->ask_ahead();
@@ -1173,16 +1180,17 @@ std::optional<std::string> pdf_writer::add_chapter(const book_chapter& chapter,
   state_->end_node();
   state_->chapter_written();
   ++state_->chapters_with_pages;
-  // A full disk is told as soon as a write has met it, not when the book ends: the download stops
-  // with it.
-  if (state_->output.failure() != 0) {
-    throw storage::storage_failure("write", state_->part.path(), state_->output.failure());
-  }
   // The chapter's bytes start for the disk once written, so the sync at the end waits for the last
   // alone.
   state_->stream.flush();
   state_->output.start_writeback();
   return std::nullopt;
+}
+
+void pdf_writer::settle() {
+  state_->stream.flush();
+  state_->output.settle();
+  state_->stop_if_write_failed();
 }
 
 void pdf_writer::foresee(const book_chapter& chapter) { state_->coming.push_back(chapter); }
@@ -1210,11 +1218,7 @@ void pdf_writer::finish() {
   } catch (const PoDoFo::PdfError& problem) {
     state_->fail("write", state_->part.path(), problem);
   }
-  state_->stream.flush();
-  state_->output.settle();
-  if (state_->output.failure() != 0) {
-    throw storage::storage_failure("write", state_->part.path(), state_->output.failure());
-  }
+  settle();
   state_->output.fd().close(state_->part.path());
   check_whole(state_->part.path());
   state_->part.publish();

@@ -52,6 +52,10 @@ class pdf_writer {
   // the formats that keep it), and the writer must then be dropped; nullopt once written. Throws
   // error(interrupted) when the run is stopping, and the writer must be dropped too.
   std::optional<std::string> add_chapter(const book_chapter& chapter, std::size_t number);
+  // Waits until every page added so far is written to the disk; throws error(storage) when the
+  // disk refused any of it. For a writer about to wait for chapters to come: a full disk is then
+  // told at once, not once the next chapter comes.
+  void settle();
   // Animated pages written (each as its first frame), and the first of them ("page 3 of ...").
   std::size_t animated_pages() const;
   const std::string& first_animated_page() const;
