@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -181,6 +182,47 @@ void shrink_to_fit(deflated& out) {
   }
 }
 
+// zlib's stream at its fastest level, samples given in pieces: room for the worst case is
+// reserved and not touched, so only what the deflated data fills is ever paged in.
+class zlib_deflater {
+ public:
+  zlib_deflater(std::size_t total, int strategy) : stream_(new z_stream{}) {
+    if (deflateInit2(stream_.get(), Z_BEST_SPEED, Z_DEFLATED, MAX_WBITS, zlib_memory_level,
+                     strategy) != Z_OK) {
+      throw std::bad_alloc();
+    }
+    out_.size = deflateBound(stream_.get(), static_cast<uLong>(total));
+    out_.data.reset(static_cast<unsigned char*>(std::malloc(out_.size)));
+    if (!out_.data) throw std::bad_alloc();
+    stream_->next_out = out_.data.get();
+    stream_->avail_out = static_cast<uInt>(out_.size);
+  }
+  void add(const char* samples, std::size_t count) { run(samples, count, Z_NO_FLUSH); }
+  deflated finish() {
+    run(nullptr, 0, Z_FINISH);
+    out_.size = stream_->total_out;
+    shrink_to_fit(out_);
+    return std::move(out_);
+  }
+
+ private:
+  // zlib's own default: the memory its deflateInit takes.
+  static constexpr int zlib_memory_level = 8;
+  void run(const char* samples, std::size_t count, int flush) {
+    stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(samples));
+    stream_->avail_in = static_cast<uInt>(count);
+    const int status = deflate(stream_.get(), flush);
+    // With room for the bound, zlib fails for want of memory alone, and finishes in one call.
+    if (status == Z_STREAM_ERROR || stream_->avail_in != 0 ||
+        (flush == Z_FINISH && status != Z_STREAM_END)) {
+      throw std::bad_alloc();
+    }
+  }
+
+  std::unique_ptr<z_stream, deflate_end> stream_;
+  deflated out_;
+};
+
 // A plane whose bytes repeat too little for a search for repeats to pay (noise, a scan's grain)
 // is Huffman coded alone, by zlib: by hand, on the 4-bit indexes of 40 of the fake's WebP pages,
 // libdeflate's fastest level took 2.83 ms a page into 0.752 of their size, Huffman coding alone
@@ -218,24 +260,9 @@ bool repeats_pay(libdeflate_compressor* compressor, const unsigned char* samples
 
 // Samples Huffman coded alone, by zlib, in the zlib format libdeflate gives too.
 deflated huffman_coded(const unsigned char* samples, std::size_t count) {
-  const std::unique_ptr<z_stream, deflate_end> stream(new z_stream{});
-  if (deflateInit2(stream.get(), Z_BEST_SPEED, Z_DEFLATED, MAX_WBITS, MAX_MEM_LEVEL,
-                   Z_HUFFMAN_ONLY) != Z_OK) {
-    throw std::bad_alloc();
-  }
-  deflated out;
-  const std::size_t room = deflateBound(stream.get(), static_cast<uLong>(count));
-  out.data.reset(static_cast<unsigned char*>(std::malloc(room)));
-  if (!out.data) throw std::bad_alloc();
-  stream->next_in = const_cast<Bytef*>(samples);
-  stream->avail_in = static_cast<uInt>(count);  // at most largest_gathered_plane
-  stream->next_out = out.data.get();
-  stream->avail_out = static_cast<uInt>(room);
-  // With room for the bound, zlib fails for want of memory alone, and finishes in one call.
-  if (deflate(stream.get(), Z_FINISH) != Z_STREAM_END) throw std::bad_alloc();
-  out.size = stream->total_out;
-  shrink_to_fit(out);
-  return out;
+  zlib_deflater coder(count, Z_HUFFMAN_ONLY);
+  coder.add(reinterpret_cast<const char*>(samples), count);  // at most largest_gathered_plane
+  return coder.finish();
 }
 
 // Samples held whole, deflated by libdeflate at our level, or Huffman coded alone where its
@@ -270,34 +297,21 @@ class sample_deflater {
       if (!samples_) throw std::bad_alloc();
       return;
     }
-    stream_.reset(new z_stream{});
-    if (deflateInit(stream_.get(), Z_BEST_SPEED) != Z_OK) throw std::bad_alloc();
-    // Room for the worst case, reserved and not touched: only what the deflated data fills is
-    // ever paged in.
-    streamed_.size = deflateBound(stream_.get(), static_cast<uLong>(total));
-    streamed_.data.reset(static_cast<unsigned char*>(std::malloc(streamed_.size)));
-    if (!streamed_.data) throw std::bad_alloc();
-    stream_->next_out = streamed_.data.get();
-    stream_->avail_out = static_cast<uInt>(streamed_.size);
+    stream_.emplace(total, Z_DEFAULT_STRATEGY);
   }
   void add(const char* samples, std::size_t count) {
     if (count > total_ - gathered_) {
       throw std::logic_error("the decoder gave more samples than the image's size holds");
     }
     if (stream_) {
-      run(samples, count, Z_NO_FLUSH);
+      stream_->add(samples, count);
     } else {
       std::copy(samples, samples + count, samples_.get() + gathered_);
     }
     gathered_ += count;
   }
   deflated finish() {
-    if (stream_) {
-      run(nullptr, 0, Z_FINISH);
-      streamed_.size = stream_->total_out;
-      shrink_to_fit(streamed_);
-      return std::move(streamed_);
-    }
+    if (stream_) return stream_->finish();
     deflated out = deflate_whole(samples_.get(), gathered_);
     samples_.reset();
     return out;
@@ -307,22 +321,10 @@ class sample_deflater {
   const unsigned char* gathered() const { return stream_ ? nullptr : samples_.get(); }
 
  private:
-  void run(const char* samples, std::size_t count, int flush) {
-    stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(samples));
-    stream_->avail_in = static_cast<uInt>(count);
-    const int status = deflate(stream_.get(), flush);
-    // With room for the bound, zlib fails for want of memory alone, and finishes in one call.
-    if (status == Z_STREAM_ERROR || stream_->avail_in != 0 ||
-        (flush == Z_FINISH && status != Z_STREAM_END)) {
-      throw std::bad_alloc();
-    }
-  }
-
   std::size_t total_;
   std::size_t gathered_ = 0;
   std::unique_ptr<unsigned char, memory_free> samples_;  // a gathered plane
-  std::unique_ptr<z_stream, deflate_end> stream_;        // a streamed one
-  deflated streamed_;
+  std::optional<zlib_deflater> stream_;                  // a streamed one
 };
 
 // A decoded page as the PDF stores it: 8 bits a sample, or indexes into a table of its colours,
